@@ -1,0 +1,3 @@
+#include "client/main.hpp"
+
+int main(int argc, char** argv) { kelvo::client::Main(argc, argv); }
