@@ -1,0 +1,47 @@
+#include "client/main.hpp"
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "client/cli.hpp"
+#include "client/configuration.hpp"
+#include "client/exit.hpp"
+#include "client/options.hpp"
+#include "log/logger.hpp"
+#include "util/id.hpp"
+#include "util/random.hpp"
+
+namespace kelvo::client {
+
+void Main(int argc, char** argv) {
+  // A write to a connection the peer closed must be an error value, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  SetProgramName(argc > 0 ? argv[0] : "kelvo");
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  auto [opts, opts_error] = LoadOptsFromFile();
+  if (opts_error) Exit(*opts_error);
+  if (auto err = ParseArgs(opts, args)) Exit(*err);
+
+  log::LogTo(opts.logto, opts.loglevel);
+
+  Configuration config;
+  config.AuthToken = opts.authtoken;
+  config.ClientToken = opts.clienttoken;
+  config.HttpProxy = opts.httpProxy;
+
+  // The account login fills in the server, the inspector address and the tunnels here.
+
+  if (auto err = LoadConfiguration(config, opts)) Exit(*err);
+
+  auto seed = util::RandomSeed();
+  if (!seed) Exit("Couldn't securely seed the random number generator!");
+  util::SeedRandom(*seed);
+
+  // The controller takes over from here; until it exists, start-up ends after the checks.
+  ExitProcess(0);
+}
+
+}  // namespace kelvo::client

@@ -1,0 +1,45 @@
+// The start-up options: config.ini beside the executable, then the command line.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace kelvo::client {
+
+struct Options {
+  std::string logto = "none";
+  std::string loglevel = "DEBUG";
+  std::string authtoken;
+  std::string clienttoken;
+  std::string command;
+  std::string httpProxy;
+  std::vector<std::string> args;
+};
+
+// Where the options file and the environment come from; the defaults are the real ones.
+struct OptionsSource {
+  std::string path;  // empty: getPath() joined with "config.ini"
+  std::function<std::optional<std::string>(const std::string&)> getenv;
+};
+
+// Reads config.ini (a missing or unreadable file leaves the defaults and skips the environment).
+// On a bad http_proxy the options are returned together with the error, and start-up stops on it.
+struct LoadedOptions {
+  Options options;
+  util::MaybeError error;
+};
+LoadedOptions LoadOptsFromFile(const OptionsSource& source = {});
+
+// The absolute directory of the name the program was invoked by, or "" if that fails.
+std::string getPath();
+
+// argv[0] as invoked; set once by Main before anything reads it.
+void SetProgramName(std::string name);
+const std::string& ProgramName();
+
+}  // namespace kelvo::client
