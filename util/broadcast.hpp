@@ -3,7 +3,7 @@
 // Every hand-off has capacity 0: a publication completes only when the fan-out task has taken it,
 // and the fan-out task hands each value to each listener in registration order, waiting until
 // that listener has taken it. A listener therefore keeps taking values until it leaves. It leaves
-// either with UnReg or by closing its own channel; a closed listener is dropped at once, even in
+// either with UnReg or with Leave, which closes its own channel; a closed listener is dropped at once, even in
 // the middle of a delivery, so a departing listener can never halt the broadcast.
 #pragma once
 
@@ -57,6 +57,13 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
     co_await put(Removal{std::move(listener)});
   }
 
+  // How a listener leaves without UnReg: its channel is closed and a delivery waiting on it is
+  // aborted, so the fan-out task drops it and goes on.
+  static void Leave(const ListenerPtr& listener) {
+    listener->close();
+    listener->cancel();
+  }
+
   const boost::asio::any_io_executor& get_executor() const noexcept { return executor_; }
 
  private:
@@ -104,7 +111,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
       auto [ec] = co_await listeners_[i]->async_send(boost::system::error_code{}, value,
                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) {
-        // The listener closed its channel: it has left.
+        // The listener left (Leave): drop it.
         listeners_.erase(listeners_.begin() + static_cast<std::ptrdiff_t>(i));
       } else {
         ++i;

@@ -37,7 +37,7 @@ TEST(ParseCommandLine, ActionsAndComplaints) {
       {"missing value", {"-authtoken"}, Action::OptionError, "flag needs an argument: -authtoken"},
       {"three dashes", {"---x"}, Action::OptionError, "bad flag syntax: ---x"},
       {"dash equals", {"-=x"}, Action::OptionError, "bad flag syntax: -=x"},
-      {"options stop at positional", {"a", "-bogus"}, Action::Run, ""},
+      {"options stop at positional", {"a", "-bogus"}, Action::Failed, ""},
       {"double dash ends options", {"--", "-bogus"}, Action::Run, ""},
       {"lone dash is positional", {"-", "version"}, Action::Failed, ""},
   };

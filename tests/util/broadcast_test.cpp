@@ -131,7 +131,7 @@ TEST_F(BroadcastTest, UnRegRemovesEveryEntryAndIgnoresStrangers) {
   take(a, got, "A");
   take(bl, got, "B");
   settle();
-  EXPECT_EQ(got, (std::vector<std::string>{"A:1", "A:1", "B:1"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"A:1", "B:1", "A:1"})) << "one entry per registration";
 
   bool done = false;
   unreg(std::make_shared<IntBroadcast::Listener>(ioc.get_executor(), 0), &done);  // never registered
@@ -176,7 +176,7 @@ TEST_F(BroadcastTest, ClosedListenerIsDroppedEvenMidDelivery) {
   settle();
   EXPECT_TRUE(got.empty());
 
-  a->close();  // A leaves without UnReg while the fan-out waits on it
+  IntBroadcast::Leave(a);  // A leaves without UnReg while the fan-out waits on it
   settle();
   EXPECT_EQ(got, (std::vector<std::string>{"B:1"}));
 

@@ -1,0 +1,34 @@
+#include "log/writer.hpp"
+
+#include <utility>
+
+#include "log/fd_output.hpp"
+
+namespace kelvo::log {
+
+Writer::Writer(std::string name, WriteLine write_line)
+    : name_(std::move(name)), write_line_(std::move(write_line)), thread_([this] { run(); }) {}
+
+Writer::~Writer() {
+  queue_.Close();
+  thread_.join();
+}
+
+void Writer::Write(Record record) { queue_.Push(std::move(record)); }
+
+bool Writer::Flush(std::chrono::steady_clock::time_point deadline) {
+  return queue_.WaitDone(deadline);
+}
+
+void Writer::run() {
+  while (auto record = queue_.Pop()) {
+    if (auto err = write_line_(*record)) {
+      ReportToStderr(name_ + ": " + err->Message());
+      queue_.Stop();
+      return;
+    }
+    queue_.Done();
+  }
+}
+
+}  // namespace kelvo::log

@@ -1,0 +1,38 @@
+// URL parsing with the rules and error texts of the Go platform's URL parser, reduced to what the
+// client needs (proxy URLs: scheme, user information, host and port).
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace kelvo::util {
+
+struct Url {
+  std::string scheme;  // lower case; empty when the text has none
+  // What follows "scheme:" when no '/' comes next, e.g. "3128" in "localhost:3128".
+  std::string opaque;
+  std::string user;           // percent-decoded
+  std::string password;       // percent-decoded
+  bool has_user = false;      // the text carries user information (even an empty one, as in "//@h")
+  bool has_password = false;  // the user information holds a ':'
+  std::string host;           // host[:port], decoded, brackets of an IPv6 literal kept
+  std::string path;           // percent-decoded
+  std::string raw_query;      // after the first '?', as written
+  std::string fragment;       // after the first '#', percent-decoded
+
+  // The host without port and without brackets.
+  std::string Hostname() const;
+  // The numeric port after the host, or "" when there is none.
+  std::string Port() const;
+  // The user information escaped again for use in a URL or a credential: "user" or "user:password".
+  std::string EscapedUserinfo() const;
+};
+
+// Parses `raw` as an absolute URL or a relative reference. Errors read "parse <url>: <reason>",
+// where <url> is `raw` without its fragment (with it, for a bad escape in the fragment).
+std::expected<Url, Error> ParseUrl(std::string_view raw);
+
+}  // namespace kelvo::util
