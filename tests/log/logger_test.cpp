@@ -5,6 +5,7 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -269,24 +270,32 @@ std::size_t threadCount() {
   return n;
 }
 
+// A joined thread may linger in /proc for a moment while the kernel reaps it.
+std::size_t threadCountSettledAt(std::size_t expected) {
+  for (int i = 0; i < 500 && threadCount() != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return threadCount();
+}
+
 TEST_F(LoggerTest, ReplacedTargetWritesItsQueueAndItsThreadEnds) {
   const std::size_t baseline = threadCount();
   const std::string first = dir_.File("first.log");
   const std::string second = dir_.File("second.log");
 
   LogTo(first, "DEBUG");
-  EXPECT_EQ(threadCount(), baseline + 1);
+  EXPECT_EQ(threadCountSettledAt(baseline + 1), baseline + 1);
   for (int i = 0; i < 100; ++i) Info("line %d", i);
 
   LogTo(second, "DEBUG");
   EXPECT_EQ(FileMessages(first).size(), 100u) << "queued lines are written before LogTo returns";
-  EXPECT_EQ(threadCount(), baseline + 1);
+  EXPECT_EQ(threadCountSettledAt(baseline + 1), baseline + 1);
   Info("later");
   FlushAll();
   EXPECT_EQ(FileMessages(second), std::vector<std::string>{"later"});
 
   LogTo("none", "DEBUG");
-  EXPECT_EQ(threadCount(), baseline);
+  EXPECT_EQ(threadCountSettledAt(baseline), baseline);
 }
 
 TEST_F(LoggerTest, TargetCanChangeWhileOtherThreadsLog) {
