@@ -38,23 +38,32 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
 
   // Publishes `value`; completes when the fan-out task has taken it (after it finished handing
   // out the previous value).
-  boost::asio::awaitable<void> In(T value) { co_await put(Publication{std::move(value)}); }
+  //
+  // The operations take references and build their event in a named local: GCC 12 destroys
+  // by-value coroutine arguments and temporaries of a co_await expression twice.
+  boost::asio::awaitable<void> In(const T& value) {
+    Event event{Publication{value}};
+    co_await put(event);
+  }
 
   // A new listener channel of capacity 0, registered before this returns.
   boost::asio::awaitable<ListenerPtr> Reg() {
     auto listener = std::make_shared<Listener>(executor_, 0);
-    co_await put(Registration{listener});
+    Event event{Registration{listener}};
+    co_await put(event);
     co_return listener;
   }
 
   // Registers a channel of the caller's own making.
-  boost::asio::awaitable<void> Reg(ListenerPtr listener) {
-    co_await put(Registration{std::move(listener)});
+  boost::asio::awaitable<void> Reg(const ListenerPtr& listener) {
+    Event event{Registration{listener}};
+    co_await put(event);
   }
 
   // Removes every registration of `listener`; the channel is not closed.
-  boost::asio::awaitable<void> UnReg(ListenerPtr listener) {
-    co_await put(Removal{std::move(listener)});
+  boost::asio::awaitable<void> UnReg(const ListenerPtr& listener) {
+    Event event{Removal{listener}};
+    co_await put(event);
   }
 
   // How a listener leaves without UnReg: its channel is closed and a delivery waiting on it is
@@ -86,7 +95,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   using Event = std::variant<Publication, Registration, Removal>;
   using Inbox = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
 
-  boost::asio::awaitable<void> put(Event event) {
+  boost::asio::awaitable<void> put(Event& event) {
     co_await inbox_.async_send(boost::system::error_code{}, std::move(event),
                                boost::asio::use_awaitable);
   }
