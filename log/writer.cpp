@@ -1,5 +1,7 @@
 #include "log/writer.hpp"
 
+#include <pthread.h>
+
 #include <utility>
 
 #include "log/fd_output.hpp"
@@ -21,6 +23,8 @@ bool Writer::Flush(std::chrono::steady_clock::time_point deadline) {
 }
 
 void Writer::run() {
+  // Named so that ps, gdb and the tests can tell the log writers apart.
+  ::pthread_setname_np(::pthread_self(), kThreadName);
   while (auto record = queue_.Pop()) {
     if (auto err = write_line_(*record)) {
       ReportToStderr(name_ + ": " + err->Message());

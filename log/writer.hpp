@@ -19,6 +19,9 @@ inline constexpr std::size_t kWriterQueueLength = 32;
 
 class Writer {
  public:
+  // The name of every writer thread.
+  static constexpr const char* kThreadName = "kelvo-log";
+
   // Writes one record as a line; an error ends the writer.
   using WriteLine = std::move_only_function<util::MaybeError(const Record&)>;
 

@@ -1,11 +1,13 @@
 #include "log/logger.hpp"
+#include "log/writer.hpp"
 
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
+#include <fstream>
 #include <regex>
 #include <string>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -264,9 +266,15 @@ TEST_F(LoggerTest, LinesFromManyThreadsStayWholeAndInOrder) {
   }
 }
 
+// Log writer threads only: sanitizers start threads of their own.
 std::size_t threadCount() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == kelvo::log::Writer::kThreadName) ++n;
+  }
   return n;
 }
 
