@@ -4,41 +4,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/utf8.hpp"
+
 namespace kelvo::util {
 namespace {
 
 constexpr std::string_view kHex = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at the front of `s` (its first byte is not ASCII), or 0 when
-// that byte does not start one: stray continuation bytes, overlong forms, surrogates, values
-// beyond U+10FFFF and sequences cut short.
-std::size_t validSequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t size = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    size = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    size = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    size = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < size) return 0;
-  for (std::size_t i = 1; i < size; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < lo || b > hi) return 0;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return size;
-}
 
 // Whether an ASCII byte goes out as it is.
 bool plainAscii(unsigned char c) {
@@ -171,8 +142,9 @@ void JsonWriter::AppendString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    const std::size_t size = validSequence(s.substr(i));
-    if (size == 0) {
+    const Rune rune = DecodeRune(s.substr(i));
+    const std::size_t size = rune.size;
+    if (rune.value == kRuneError && size == 1) {
       out.append(s, start, i - start);
       out += "\\ufffd";
       start = ++i;
