@@ -8,7 +8,7 @@ set(KELVO_SIGN_SALT "kelvo-salt12" CACHE STRING "salt that signs account API URL
 set(KELVO_SERVER_HOST "127.0.0.1" CACHE STRING "default tunnel server host (port 4443)")
 set(KELVO_WEB_SITE "127.0.0.1:4444" CACHE STRING "web-site address shown to users")
 set(KELVO_ROOT_CA "" CACHE FILEPATH "PEM bundle of the tunnel server's trusted roots (empty: the generated local CA)")
-set(KELVO_AUTH_CA "" CACHE FILEPATH "extra CA file for the account API's HTTPS check (empty: host store only)")
+set(KELVO_AUTH_CA "" CACHE FILEPATH "extra CA file for the account API's HTTPS check (empty: the generated root in the local flavour, else the host store only)")
 
 string(LENGTH "${KELVO_APP_TOKEN}" _kelvo_len)
 if(NOT _kelvo_len EQUAL 24)
@@ -44,6 +44,14 @@ elseif(_kelvo_cpu MATCHES "^mips$")
 else()
   set(KELVO_ARCH "${_kelvo_cpu}")
 endif()
+
+# The embedded trusted roots; in the local flavour also the CA chain the devserver serves.
+include(${CMAKE_CURRENT_LIST_DIR}/LocalCa.cmake)
+foreach(_kelvo_var KELVO_LOCAL_CA_DIR KELVO_AUTH_CA)
+  if("${${_kelvo_var}}" MATCHES "[\"\\\\]")
+    message(FATAL_ERROR "${_kelvo_var} must not contain quotes or backslashes: ${${_kelvo_var}}")
+  endif()
+endforeach()
 
 set(KELVO_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in

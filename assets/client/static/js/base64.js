@@ -1,0 +1,1 @@
+// Placeholder: the inspector's Base64 decoding script is written with the web inspector.

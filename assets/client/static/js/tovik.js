@@ -1,0 +1,1 @@
+// Placeholder: the inspector's front-end script is written with the web inspector.

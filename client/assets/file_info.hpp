@@ -1,0 +1,31 @@
+// What the store knows of one embedded file besides its content.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace kelvo::assets {
+
+class bindataFileInfo {
+ public:
+  using Time = std::chrono::system_clock::time_point;
+
+  bindataFileInfo(std::string name, std::int64_t size, Time mod_time)
+      : name_(std::move(name)), size_(size), mod_time_(mod_time) {}
+
+  bool IsDir() const noexcept { return false; }
+  Time ModTime() const noexcept { return mod_time_; }
+  // Every file reads as rw-rw-rw-; no directory bit.
+  std::uint32_t Mode() const noexcept { return 0666; }
+  const std::string& Name() const noexcept { return name_; }
+  std::int64_t Size() const noexcept { return size_; }
+
+ private:
+  std::string name_;
+  std::int64_t size_;
+  Time mod_time_;
+};
+
+}  // namespace kelvo::assets

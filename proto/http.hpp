@@ -1,0 +1,43 @@
+// The wrapper of HTTP and HTTPS tunnels. It reads the plain HTTP on each local connection (also
+// for HTTPS tunnels) into transactions and publishes every transaction on Txns twice: once with
+// its request, once more with its response.
+#pragma once
+
+#include <any>
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+#include <string>
+
+#include "conn/conn.hpp"
+#include "proto/http_txn.hpp"
+#include "proto/protocol.hpp"
+#include "util/broadcast.hpp"
+#include "util/metrics.hpp"
+
+namespace kelvo::proto {
+
+class Http final : public Protocol {
+ public:
+  using TxnBroadcast = util::Broadcast<std::shared_ptr<HttpTxn>>;
+
+  // Use NewHttp.
+  explicit Http(const boost::asio::any_io_executor& ex);
+
+  std::string GetName() const override;
+  // For now hands back `connection` itself: the capture is not built yet.
+  conn::ConnPtr WrapConn(conn::ConnPtr connection, std::any context) const override;
+
+  // Every captured transaction; never closed. The views register on it.
+  const std::shared_ptr<TxnBroadcast> Txns;
+
+ private:
+  // Nobody reads these; the capture keeps them for its own account.
+  const std::shared_ptr<util::Gauge> reqGauge_;  // never updated
+  const std::shared_ptr<util::Meter> reqMeter_;  // marked once per parsed request
+  const std::shared_ptr<util::Timer> reqTimer_;  // each transaction's Duration
+};
+
+// A wrapper whose Txns fan-out task runs on `ex`, with fresh metrics.
+std::shared_ptr<Http> NewHttp(const boost::asio::any_io_executor& ex);
+
+}  // namespace kelvo::proto

@@ -1,0 +1,105 @@
+// One captured HTTP exchange of a local connection: the request written to the local service
+// and the response read back from it.
+//
+// The capture makes the transaction and publishes it once with its request and once more when
+// the response has been read. Listeners may read the transaction in between, while the capture
+// still fills in the response side, so Resp and Duration sit behind a lock. Every other field is
+// set before the first publication and only read afterwards, except UserCtx, which belongs to
+// the one consumer that fills it.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/url.hpp"
+
+namespace kelvo::proto {
+
+// Canonical header names ("Content-Type") to their values, in order of arrival.
+using HttpHeader = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// What the parser read of a request's line and header section.
+struct ParsedRequest {
+  std::string method;
+  // Path and query of the request line; the capture sets the scheme to "http" and the host to
+  // the request's host.
+  util::Url url;
+  std::string proto = "HTTP/1.1";
+  int proto_major = 1;
+  int proto_minor = 1;
+  HttpHeader header;
+  std::string host;                            // from the request line or the "Host" header
+  std::int64_t content_length = 0;             // -1 when unknown
+  std::vector<std::string> transfer_encoding;  // e.g. {"chunked"}
+};
+
+// What the parser read of a response's status line and header section.
+struct ParsedResponse {
+  std::string status;  // code and reason phrase: "404 Not Found"
+  int status_code = 0;
+  std::string proto = "HTTP/1.1";
+  int proto_major = 1;
+  int proto_minor = 1;
+  HttpHeader header;
+  std::int64_t content_length = 0;  // -1 when unknown
+  std::vector<std::string> transfer_encoding;
+};
+
+struct HttpRequest {
+  ParsedRequest Request;
+  // The whole body without its transfer framing (chunks decoded, content codings such as gzip
+  // kept); empty when there is none.
+  std::string BodyBytes;
+};
+
+struct HttpResponse {
+  ParsedResponse Response;
+  std::string BodyBytes;  // as for requests
+};
+
+class HttpTxn {
+ public:
+  std::shared_ptr<const HttpRequest> Req;
+  // When the capture had read the request, body included.
+  std::chrono::system_clock::time_point Start;
+  // A consumer's own context: the web inspector keeps its record of the transaction here.
+  std::any UserCtx;
+  // The context that WrapConn was given for the connection.
+  std::any ConnUserCtx;
+
+  // Absent until the response has been read; stays absent when it cannot be read. Set only once
+  // complete, body included.
+  std::shared_ptr<const HttpResponse> Resp() const {
+    std::lock_guard lock(mu_);
+    return resp_;
+  }
+  void SetResp(std::shared_ptr<const HttpResponse> resp) {
+    std::lock_guard lock(mu_);
+    resp_ = std::move(resp);
+  }
+
+  // From Start until the response's status line and headers had been read; 0 until then.
+  std::chrono::nanoseconds Duration() const {
+    std::lock_guard lock(mu_);
+    return duration_;
+  }
+  void SetDuration(std::chrono::nanoseconds duration) {
+    std::lock_guard lock(mu_);
+    duration_ = duration;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const HttpResponse> resp_;
+  std::chrono::nanoseconds duration_{0};
+};
+
+}  // namespace kelvo::proto
