@@ -1,0 +1,87 @@
+#include "conn/dial.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <utility>
+
+#include "conn/error_text.hpp"
+#include "util/format.hpp"
+#include "util/host_port.hpp"
+
+namespace kelvo::conn {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+template <class Protocol>
+using Endpoints = typename Protocol::resolver::results_type;
+
+// Resolves "host:port" with the texts of a failed dial: "dial tcp: address x: missing port in
+// address", "dial tcp: lookup nowhere.invalid: no such host".
+template <class Protocol>
+asio::awaitable<std::expected<Endpoints<Protocol>, util::Error>> resolve(
+    asio::any_io_executor executor, const std::string& network, const std::string& address) {
+  auto split = util::SplitHostPort(address);
+  if (!split) co_return std::unexpected(util::Errorf("dial %s: %s", network, split.error()));
+  const auto& [host, port] = *split;
+  typename Protocol::resolver resolver(executor);
+  auto [ec, endpoints] = co_await resolver.async_resolve(host, port, kNoThrow);
+  if (ec == asio::error::service_not_found) {
+    co_return std::unexpected(
+        util::Errorf("dial %s: lookup %s/%s: unknown port", network, network, port));
+  }
+  if (ec) {
+    co_return std::unexpected(
+        util::Errorf("dial %s: lookup %s: %s", network, host, SystemErrorText(ec)));
+  }
+  co_return endpoints;
+}
+
+// Connects a socket to the first address of `address` that answers; the first failure is the
+// one reported.
+template <class Protocol>
+asio::awaitable<std::expected<typename Protocol::socket, util::Error>> connect(
+    asio::any_io_executor executor, const std::string& network, const std::string& address) {
+  auto endpoints = co_await resolve<Protocol>(executor, network, address);
+  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+  std::optional<util::Error> first_error;
+  for (const auto& entry : *endpoints) {
+    typename Protocol::socket socket(executor);
+    auto [ec] = co_await socket.async_connect(entry.endpoint(), kNoThrow);
+    if (!ec) co_return socket;
+    if (!first_error) {
+      const Addr remote{network, entry.endpoint().address(), entry.endpoint().port()};
+      first_error = util::Errorf("dial %s %s: connect: %s", network, remote, SystemErrorText(ec));
+    }
+  }
+  if (!first_error) first_error = util::Errorf("dial %s %s: no addresses", network, address);
+  co_return std::unexpected(std::move(*first_error));
+}
+
+}  // namespace
+
+asio::awaitable<DialResult> Dial(asio::any_io_executor executor, std::string address,
+                                 std::string type, std::shared_ptr<const TlsConfig> tls) {
+  auto socket = co_await connect<asio::ip::tcp>(executor, "tcp", address);
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  auto conn = LoggedConn::WrapTcp(std::move(*socket), type);
+  conn->Debug("New connection to: %v", conn->RemoteAddr());
+  if (tls) conn->StartTLS(std::move(tls));
+  co_return conn;
+}
+
+asio::awaitable<DialResult> DialUdp(asio::any_io_executor executor, std::string address,
+                                    std::string type) {
+  auto socket = co_await connect<asio::ip::udp>(executor, "udp", address);
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  co_return LoggedConn::WrapUdp(std::move(*socket), type);
+}
+
+}  // namespace kelvo::conn

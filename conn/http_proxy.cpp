@@ -1,0 +1,112 @@
+#include "conn/http_proxy.hpp"
+
+#include <array>
+
+#include "conn/dial.hpp"
+#include "conn/errors.hpp"
+#include "conn/proxy_response.hpp"
+#include "util/base64.hpp"
+#include "util/format.hpp"
+#include "util/url.hpp"
+
+namespace kelvo::conn {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// No proxy needs more for the few lines it answers a CONNECT with.
+constexpr std::size_t kMaxResponseHead = 64 * 1024;
+
+std::shared_ptr<asio::ssl::context> hostRoots() {
+  static const auto context = [] {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    boost::system::error_code ignored;  // an empty store just fails every check
+    ctx->set_default_verify_paths(ignored);
+    return ctx;
+  }();
+  return context;
+}
+
+std::string connectRequest(const std::string& address, const util::Url& proxy) {
+  std::string request = "CONNECT " + address + " HTTP/1.1\r\n";
+  request += "Host: " + address + "\r\n";
+  request += "User-Agent: Mozilla/5.0 (compatible; tovik)\r\n";
+  if (proxy.has_user) {
+    request += "Proxy-Authorization: Basic " + util::Base64Encode(proxy.EscapedUserinfo()) + "\r\n";
+  }
+  request += "\r\n";
+  return request;
+}
+
+// Reads the proxy's answer up to the empty line that ends its head. It reads a byte at a time:
+// the connection's own buffer makes that cheap, and every byte after the head stays buffered in
+// the connection, where the TLS layer that follows finds the tunnel server's first record.
+asio::awaitable<std::expected<ProxyResponse, util::Error>> readResponse(LoggedConn& conn) {
+  ProxyResponse response;
+  std::string line;
+  std::size_t total = 0;
+  while (!response.Done()) {
+    std::array<char, 1> byte{};
+    const IoResult r = co_await conn.Read(byte);
+    if (r.ec) {
+      // Whatever the proxy sent before, a head cut short is unexpected.
+      const auto ec = r.ec == Errc::eof ? make_error_code(Errc::unexpected_eof) : r.ec;
+      co_return std::unexpected(util::Error(ec.message()));
+    }
+    if (++total > kMaxResponseHead) {
+      co_return std::unexpected(util::Error("proxy response head too large"));
+    }
+    if (byte[0] != '\n') {
+      line += byte[0];
+      continue;
+    }
+    if (line.ends_with('\r')) line.pop_back();
+    if (auto err = response.Line(line)) co_return std::unexpected(std::move(*err));
+    line.clear();
+  }
+  co_return response;
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<std::shared_ptr<LoggedConn>, util::MaybeError>> DialHttpProxy(
+    asio::any_io_executor executor, std::string proxy_url, std::string address, std::string type,
+    std::shared_ptr<const TlsConfig> tls, std::shared_ptr<asio::ssl::context> proxy_roots) {
+  using Result = std::pair<std::shared_ptr<LoggedConn>, util::MaybeError>;
+  auto url = util::ParseUrl(proxy_url);
+  if (!url) co_return Result{nullptr, std::move(url.error())};
+
+  std::shared_ptr<const TlsConfig> proxy_tls;
+  if (url->scheme == "https") {
+    proxy_tls = std::make_shared<const TlsConfig>(
+        TlsConfig{proxy_roots ? std::move(proxy_roots) : hostRoots(), url->Hostname()});
+  } else if (url->scheme != "http") {
+    co_return Result{nullptr,
+                     util::Errorf("Proxy URL scheme must be http or https, got: %s", url->scheme)};
+  }
+
+  auto dialled = co_await Dial(executor, url->host, type, std::move(proxy_tls));
+  if (!dialled) co_return Result{nullptr, std::move(dialled.error())};
+  std::shared_ptr<LoggedConn> conn = std::move(*dialled);
+
+  // A failed write is not acted on here: reading the answer then fails too.
+  const std::string request = connectRequest(address, *url);
+  co_await conn->Write(request);
+
+  auto response = co_await readResponse(*conn);
+  util::MaybeError error;
+  if (!response) {
+    error = std::move(response.error());
+  } else if (response->StatusCode() != 200) {
+    error = util::Errorf("Non-200 response from proxy server: %s", response->Status());
+  }
+  if (error) {
+    conn->Close();
+    co_return Result{std::move(conn), std::move(error)};
+  }
+  if (tls) conn->StartTLS(std::move(tls));
+  co_return Result{std::move(conn), std::nullopt};
+}
+
+}  // namespace kelvo::conn

@@ -1,0 +1,31 @@
+// Connections to the tunnel server through an HTTP or HTTPS proxy, with a CONNECT request.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "conn/logged_conn.hpp"
+#include "conn/tls_config.hpp"
+#include "util/error.hpp"
+
+namespace kelvo::conn {
+
+// Dials the proxy of `proxy_url` ("http://[user[:password]@]host:port" or "https://..."), asks it
+// with CONNECT for a tunnel to `address`, and layers TLS with `tls` over the tunnel (inside the
+// proxy's own TLS for an https proxy); the handshake runs on the first Read or Write.
+//
+// An error before the proxy connection exists comes back alone. Once it is open the connection
+// comes back with the error too, already closed, so that the caller can log under its id.
+//
+// An https proxy is checked against the host's root certificates for the proxy's host name;
+// `proxy_roots` replaces that store (tests give it their own CA).
+boost::asio::awaitable<std::pair<std::shared_ptr<LoggedConn>, util::MaybeError>> DialHttpProxy(
+    boost::asio::any_io_executor executor, std::string proxy_url, std::string address,
+    std::string type, std::shared_ptr<const TlsConfig> tls,
+    std::shared_ptr<boost::asio::ssl::context> proxy_roots = nullptr);
+
+}  // namespace kelvo::conn

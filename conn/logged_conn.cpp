@@ -1,0 +1,341 @@
+#include "conn/logged_conn.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "conn/cancellation_route.hpp"
+#include "conn/error_text.hpp"
+#include "conn/errors.hpp"
+#include "conn/prefixed_stream.hpp"
+#include "util/format.hpp"
+#include "util/random.hpp"
+
+namespace kelvo::conn {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// Large enough that one socket read carries a full TLS record or many copy steps.
+constexpr std::size_t kReadBufferSize = 16 * 1024;
+
+using Tcp = asio::ip::tcp::socket;
+using Udp = asio::ip::udp::socket;
+using TlsOverTcp = asio::ssl::stream<PrefixedStream<Tcp>>;
+using TlsOverTls = asio::ssl::stream<PrefixedStream<TlsOverTcp>>;
+
+template <class Stream>
+struct TlsLayer {
+  template <class Next>
+  TlsLayer(Next& next, std::shared_ptr<const TlsConfig> tls_config, bool is_client)
+      : config(std::move(tls_config)), stream(next, *config->context), client(is_client) {}
+
+  asio::ssl::stream_base::handshake_type role() const {
+    return client ? asio::ssl::stream_base::client : asio::ssl::stream_base::server;
+  }
+
+  std::shared_ptr<const TlsConfig> config;  // keeps the context alive as long as the layer
+  Stream stream;
+  bool client;
+  bool handshaken = false;
+};
+
+// A client always checks its peer: against the configured name (a host name or an IP address),
+// which it also sends as SNI when it is a host name.
+template <class Stream>
+void setUpClient(Stream& stream, const TlsConfig& config) {
+  stream.set_verify_mode(asio::ssl::verify_peer);
+  if (config.server_name.empty()) return;
+  stream.set_verify_callback(asio::ssl::host_name_verification(config.server_name));
+  error_code not_an_ip;
+  asio::ip::make_address(config.server_name, not_an_ip);
+  if (not_an_ip) {
+    // SSL_set_tlsext_host_name, spelled out: the macro casts in the old style.
+    SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>(config.server_name.c_str()));
+  }
+}
+
+template <class Endpoint>
+Addr toAddr(const char* network, const Endpoint& endpoint, const error_code& ec) {
+  if (ec) return Addr{network, std::nullopt, 0};
+  return Addr{network, endpoint.address(), endpoint.port()};
+}
+
+}  // namespace
+
+struct LoggedConn::Stack {
+  std::optional<Tcp> tcp;
+  std::optional<Udp> udp;
+  std::optional<TlsLayer<TlsOverTcp>> tls;   // over tcp
+  std::optional<TlsLayer<TlsOverTls>> tls2;  // over tls
+
+  // Runs `f` on the current (topmost) stream of a TCP connection.
+  template <class F>
+  auto withTop(F&& f) {
+    if (tls2) return f(tls2->stream);
+    if (tls) return f(tls->stream);
+    return f(*tcp);
+  }
+
+  SSL* topSsl() {
+    if (tls2) return tls2->stream.native_handle();
+    if (tls) return tls->stream.native_handle();
+    return nullptr;
+  }
+};
+
+LoggedConn::LoggedConn(Private, std::string_view type, const asio::any_io_executor& executor)
+    : executor_(executor),
+      stack_(std::make_unique<Stack>()),
+      id_(util::RandomInt31()),
+      type_(type),
+      deadlines_(std::make_shared<Deadlines>(executor)),
+      read_buffer_(kReadBufferSize),
+      handshake_(Handshake::done),
+      handshake_gate_(executor, asio::steady_timer::time_point::max()) {
+  logger_.AddLogPrefix(Id());
+}
+
+LoggedConn::~LoggedConn() = default;
+
+std::shared_ptr<LoggedConn> LoggedConn::WrapTcp(asio::ip::tcp::socket socket,
+                                                std::string_view type) {
+  auto conn = std::make_shared<LoggedConn>(Private{}, type, socket.get_executor());
+  error_code ec;
+  // Small writes go out at once: with Nagle, a request split into copy steps waits for ACKs.
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  const auto local = socket.local_endpoint(ec);
+  conn->local_ = toAddr("tcp", local, ec);
+  const auto remote = socket.remote_endpoint(ec);
+  conn->remote_ = toAddr("tcp", remote, ec);
+  conn->stack_->tcp.emplace(std::move(socket));
+  return conn;
+}
+
+std::shared_ptr<LoggedConn> LoggedConn::WrapUdp(asio::ip::udp::socket socket,
+                                                std::string_view type) {
+  auto conn = std::make_shared<LoggedConn>(Private{}, type, socket.get_executor());
+  error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  conn->local_ = toAddr("udp", local, ec);
+  const auto remote = socket.remote_endpoint(ec);
+  conn->remote_ = toAddr("udp", remote, ec);
+  conn->stack_->udp.emplace(std::move(socket));
+  return conn;
+}
+
+asio::awaitable<IoResult> LoggedConn::Read(std::span<char> buffer) {
+  if (closed_.load()) co_return IoResult{0, Errc::closed};
+  if (deadlines_->Expired(Direction::read)) co_return IoResult{0, Errc::timeout};
+  if (buffer.empty()) co_return IoResult{};
+  if (begin_ != end_) co_return IoResult{handOut(buffer), {}};
+
+  CancellationRoute route(co_await asio::this_coro::cancellation_state,
+                          deadlines_->Signal(Direction::read));
+  if (route.Cancelled()) co_return IoResult{0, asio::error::operation_aborted};
+  deadlines_->Begin(Direction::read);
+  if (handshake_ != Handshake::done || handshake_error_) {
+    const error_code ec = co_await handshake(route, Direction::read);
+    if (ec) co_return IoResult{0, ec};
+    if (route.Cancelled()) co_return IoResult{0, asio::error::operation_aborted};
+  }
+
+  if (stack_->udp) {
+    // One datagram per Read, never merged with the next: straight into the caller's buffer.
+    auto [ec, n] = co_await stack_->udp->async_receive(asio::buffer(buffer.data(), buffer.size()),
+                                                       route.Token());
+    co_return IoResult{ec ? 0 : n, translate(ec, Direction::read)};
+  }
+
+  // A request as large as our buffer gains nothing from it.
+  const bool direct = buffer.size() >= read_buffer_.size();
+  const asio::mutable_buffer into =
+      direct ? asio::buffer(buffer.data(), buffer.size()) : asio::buffer(read_buffer_);
+  auto [ec, n] = co_await stack_->withTop(
+      [&](auto& stream) { return stream.async_read_some(into, route.Token()); });
+  if (ec) co_return IoResult{0, translate(ec, Direction::read)};
+  if (direct) co_return IoResult{n, {}};
+  begin_ = 0;
+  end_ = n;
+  co_return IoResult{handOut(buffer), {}};
+}
+
+asio::awaitable<IoResult> LoggedConn::Write(std::span<const char> data) {
+  if (closed_.load()) co_return IoResult{0, Errc::closed};
+  if (deadlines_->Expired(Direction::write)) co_return IoResult{0, Errc::timeout};
+  if (data.empty()) co_return IoResult{};
+
+  CancellationRoute route(co_await asio::this_coro::cancellation_state,
+                          deadlines_->Signal(Direction::write));
+  if (route.Cancelled()) co_return IoResult{0, asio::error::operation_aborted};
+  deadlines_->Begin(Direction::write);
+  if (handshake_ != Handshake::done || handshake_error_) {
+    const error_code ec = co_await handshake(route, Direction::write);
+    if (ec) co_return IoResult{0, ec};
+    if (route.Cancelled()) co_return IoResult{0, asio::error::operation_aborted};
+  }
+
+  const asio::const_buffer from = asio::buffer(data.data(), data.size());
+  if (stack_->udp) {
+    auto [ec, n] = co_await stack_->udp->async_send(from, route.Token());
+    if (!ec && n != data.size()) ec = Errc::short_write;
+    co_return IoResult{n, translate(ec, Direction::write)};
+  }
+  auto [ec, n] = co_await stack_->withTop(
+      [&](auto& stream) { return asio::async_write(stream, from, route.Token()); });
+  co_return IoResult{n, translate(ec, Direction::write)};
+}
+
+std::size_t LoggedConn::Buffered() const {
+  std::size_t n = end_ - begin_;
+  if (const SSL* ssl = stack_->topSsl())
+    n += static_cast<std::size_t>(std::max(SSL_pending(ssl), 0));
+  return n;
+}
+
+std::size_t LoggedConn::handOut(std::span<char> buffer) {
+  const std::size_t n = std::min(buffer.size(), end_ - begin_);
+  std::memcpy(buffer.data(), read_buffer_.data() + begin_, n);
+  begin_ += n;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return n;
+}
+
+error_code LoggedConn::translate(error_code ec, Direction direction) const {
+  if (!ec) return ec;
+  if (closed_.load()) return Errc::closed;
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return Errc::eof;
+  if (ec == asio::error::operation_aborted &&
+      (deadlines_->Fired(direction) || deadlines_->Expired(direction))) {
+    return Errc::timeout;
+  }
+  return ec;
+}
+
+asio::awaitable<error_code> LoggedConn::handshake(CancellationRoute& route, Direction direction) {
+  if (handshake_ == Handshake::done) co_return handshake_error_;
+  if (handshake_ == Handshake::running) {
+    // The other direction is greeting the peer: wait until it is done.
+    co_await handshake_gate_.async_wait(route.Token());
+    if (handshake_ == Handshake::done) co_return handshake_error_;
+    co_return translate(asio::error::operation_aborted, direction);
+  }
+  handshake_ = Handshake::running;
+  const error_code ec = co_await runHandshakes(route);
+  handshake_error_ = translate(ec, direction);
+  handshake_ = Handshake::done;
+  handshake_gate_.cancel();
+  co_return handshake_error_;
+}
+
+asio::awaitable<error_code> LoggedConn::runHandshakes(CancellationRoute& route) {
+  if (stack_->tls && !stack_->tls->handshaken) {
+    auto [ec] = co_await stack_->tls->stream.async_handshake(stack_->tls->role(), route.Token());
+    if (ec) co_return ec;
+    stack_->tls->handshaken = true;
+  }
+  if (stack_->tls2 && !stack_->tls2->handshaken) {
+    if (route.Cancelled()) co_return asio::error::operation_aborted;
+    auto [ec] = co_await stack_->tls2->stream.async_handshake(stack_->tls2->role(), route.Token());
+    if (ec) co_return ec;
+    stack_->tls2->handshaken = true;
+  }
+  co_return error_code{};
+}
+
+util::MaybeError LoggedConn::Close() {
+  if (closed_.exchange(true)) return std::nullopt;
+  Debug("Closing");
+  asio::post(executor_, [self = shared_from_this()] { self->closeNow(); });
+  return std::nullopt;
+}
+
+void LoggedConn::closeNow() {
+  deadlines_->Stop();
+  handshake_gate_.cancel();
+  // Closing the socket ends whatever is pending on it, in every layer above.
+  error_code ignored;
+  if (stack_->tcp) stack_->tcp->close(ignored);
+  if (stack_->udp) stack_->udp->close(ignored);
+}
+
+util::MaybeError LoggedConn::CloseRead() {
+  if (closed_.load()) return util::Error(make_error_code(Errc::closed).message());
+  if (!stack_->tcp) return util::Error("CloseRead needs a TCP connection");
+  error_code ec;
+  stack_->tcp->shutdown(asio::ip::tcp::socket::shutdown_receive, ec);
+  if (ec) return util::Errorf("close tcp %s->%s: %s", local_, remote_, SystemErrorText(ec));
+  return std::nullopt;
+}
+
+util::MaybeError LoggedConn::SetDeadline(Clock::time_point t) {
+  if (closed_.load()) return util::Error(make_error_code(Errc::closed).message());
+  deadlines_->Set(Direction::read, t);
+  deadlines_->Set(Direction::write, t);
+  return std::nullopt;
+}
+
+util::MaybeError LoggedConn::SetReadDeadline(Clock::time_point t) {
+  if (closed_.load()) return util::Error(make_error_code(Errc::closed).message());
+  deadlines_->Set(Direction::read, t);
+  return std::nullopt;
+}
+
+util::MaybeError LoggedConn::SetWriteDeadline(Clock::time_point t) {
+  if (closed_.load()) return util::Error(make_error_code(Errc::closed).message());
+  deadlines_->Set(Direction::write, t);
+  return std::nullopt;
+}
+
+std::string LoggedConn::Id() const { return util::Sprintf("%s:%x", type_, id_); }
+
+void LoggedConn::SetType(std::string_view type) {
+  const std::string old_id = Id();
+  type_ = type;
+  logger_.ClearLogPrefixes();
+  logger_.AddLogPrefix(Id());
+  Info("Renamed connection %s", old_id);
+}
+
+void LoggedConn::StartTLS(std::shared_ptr<const TlsConfig> config) {
+  layerTls(std::move(config), true);
+}
+
+void LoggedConn::ServTls(std::shared_ptr<const TlsConfig> config) {
+  layerTls(std::move(config), false);
+}
+
+void LoggedConn::layerTls(std::shared_ptr<const TlsConfig> config, bool client) {
+  if (stack_->udp) throw std::logic_error("TLS over a UDP connection");
+  if (!config || !config->context) throw std::invalid_argument("TLS layer without a context");
+  if (stack_->tls2) throw std::logic_error("a third TLS layer");
+  // What the connection has buffered already belongs to the new layer.
+  std::string buffered(read_buffer_.data() + begin_, end_ - begin_);
+  begin_ = end_ = 0;
+  if (!stack_->tls) {
+    auto& layer = stack_->tls.emplace(*stack_->tcp, std::move(config), client);
+    layer.stream.next_layer().SetPrefix(std::move(buffered));
+    if (client) setUpClient(layer.stream, *layer.config);
+  } else {
+    auto& layer = stack_->tls2.emplace(stack_->tls->stream, std::move(config), client);
+    layer.stream.next_layer().SetPrefix(std::move(buffered));
+    if (client) setUpClient(layer.stream, *layer.config);
+  }
+  handshake_ = Handshake::none;
+  handshake_error_ = {};
+}
+
+}  // namespace kelvo::conn

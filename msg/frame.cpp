@@ -1,0 +1,89 @@
+#include "msg/frame.hpp"
+
+#include <array>
+#include <span>
+
+#include "conn/errors.hpp"
+#include "msg/write_lock.hpp"
+#include "util/format.hpp"
+
+namespace kelvo::msg {
+namespace {
+
+constexpr std::size_t kPrefixSize = 8;
+
+// Reads until `buffer` is full or a read fails; a read that fills the buffer and reports the
+// end of stream at once counts as complete.
+boost::asio::awaitable<conn::IoResult> readFull(conn::Conn& connection, std::span<char> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const auto [n, ec] = co_await connection.Read(buffer.subspan(filled));
+    filled += n;
+    if (ec && filled < buffer.size()) co_return conn::IoResult{filled, ec};
+  }
+  co_return conn::IoResult{filled, {}};
+}
+
+std::int64_t decodeLength(const std::array<char, kPrefixSize>& prefix) {
+  std::uint64_t length = 0;
+  for (std::size_t i = kPrefixSize; i-- > 0;) {
+    length = (length << 8) | static_cast<unsigned char>(prefix[i]);
+  }
+  return static_cast<std::int64_t>(length);
+}
+
+std::string encodeLength(std::size_t length) {
+  std::string prefix(kPrefixSize, '\0');
+  auto value = static_cast<std::uint64_t>(length);
+  for (auto& byte : prefix) {
+    byte = static_cast<char>(value & 0xff);
+    value >>= 8;
+  }
+  return prefix;
+}
+
+util::Error ioError(boost::system::error_code ec) { return util::Error(ec.message()); }
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, util::Error>> readFrame(conn::Conn& connection,
+                                                                          bool logged) {
+  if (logged) connection.Debug("Waiting to read message");
+  std::array<char, kPrefixSize> prefix{};
+  const auto head = co_await readFull(connection, prefix);
+  if (head.ec) {
+    // The stream may end between frames, but not inside a length prefix.
+    const bool cut = head.ec == conn::Errc::eof && head.n > 0;
+    co_return std::unexpected(ioError(cut ? make_error_code(conn::Errc::unexpected_eof) : head.ec));
+  }
+  const std::int64_t length = decodeLength(prefix);
+  if (logged) connection.Debug("Reading message with length: %d", length);
+  if (length < 0 || length > kMaxBodySize) {
+    co_return std::unexpected(util::Errorf("Message length %d is out of range", length));
+  }
+
+  std::string body(static_cast<std::size_t>(length), '\0');
+  const auto got = co_await readFull(connection, body);
+  if (logged) connection.Debug("Read message %s", std::string_view(body).substr(0, got.n));
+  if (got.ec && got.ec != conn::Errc::eof) co_return std::unexpected(ioError(got.ec));
+  if (got.n != body.size()) {
+    co_return std::unexpected(
+        util::Errorf("Expected to read %d bytes, but only read %d", length, got.n));
+  }
+  co_return body;
+}
+
+boost::asio::awaitable<util::MaybeError> writeFrame(conn::Conn& connection, std::string_view body,
+                                                    std::string_view logged) {
+  std::string frame = encodeLength(body.size());
+  frame.append(body);
+
+  FrameWriteLock lock(connection);
+  if (const auto ec = co_await lock.Lock()) co_return ioError(ec);
+  if (!logged.empty()) connection.Debug("Writing message: %s", logged);
+  const auto written = co_await connection.Write(frame);
+  if (written.ec) co_return ioError(written.ec);
+  co_return std::nullopt;
+}
+
+}  // namespace kelvo::msg

@@ -1,0 +1,105 @@
+#include "conn/dial.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <regex>
+
+#include "tests/conn/loopback.hpp"
+
+namespace kelvo::conn::testing {
+namespace {
+
+using asio::ip::udp;
+
+class DialTest : public ConnTest {};
+
+TEST_F(DialTest, RefusedReturnsTheErrorAndLogsNothing) {
+  CaptureLog();
+  std::string address;
+  {
+    auto acceptor = loop_.Listen();
+    address = Loopback::AddressOf(acceptor);
+  }  // closed: nobody listens there now
+  auto dial = [&]() -> asio::awaitable<DialResult> {
+    co_return co_await Dial(co_await asio::this_coro::executor, address, "ctl", nullptr);
+  };
+  const DialResult result = loop_.Run(dial());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "dial tcp " + address + ": connect: connection refused");
+  EXPECT_TRUE(LogMessages().empty());
+}
+
+TEST_F(DialTest, AddressErrors) {
+  const struct {
+    const char* address;
+    const char* error;
+  } cases[] = {
+      {"127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
+      {"::1:80", "dial tcp: address ::1:80: too many colons in address"},
+  };
+  for (const auto& c : cases) {
+    auto dial = [&]() -> asio::awaitable<DialResult> {
+      co_return co_await Dial(co_await asio::this_coro::executor, c.address, "ctl", nullptr);
+    };
+    const DialResult result = loop_.Run(dial());
+    ASSERT_FALSE(result) << c.address;
+    EXPECT_EQ(result.error().Message(), c.error);
+  }
+}
+
+TEST_F(DialTest, NewConnectionIsLoggedUnderItsId) {
+  CaptureLog();
+  auto acceptor = loop_.Listen();
+  const std::string address = Loopback::AddressOf(acceptor);
+  auto dial = [&]() -> asio::awaitable<std::shared_ptr<LoggedConn>> {
+    auto conn = co_await Dial(co_await asio::this_coro::executor, address, "prv", nullptr);
+    if (!conn) throw std::runtime_error(conn.error().Message());
+    co_return *conn;
+  };
+  const auto conn = loop_.Run(dial());
+  EXPECT_TRUE(std::regex_match(conn->Id(), std::regex("prv:[0-9a-f]+"))) << conn->Id();
+  EXPECT_EQ(conn->RemoteAddr().String(), address);
+  EXPECT_EQ(conn->RemoteAddr().network, "tcp");
+  EXPECT_EQ(conn->LocalAddr().ip, asio::ip::make_address("127.0.0.1"));
+  EXPECT_EQ(LogMessages(),
+            std::vector<std::string>{"[" + conn->Id() + "] New connection to: " + address});
+  conn->Close();
+}
+
+// Each Read is one datagram, however small the reads of a stream would be.
+TEST_F(DialTest, UdpKeepsDatagramsApart) {
+  auto body = [&]() -> asio::awaitable<std::vector<std::string>> {
+    auto strand = co_await asio::this_coro::executor;
+    udp::socket service(strand, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string address = "127.0.0.1:" + std::to_string(service.local_endpoint().port());
+    auto dialled = co_await DialUdp(strand, address, "udp");
+    if (!dialled) throw std::runtime_error(dialled.error().Message());
+    auto conn = *dialled;
+    EXPECT_EQ(conn->RemoteAddr().String(), address);
+    EXPECT_EQ(conn->RemoteAddr().network, "udp");
+
+    co_await WriteAll(*conn, "abc");
+    co_await WriteAll(*conn, "defg");
+    std::array<char, 64> datagram{};
+    udp::endpoint sender;
+    for (int i = 0; i < 2; ++i) {
+      const std::size_t n =
+          co_await service.async_receive_from(asio::buffer(datagram), sender, asio::use_awaitable);
+      co_await service.async_send_to(asio::buffer(datagram.data(), n), sender, asio::use_awaitable);
+    }
+    std::vector<std::string> echoed;
+    for (int i = 0; i < 2; ++i) {
+      std::array<char, 100> buffer{};
+      const IoResult r = co_await conn->Read(buffer);
+      ThrowIf(r.ec);
+      echoed.emplace_back(buffer.data(), r.n);
+    }
+    conn->Close();
+    co_return echoed;
+  };
+  EXPECT_EQ(loop_.Run(body()), (std::vector<std::string>{"abc", "defg"}));
+}
+
+}  // namespace
+}  // namespace kelvo::conn::testing

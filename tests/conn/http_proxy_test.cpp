@@ -1,0 +1,208 @@
+#include "conn/http_proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "conn/dial.hpp"
+#include "conn/errors.hpp"
+#include "tests/conn/loopback.hpp"
+#include "tests/conn/test_certs.hpp"
+#include "tests/conn/test_servers.hpp"
+
+namespace kelvo::conn::testing {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// What the in-test proxy does with its one client: it records the request head, sends `answer`
+// in one write and, with a `target`, relays between the client and it.
+struct ProxyScript {
+  std::string answer;
+  std::string target;                    // empty: no relay
+  std::shared_ptr<const TlsConfig> tls;  // set: an https proxy
+};
+
+asio::awaitable<std::string> RunProxy(tcp::acceptor& acceptor, ProxyScript script) {
+  auto client = co_await AcceptConn(acceptor, "proxy");
+  if (script.tls) client->ServTls(script.tls);
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    std::array<char, 1> byte{};
+    const IoResult r = co_await client->Read(byte);
+    if (r.ec) co_return head;
+    head += byte[0];
+  }
+  co_await WriteAll(*client, script.answer);
+  if (!script.target.empty()) {
+    auto upstream = co_await Dial(co_await asio::this_coro::executor, script.target, "up", nullptr);
+    if (!upstream) throw std::runtime_error(upstream.error().Message());
+    co_await (Pipe(*client, **upstream) || Pipe(**upstream, *client));
+    (*upstream)->Close();
+  }
+  client->Close();
+  co_return head;
+}
+
+using ProxyResult = std::pair<std::shared_ptr<LoggedConn>, util::MaybeError>;
+
+class HttpProxyTest : public ConnTest {
+ protected:
+  // Dials through the proxy and, when that worked, runs `exchange` on the connection.
+  std::pair<ProxyResult, std::string> DialAndRun(
+      std::string url, std::shared_ptr<const TlsConfig> tls,
+      std::function<asio::awaitable<std::string>(Conn&)> exchange,
+      std::shared_ptr<asio::ssl::context> proxy_roots = nullptr) {
+    auto body = [&]() -> asio::awaitable<std::pair<ProxyResult, std::string>> {
+      ProxyResult result = co_await DialHttpProxy(co_await asio::this_coro::executor, url,
+                                                  target_address_, "ctl", tls, proxy_roots);
+      std::string answer;
+      if (result.first && !result.second) {
+        answer = co_await exchange(*result.first);
+        result.first->Close();
+      }
+      co_return std::pair{std::move(result), std::move(answer)};
+    };
+    return loop_.Run(body());
+  }
+
+  std::string ProxyUrl(const char* scheme, const char* userinfo = "") const {
+    return std::string(scheme) + "://" + userinfo + Loopback::AddressOf(proxy_);
+  }
+
+  static std::string Request(const std::string& address, const std::string& authorization) {
+    std::string request = "CONNECT " + address + " HTTP/1.1\r\nHost: " + address +
+                          "\r\nUser-Agent: Mozilla/5.0 (compatible; tovik)\r\n";
+    if (!authorization.empty()) request += "Proxy-Authorization: " + authorization + "\r\n";
+    return request + "\r\n";
+  }
+
+  tcp::acceptor proxy_ = loop_.Listen();
+  tcp::acceptor target_ = loop_.Listen();
+  // The tunnel server's address goes to the proxy exactly as given, by name.
+  const std::string target_address_ =
+      "localhost:" + std::to_string(target_.local_endpoint().port());
+};
+
+TEST_F(HttpProxyTest, ConnectRequestCarriesCredentialsOnlyWhenGiven) {
+  const struct {
+    const char* userinfo;
+    std::string authorization;
+  } cases[] = {
+      {"", ""},
+      {"user:p%40ss@", "Basic dXNlcjpwJTQwc3M="},  // user:p%40ss, escaped as in the URL
+      {"user@", "Basic dXNlcg=="},                 // the user alone, no colon
+  };
+  for (const auto& c : cases) {
+    auto target = loop_.Spawn(EchoServer(target_));
+    auto proxy = loop_.Spawn(RunProxy(
+        proxy_, {"HTTP/1.1 200 Connection established\r\n\r\n", target_address_, nullptr}));
+    const auto [result, answer] = DialAndRun(ProxyUrl("http", c.userinfo), nullptr,
+                                             [](Conn& conn) -> asio::awaitable<std::string> {
+                                               co_await WriteAll(conn, "echo");
+                                               co_return co_await ReadExactly(conn, 4);
+                                             });
+    EXPECT_FALSE(result.second) << result.second->Message();
+    EXPECT_EQ(answer, "echo") << c.userinfo;
+    EXPECT_EQ(Loopback::Wait(proxy), Request(target_address_, c.authorization)) << c.userinfo;
+    Loopback::Wait(target);
+  }
+}
+
+TEST_F(HttpProxyTest, Non200ComesBackWithTheClosedConnection) {
+  CaptureLog();
+  auto proxy = loop_.Spawn(RunProxy(
+      proxy_, {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n"
+               "Content-Length: 0\r\n\r\n",
+               "", nullptr}));
+  const auto [result, answer] = DialAndRun(ProxyUrl("http"), ClientTls("127.0.0.1"), nullptr);
+  ASSERT_TRUE(result.second);
+  EXPECT_EQ(result.second->Message(),
+            "Non-200 response from proxy server: 407 Proxy Authentication Required");
+  ASSERT_TRUE(result.first);
+  auto read = [&]() -> asio::awaitable<IoResult> {
+    std::array<char, 8> buffer{};
+    co_return co_await result.first->Read(buffer);
+  };
+  EXPECT_EQ(Loopback::RunOn(result.first->get_executor(), read()).ec, Errc::closed);
+  Loopback::Wait(proxy);
+  const auto lines = LogMessages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[" + result.first->Id() + "] Closing"),
+            lines.end());
+}
+
+TEST_F(HttpProxyTest, Http10AnswerThenTlsToTheTunnelServer) {
+  auto target = loop_.Spawn(PingPongServer(target_));
+  auto proxy = loop_.Spawn(
+      RunProxy(proxy_, {"HTTP/1.0 200 Connection established\r\n\r\n", target_address_, nullptr}));
+  const auto [result, answer] = DialAndRun(ProxyUrl("http"), ClientTls("127.0.0.1"), PingPong);
+  EXPECT_FALSE(result.second) << result.second->Message();
+  EXPECT_EQ(answer, "pong");
+  Loopback::Wait(proxy);
+  Loopback::Wait(target);
+}
+
+// What follows the empty line in the same segment is the tunnel's first data.
+TEST_F(HttpProxyTest, BytesRightAfterTheHeadAreKept) {
+  auto proxy = loop_.Spawn(RunProxy(proxy_, {"HTTP/1.0 200 OK\r\n\r\nfirst bytes", "", nullptr}));
+  const auto [result, answer] =
+      DialAndRun(ProxyUrl("http"), nullptr, [](Conn& conn) { return ReadExactly(conn, 11); });
+  EXPECT_FALSE(result.second) << result.second->Message();
+  EXPECT_EQ(answer, "first bytes");
+  Loopback::Wait(proxy);
+}
+
+TEST_F(HttpProxyTest, HttpsProxyCarriesTlsInsideTls) {
+  auto target = loop_.Spawn(PingPongServer(target_));
+  auto proxy = loop_.Spawn(RunProxy(
+      proxy_, {"HTTP/1.1 200 Connection established\r\n\r\n", target_address_, ServerTls()}));
+  const auto [result, answer] =
+      DialAndRun(ProxyUrl("https"), ClientTls("127.0.0.1"), PingPong, ClientContext());
+  EXPECT_FALSE(result.second) << result.second->Message();
+  EXPECT_EQ(answer, "pong");
+  EXPECT_EQ(Loopback::Wait(proxy), Request(target_address_, ""));
+  Loopback::Wait(target);
+}
+
+// Without roots of its own, an https proxy is checked against the host's store, which does not
+// know the test CA.
+TEST_F(HttpProxyTest, HttpsProxyIsCheckedAgainstTheHostRoots) {
+  auto proxy = loop_.Spawn(RunProxy(proxy_, {"HTTP/1.1 200 OK\r\n\r\n", "", ServerTls()}));
+  const auto [result, answer] = DialAndRun(ProxyUrl("https"), ClientTls("127.0.0.1"), nullptr);
+  ASSERT_TRUE(result.second);
+  EXPECT_NE(result.second->Message().find("certificate verify failed"), std::string::npos)
+      << result.second->Message();
+  EXPECT_TRUE(result.first);
+  Loopback::Wait(proxy);
+}
+
+TEST_F(HttpProxyTest, ProxyHangingUpMidHeadIsUnexpectedEof) {
+  for (const char* answer : {"", "HTTP/1.1 200 Connection established\r\n"}) {
+    auto proxy = loop_.Spawn(RunProxy(proxy_, {answer, "", nullptr}));
+    const auto [result, ignored] = DialAndRun(ProxyUrl("http"), nullptr, nullptr);
+    ASSERT_TRUE(result.second) << answer;
+    EXPECT_EQ(result.second->Message(), "unexpected EOF") << answer;
+    Loopback::Wait(proxy);
+  }
+}
+
+TEST_F(HttpProxyTest, UrlErrorsComeBeforeAnythingIsDialled) {
+  CaptureLog();
+  const struct {
+    std::string url;
+    const char* error;
+  } cases[] = {
+      {ProxyUrl("socks5"), "Proxy URL scheme must be http or https, got: socks5"},
+      {"http://[::1", "parse http://[::1: missing ']' in host"},
+  };
+  for (const auto& c : cases) {
+    const auto [result, ignored] = DialAndRun(c.url, nullptr, nullptr);
+    EXPECT_FALSE(result.first) << c.url;
+    ASSERT_TRUE(result.second) << c.url;
+    EXPECT_EQ(result.second->Message(), c.error);
+  }
+  EXPECT_TRUE(LogMessages().empty()) << "nothing was dialled";
+}
+
+}  // namespace
+}  // namespace kelvo::conn::testing

@@ -1,0 +1,284 @@
+#include "conn/logged_conn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <regex>
+#include <thread>
+
+#include "conn/dial.hpp"
+#include "conn/errors.hpp"
+#include "tests/conn/loopback.hpp"
+
+namespace kelvo::conn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+struct Pair {
+  std::shared_ptr<LoggedConn> client;
+  std::shared_ptr<LoggedConn> server;
+};
+
+// A dialled connection and its accepted end, both on the calling coroutine's strand.
+asio::awaitable<Pair> Connect(tcp::acceptor& acceptor, std::string type = "prv") {
+  auto strand = co_await asio::this_coro::executor;
+  auto dialled = co_await Dial(strand, Loopback::AddressOf(acceptor), type, nullptr);
+  if (!dialled) throw std::runtime_error(dialled.error().Message());
+  auto server = co_await AcceptConn(acceptor);
+  co_return Pair{std::move(*dialled), std::move(server)};
+}
+
+asio::awaitable<IoResult> ReadSome(Conn& conn, std::string& into) {
+  std::array<char, 256> buffer{};
+  const IoResult r = co_await conn.Read(buffer);
+  into.assign(buffer.data(), r.n);
+  co_return r;
+}
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+std::vector<std::string> Containing(const std::vector<std::string>& lines, std::string_view part) {
+  std::vector<std::string> found;
+  for (const auto& line : lines) {
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+class LoggedConnTest : public ConnTest {
+ protected:
+  tcp::acceptor acceptor_ = loop_.Listen();
+};
+
+TEST_F(LoggedConnTest, SmallReadsAreServedFromOneSocketRead) {
+  const std::string data = Pattern(1000);
+  auto body = [&]() -> asio::awaitable<void> {
+    auto [client, server] = co_await Connect(acceptor_);
+    co_await WriteAll(*server, data);
+    std::string got;
+    int served_from_buffer = 0;
+    std::array<char, 100> piece{};
+    while (got.size() < data.size()) {
+      const std::size_t before = client->Buffered();
+      const IoResult r = co_await client->Read(piece);
+      EXPECT_FALSE(r.ec) << r.ec.message();
+      got.append(piece.data(), r.n);
+      if (before > 0) {
+        // Handed out of the buffer: exactly as much as asked for (or was left), nothing read.
+        EXPECT_EQ(r.n, std::min(before, piece.size()));
+        EXPECT_EQ(client->Buffered(), before - r.n);
+        ++served_from_buffer;
+      }
+    }
+    EXPECT_EQ(got, data);
+    EXPECT_GT(served_from_buffer, 0);
+    EXPECT_EQ(client->Buffered(), 0u);
+  };
+  loop_.Run(body());
+}
+
+TEST_F(LoggedConnTest, PeerCloseIsEof) {
+  auto body = [&]() -> asio::awaitable<IoResult> {
+    auto [client, server] = co_await Connect(acceptor_);
+    server->Close();
+    std::string ignored;
+    co_return co_await ReadSome(*client, ignored);
+  };
+  const IoResult r = loop_.Run(body());
+  EXPECT_EQ(r.ec, Errc::eof);
+  EXPECT_EQ(r.ec.message(), "EOF");
+}
+
+TEST_F(LoggedConnTest, CloseFromAnotherThreadEndsPendingRead) {
+  std::promise<std::shared_ptr<LoggedConn>> reading;
+  auto reader = [&]() -> asio::awaitable<IoResult> {
+    auto [client, server] = co_await Connect(acceptor_);
+    reading.set_value(client);
+    std::string ignored;
+    co_return co_await ReadSome(*client, ignored);
+  };
+  auto result = loop_.Spawn(reader());
+  const auto conn = reading.get_future().get();
+  conn->Close();
+  const IoResult r = Loopback::Wait(result);
+  EXPECT_EQ(r.ec, Errc::closed);
+  EXPECT_EQ(r.ec.message(), "use of closed network connection");
+
+  auto later = [&]() -> asio::awaitable<IoResult> { co_return co_await conn->Write("x"); };
+  EXPECT_EQ(Loopback::RunOn(conn->get_executor(), later()).ec, Errc::closed);
+  EXPECT_FALSE(conn->Close()) << "closing again still succeeds";
+}
+
+TEST_F(LoggedConnTest, ClosingTwiceLogsOnce) {
+  CaptureLog();
+  auto body = [&]() -> asio::awaitable<std::shared_ptr<LoggedConn>> {
+    auto [client, server] = co_await Connect(acceptor_);
+    co_return client;
+  };
+  const auto conn = loop_.Run(body());
+  std::thread other([&] { conn->Close(); });
+  conn->Close();
+  other.join();
+  conn->Close();
+
+  const auto lines = LogMessages();
+  EXPECT_EQ(Containing(lines, "Closing"), std::vector<std::string>{"[" + conn->Id() + "] Closing"});
+  EXPECT_EQ(Containing(lines, "New connection to: ").size(), 1u);
+}
+
+TEST_F(LoggedConnTest, SetTypeKeepsTheNumberAndLogsTheOldId) {
+  CaptureLog();
+  auto body = [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto [client, server] = co_await Connect(acceptor_, "ctl");
+    const std::string old_id = client->Id();
+    client->SetType("pxy");
+    client->Close();
+    co_return std::pair{old_id, client->Id()};
+  };
+  const auto [old_id, new_id] = loop_.Run(body());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(old_id, m, std::regex("ctl:([0-9a-f]+)"))) << old_id;
+  EXPECT_EQ(new_id, "pxy:" + m[1].str());
+
+  const auto lines = LogMessages();
+  EXPECT_EQ(Containing(lines, "Renamed"),
+            std::vector<std::string>{"[" + new_id + "] Renamed connection " + old_id});
+  EXPECT_EQ(Containing(lines, "Closing"), std::vector<std::string>{"[" + new_id + "] Closing"});
+}
+
+TEST_F(LoggedConnTest, CloseReadEndsReadingButNotWriting) {
+  auto body = [&]() -> asio::awaitable<void> {
+    auto [client, server] = co_await Connect(acceptor_);
+    EXPECT_FALSE(client->CloseRead());
+    std::string ignored;
+    EXPECT_EQ((co_await ReadSome(*client, ignored)).ec, Errc::eof);
+    co_await WriteAll(*client, "still writing");
+    EXPECT_EQ(co_await ReadExactly(*server, 13), "still writing");
+  };
+  loop_.Run(body());
+}
+
+// A relay cancels the loser of `a || b`; a pending Read must end on that, and the connection
+// stays usable.
+TEST_F(LoggedConnTest, ReadCancelledByItsCoroutine) {
+  auto body = [&]() -> asio::awaitable<std::string> {
+    auto [client, server] = co_await Connect(acceptor_);
+    std::string got;
+    co_await (ReadSome(*client, got) || Pause(2ms));
+    co_await WriteAll(*server, "after");
+    co_await ReadSome(*client, got);
+    co_return got;
+  };
+  EXPECT_EQ(loop_.Run(body()), "after");
+}
+
+TEST_F(LoggedConnTest, PendingReadTimesOut) {
+  auto body = [&]() -> asio::awaitable<void> {
+    auto [client, server] = co_await Connect(acceptor_);
+    client->SetReadDeadline(Clock::now() + 5ms);
+    std::string got;
+    const IoResult r = co_await ReadSome(*client, got);
+    EXPECT_EQ(r.ec, Errc::timeout);
+    EXPECT_EQ(r.ec.message(), "i/o timeout");
+    // Until the deadline moves, every Read fails at once, even with data waiting.
+    co_await WriteAll(*server, "data");
+    EXPECT_EQ((co_await ReadSome(*client, got)).ec, Errc::timeout);
+    client->SetReadDeadline({});
+    EXPECT_FALSE((co_await ReadSome(*client, got)).ec);
+    EXPECT_EQ(got, "data");
+  };
+  loop_.Run(body());
+}
+
+TEST_F(LoggedConnTest, PassedDeadlineFailsAtOnceInItsDirectionOnly) {
+  enum class Setter { both, read, write };
+  const struct {
+    const char* name;
+    Setter setter;
+    bool read_fails;
+    bool write_fails;
+  } cases[] = {
+      {"SetDeadline", Setter::both, true, true},
+      {"SetReadDeadline", Setter::read, true, false},
+      {"SetWriteDeadline", Setter::write, false, true},
+  };
+  for (const auto& c : cases) {
+    auto body = [&]() -> asio::awaitable<void> {
+      auto [client, server] = co_await Connect(acceptor_);
+      co_await WriteAll(*server, "waiting");
+      const Clock::time_point now = Clock::now();
+      if (c.setter == Setter::both) client->SetDeadline(now);
+      if (c.setter == Setter::read) client->SetReadDeadline(now);
+      if (c.setter == Setter::write) client->SetWriteDeadline(now);
+      std::string got;
+      const IoResult read = co_await ReadSome(*client, got);
+      EXPECT_EQ(read.ec == Errc::timeout, c.read_fails) << c.name << ": " << read.ec.message();
+      const IoResult write = co_await client->Write("x");
+      EXPECT_EQ(write.ec == Errc::timeout, c.write_fails) << c.name << ": " << write.ec.message();
+    };
+    loop_.Run(body());
+  }
+}
+
+// The watchdog wakes at the first deadline, finds it moved and sleeps again.
+TEST_F(LoggedConnTest, DeadlineMovedLaterDoesNotFire) {
+  auto body = [&]() -> asio::awaitable<std::string> {
+    auto [client, server] = co_await Connect(acceptor_);
+    const Clock::time_point start = Clock::now();
+    client->SetReadDeadline(start + 2ms);
+    for (int i = 1; i <= 1000; ++i) client->SetReadDeadline(start + 2ms + i * 1s);
+    std::string got;
+    auto write_later = [&]() -> asio::awaitable<void> {
+      co_await Pause(20ms);
+      co_await WriteAll(*server, "late");
+    };
+    co_await (ReadSome(*client, got) && write_later());
+    co_return got;
+  };
+  EXPECT_EQ(loop_.Run(body()), "late");
+}
+
+TEST_F(LoggedConnTest, DeadlineMovedEarlierFires) {
+  auto body = [&]() -> asio::awaitable<IoResult> {
+    auto [client, server] = co_await Connect(acceptor_);
+    client->SetReadDeadline(Clock::now() + 1h);
+    std::string got;
+    auto move_earlier = [&]() -> asio::awaitable<void> {
+      client->SetReadDeadline(Clock::now() + 2ms);
+      co_return;
+    };
+    const IoResult r = co_await (ReadSome(*client, got) && move_earlier());
+    co_return r;
+  };
+  EXPECT_EQ(loop_.Run(body()).ec, Errc::timeout);
+}
+
+// A write stuck on a peer that does not read times out; the pending Read of the same
+// connection is left alone.
+TEST_F(LoggedConnTest, WriteTimeoutLeavesPendingReadAlone) {
+  auto body = [&]() -> asio::awaitable<void> {
+    auto [client, server] = co_await Connect(acceptor_);
+    client->SetWriteDeadline(Clock::now() + 20ms);
+    const std::string huge(64 << 20, 'w');
+    std::string got;
+    auto write_then_answer = [&]() -> asio::awaitable<void> {
+      const IoResult r = co_await client->Write(huge);
+      EXPECT_EQ(r.ec, Errc::timeout);
+      EXPECT_LT(r.n, huge.size());
+      co_await WriteAll(*server, "answer");
+    };
+    const IoResult r = co_await (ReadSome(*client, got) && write_then_answer());
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    EXPECT_EQ(got, "answer");
+  };
+  loop_.Run(body());
+}
+
+}  // namespace
+}  // namespace kelvo::conn::testing

@@ -1,0 +1,215 @@
+// TLS over real sockets with certificates made in the test.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+
+#include "conn/dial.hpp"
+#include "conn/errors.hpp"
+#include "conn/logged_conn.hpp"
+#include "tests/conn/loopback.hpp"
+#include "tests/conn/test_certs.hpp"
+#include "tests/conn/test_servers.hpp"
+
+namespace kelvo::conn::testing {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+class TlsTest : public ConnTest {
+ protected:
+  tcp::acceptor acceptor_ = loop_.Listen();
+  const std::string address_ = Loopback::AddressOf(acceptor_);
+};
+
+TEST_F(TlsTest, RoundTripChecksTheServerName) {
+  for (const char* name : {"127.0.0.1", "localhost"}) {
+    auto server = loop_.Spawn(PingPongServer(acceptor_));
+    auto client = [&]() -> asio::awaitable<std::string> {
+      auto conn =
+          co_await Dial(co_await asio::this_coro::executor, address_, "ctl", ClientTls(name));
+      if (!conn) co_return conn.error().Message();
+      const std::string answer = co_await PingPong(**conn);
+      (*conn)->Close();
+      co_return answer;
+    };
+    EXPECT_EQ(loop_.Run(client()), "pong") << name;
+    Loopback::Wait(server);
+  }
+}
+
+// The handshake waits for the first read or write, and its failure is the error of that one and
+// of every later one.
+TEST_F(TlsTest, WrongServerNameFailsOnFirstIo) {
+  auto serve = [&]() -> asio::awaitable<IoResult> {
+    auto conn = co_await AcceptTls(acceptor_);
+    std::array<char, 16> buffer{};
+    co_return co_await conn->Read(buffer);
+  };
+  auto server = loop_.Spawn(serve());
+  auto client = [&]() -> asio::awaitable<std::pair<IoResult, IoResult>> {
+    auto conn = co_await Dial(co_await asio::this_coro::executor, address_, "ctl",
+                              ClientTls("wrong.example"));
+    if (!conn) throw std::runtime_error("dial failed: " + conn.error().Message());
+    const IoResult write = co_await (*conn)->Write("ping");
+    std::array<char, 16> buffer{};
+    const IoResult read = co_await (*conn)->Read(buffer);
+    (*conn)->Close();
+    co_return std::pair{write, read};
+  };
+  const auto [write, read] = loop_.Run(client());
+  EXPECT_NE(write.ec.message().find("certificate verify failed"), std::string::npos)
+      << write.ec.message();
+  EXPECT_EQ(read.ec, write.ec);
+  EXPECT_TRUE(Loopback::Wait(server).ec) << "the server saw the handshake fail too";
+}
+
+TEST_F(TlsTest, PeerCloseWithoutCloseNotifyIsEof) {
+  auto serve = [&]() -> asio::awaitable<void> {
+    auto conn = co_await AcceptTls(acceptor_);
+    co_await WriteAll(*conn, "bye");
+    conn->Close();
+  };
+  auto server = loop_.Spawn(serve());
+  auto client = [&]() -> asio::awaitable<IoResult> {
+    auto conn =
+        co_await Dial(co_await asio::this_coro::executor, address_, "ctl", ClientTls("127.0.0.1"));
+    if (!conn) throw std::runtime_error(conn.error().Message());
+    EXPECT_EQ(co_await ReadExactly(**conn, 3), "bye");
+    std::array<char, 16> buffer{};
+    co_return co_await (*conn)->Read(buffer);
+  };
+  EXPECT_EQ(loop_.Run(client()).ec, Errc::eof);
+  Loopback::Wait(server);
+}
+
+// Each end writes a stream of its own while it reads the other's: a connection that could not
+// read and write at once would stall as soon as the socket buffers fill.
+constexpr std::size_t kDuplexBytes = 8 << 20;
+
+char PatternByte(std::size_t i, char seed) { return static_cast<char>((i * 131 + seed) % 251); }
+
+asio::awaitable<void> SendPattern(Conn& conn, char seed) {
+  // Writes of ever-changing sizes, from one byte to 64 KiB.
+  std::vector<char> chunk(64 << 10);
+  for (std::size_t sent = 0, step = 1000; sent < kDuplexBytes;
+       step = (step * 7919 + 13) % chunk.size() + 1) {
+    const std::size_t n = std::min(step, kDuplexBytes - sent);
+    for (std::size_t i = 0; i < n; ++i) chunk[i] = PatternByte(sent + i, seed);
+    const IoResult r = co_await conn.Write(std::span(chunk).first(n));
+    ThrowIf(r.ec);
+    sent += n;
+  }
+}
+
+// Returns the offset of the first wrong byte, or kDuplexBytes when all are right.
+asio::awaitable<std::size_t> CheckPattern(Conn& conn, char seed) {
+  std::vector<char> buffer(300);
+  std::size_t received = 0;
+  while (received < kDuplexBytes) {
+    const IoResult r = co_await conn.Read(buffer);
+    ThrowIf(r.ec);
+    for (std::size_t i = 0; i < r.n; ++i) {
+      if (buffer[i] != PatternByte(received + i, seed)) co_return received + i;
+    }
+    received += r.n;
+  }
+  co_return received;
+}
+
+asio::awaitable<std::size_t> Duplex(std::shared_ptr<LoggedConn> conn, char out_seed, char in_seed) {
+  const std::size_t checked =
+      co_await (SendPattern(*conn, out_seed) && CheckPattern(*conn, in_seed));
+  conn->Close();
+  co_return checked;
+}
+
+TEST_F(TlsTest, FullDuplexLargeTransferBothWays) {
+  auto serve = [&]() -> asio::awaitable<std::size_t> {
+    co_return co_await Duplex(co_await AcceptTls(acceptor_), 's', 'c');
+  };
+  auto server = loop_.Spawn(serve());
+  auto client = [&]() -> asio::awaitable<std::size_t> {
+    auto conn =
+        co_await Dial(co_await asio::this_coro::executor, address_, "pxy", ClientTls("127.0.0.1"));
+    if (!conn) throw std::runtime_error(conn.error().Message());
+    co_return co_await Duplex(*conn, 'c', 's');
+  };
+  EXPECT_EQ(loop_.Run(client()), kDuplexBytes);
+  EXPECT_EQ(Loopback::Wait(server), kDuplexBytes);
+}
+
+// A stream that sends `preamble` in the same system call as the first bytes written through it,
+// so that they arrive together.
+class PreambleStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  PreambleStream(tcp::socket& next, std::string preamble)
+      : next_(next), preamble_(std::move(preamble)) {}
+
+  executor_type get_executor() { return next_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return next_.lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return next_.lowest_layer(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& data) {
+          std::vector<asio::const_buffer> parts{asio::buffer(preamble_)};
+          parts.insert(parts.end(), asio::buffer_sequence_begin(data),
+                       asio::buffer_sequence_end(data));
+          const std::size_t size = asio::buffer_size(data);
+          asio::async_write(next_, parts,
+                            [this, size, h = std::move(handler)](boost::system::error_code ec,
+                                                                 std::size_t) mutable {
+                              preamble_.clear();
+                              std::move(h)(ec, ec ? 0 : size);
+                            });
+        },
+        token, buffers);
+  }
+
+ private:
+  tcp::socket& next_;
+  std::string preamble_;
+};
+
+// A TLS layer put over a connection starts with the bytes the connection had buffered: here a
+// plain-text preamble and the peer's first TLS record arrive in one segment.
+TEST_F(TlsTest, TlsStartsWithTheBytesAlreadyBuffered) {
+  auto run_peer = [&]() -> asio::awaitable<std::string> {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect(acceptor_.local_endpoint(), asio::use_awaitable);
+    auto ctx = ClientContext();
+    asio::ssl::stream<PreambleStream> tls(PreambleStream(socket, "PREAMBLE"), *ctx);
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    co_await tls.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    co_await asio::async_write(tls, asio::buffer(std::string_view("hello")), asio::use_awaitable);
+    std::array<char, 5> answer{};
+    co_await asio::async_read(tls, asio::buffer(answer), asio::use_awaitable);
+    co_return std::string(answer.data(), answer.size());
+  };
+  auto peer = loop_.Spawn(run_peer());
+  auto server = [&]() -> asio::awaitable<void> {
+    auto conn = co_await AcceptConn(acceptor_);
+    EXPECT_EQ(co_await ReadExactly(*conn, 8), "PREAMBLE");
+    EXPECT_GT(conn->Buffered(), 0u) << "the peer's first TLS bytes came with the preamble";
+    conn->ServTls(ServerTls());
+    EXPECT_EQ(co_await ReadExactly(*conn, 5), "hello");
+    co_await WriteAll(*conn, "world");
+  };
+  loop_.Run(server());
+  EXPECT_EQ(Loopback::Wait(peer), "world");
+}
+
+}  // namespace
+}  // namespace kelvo::conn::testing
