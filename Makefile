@@ -23,9 +23,10 @@ test: setup
 	$(MAKE) build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The demo: devserver, local web and echo services in the background, the client in front.
 run: setup
 	$(MAKE) build
-	./$(BUILD)/kelvo $(ARGS)
+	BUILD=$(BUILD) bash scripts/demo $(ARGS)
 
 # The same tests under AddressSanitizer + UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 test-asan: setup

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-BUILD_DIR = pathlib.Path(os.environ.get("KELVO_BUILD_DIR", pathlib.Path(__file__).parents[2] / "build"))
+from devserver import BUILD_DIR, devserver, start_devserver  # noqa: F401  (fixtures)
 
 
 class Client:
@@ -31,3 +31,13 @@ class Client:
 @pytest.fixture
 def client(tmp_path):
     return Client(tmp_path)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failed test's report carries the output of the devservers it started."""
+    outcome = yield
+    report = outcome.get_result()
+    if report.failed:
+        for i, server in enumerate(getattr(item, "devservers", [])):
+            report.sections.append((f"devserver {i} output", server.log()))

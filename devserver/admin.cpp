@@ -1,0 +1,155 @@
+#include "devserver/admin.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "util/format.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
+
+namespace kelvo::devserver {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kFaultNames = {
+    "refuse_login",     "auth_error",         "no_pong",
+    "tunnel_elsewhere", "unknown_protocol",   "malformed_frame",
+    "oversized_frame",  "close_before_start", "refuse_proxy",
+};
+
+struct RefusalRecord {
+  static constexpr std::string_view kName = "refuse_login";
+  int code = 0;
+  std::string msg;
+};
+
+void BindJson(util::JsonObjectReader& reader, RefusalRecord& record) {
+  reader.Field("code", record.code).Field("msg", record.msg);
+}
+
+struct FaultsRecord {
+  static constexpr std::string_view kName = "faults";
+  std::optional<RefusalRecord> refuse_login;
+  FaultSet set;
+};
+
+void BindJson(util::JsonObjectReader& reader, FaultsRecord& record) {
+  FaultSet& set = record.set;
+  reader.Field("refuse_login", record.refuse_login)
+      .Field("auth_error", set.auth_error)
+      .Field("no_pong", set.no_pong)
+      .Field("tunnel_elsewhere", set.tunnel_elsewhere)
+      .Field("unknown_protocol", set.unknown_protocol)
+      .Field("malformed_frame", set.malformed_frame)
+      .Field("oversized_frame", set.oversized_frame)
+      .Field("close_before_start", set.close_before_start)
+      .Field("refuse_proxy", set.refuse_proxy);
+}
+
+HttpResponse errorResponse(const HttpRequest& request, http::status status, std::string_view text) {
+  util::JsonWriter json;
+  json.BeginObject().Key("error").String(text).EndObject();
+  return JsonResponse(request, status, json.take());
+}
+
+}  // namespace
+
+std::expected<FaultSet, util::Error> ParseFaults(std::string_view json) {
+  auto value = util::ParseJson(json);
+  if (!value) return std::unexpected(value.error());
+  if (value->kind != util::JsonValue::Kind::Object) {
+    return std::unexpected(util::Error("the faults must be a JSON object"));
+  }
+  for (const auto& member : value->members) {
+    if (std::ranges::find(kFaultNames, member.key) == kFaultNames.end()) {
+      return std::unexpected(util::Errorf("unknown fault %q", member.key));
+    }
+  }
+  FaultsRecord record;
+  if (auto error = util::DecodeJsonValue(*value, record)) return std::unexpected(*error);
+  if (record.refuse_login) {
+    record.set.refuse_login = LoginRefusal{record.refuse_login->code, record.refuse_login->msg};
+  }
+  return std::move(record.set);
+}
+
+std::string FaultsJson(const FaultSet& faults) {
+  util::JsonWriter json;
+  json.BeginObject();
+  if (faults.refuse_login) {
+    json.Key("refuse_login").BeginObject()
+        .Key("code").Int(faults.refuse_login->code)
+        .Key("msg").String(faults.refuse_login->msg)
+        .EndObject();
+  }
+  if (!faults.auth_error.empty()) json.Key("auth_error").String(faults.auth_error);
+  const std::array<std::pair<std::string_view, bool>, 7> flags = {{
+      {"no_pong", faults.no_pong},
+      {"tunnel_elsewhere", faults.tunnel_elsewhere},
+      {"unknown_protocol", faults.unknown_protocol},
+      {"malformed_frame", faults.malformed_frame},
+      {"oversized_frame", faults.oversized_frame},
+      {"close_before_start", faults.close_before_start},
+      {"refuse_proxy", faults.refuse_proxy},
+  }};
+  for (const auto& [name, on] : flags) {
+    if (on) json.Key(name).Bool(true);
+  }
+  json.EndObject();
+  return json.take();
+}
+
+Admin::Admin(boost::asio::io_context& ioc, const Config& config, Faults& faults,
+             TunnelServer& tunnels)
+    : config_(config),
+      faults_(faults),
+      tunnels_(tunnels),
+      logger_(log::NewPrefixLogger("admin")),
+      server_(ioc, "admin", nullptr, [this](const HttpRequest& request, const std::string& peer) {
+        return answer(request, peer);
+      }) {}
+
+util::MaybeError Admin::Start() { return server_.Listen(config_.admin_listen); }
+
+HttpResponse Admin::answer(const HttpRequest& request, const std::string& peer) {
+  const std::string_view target = request.target();
+  const std::string_view path = target.substr(0, target.find('?'));
+  const http::verb method = request.method();
+
+  if (method == http::verb::get && path == "/state") {
+    logger_.Debug("%s GET /state", peer);
+    util::JsonWriter json;
+    json.BeginObject()
+        .Key("clients").Raw(tunnels_.ClientsJson())
+        .Key("faults").Raw(FaultsJson(faults_.Get()))
+        .EndObject();
+    return JsonResponse(request, http::status::ok, json.take());
+  }
+  if (method == http::verb::post && path == "/faults") {
+    auto faults = ParseFaults(request.body());
+    if (!faults) {
+      logger_.Info("%s POST /faults refused: %s", peer, faults.error());
+      return errorResponse(request, http::status::bad_request, faults.error().Message());
+    }
+    const std::string now_on = FaultsJson(*faults);
+    faults_.Set(std::move(*faults));
+    logger_.Info("%s POST /faults: now %s", peer, now_on);
+    // The frame faults act at once on the control connections already open.
+    tunnels_.SendFaultFrames();
+    return JsonResponse(request, http::status::ok, now_on);
+  }
+  if (method == http::verb::post && path == "/drop") {
+    logger_.Info("%s POST /drop: closing every control connection", peer);
+    tunnels_.DropControls();
+    return JsonResponse(request, http::status::ok, "{}");
+  }
+  const std::string_view method_name = request.method_string();
+  logger_.Info("%s %s %s: not found", peer, method_name, target);
+  return errorResponse(request, http::status::not_found, "not found");
+}
+
+}  // namespace kelvo::devserver

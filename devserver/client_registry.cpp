@@ -1,0 +1,220 @@
+#include "devserver/client_registry.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
+#include <utility>
+
+#include "devserver/control_session.hpp"
+#include "devserver/proxy_session.hpp"
+#include "msg/msg.hpp"
+#include "util/json_writer.hpp"
+
+namespace kelvo::devserver {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// One public connection waiting for a proxy connection: the registry sends it one, once.
+struct ClientRegistry::Waiter {
+  explicit Waiter(const asio::any_io_executor& executor) : channel(executor, 1) {}
+  asio::experimental::concurrent_channel<void(error_code, std::shared_ptr<ProxySession>)> channel;
+};
+
+ClientRegistry::ClientRegistry() = default;
+ClientRegistry::~ClientRegistry() = default;
+
+void ClientRegistry::AddClient(std::shared_ptr<ControlSession> control) {
+  std::lock_guard lock(mu_);
+  Client& client = clients_[control->ClientId()];
+  client.control = std::move(control);
+  client.joined = ++next_join_;
+  // Proxy connections left from an earlier session of this id can serve at once.
+  while (!client.idle.empty() && handToWaiter(client.control->Account(), client.idle.front())) {
+    client.idle.pop_front();
+  }
+}
+
+void ClientRegistry::RemoveClient(const ControlSession& control) {
+  std::lock_guard lock(mu_);
+  const auto it = clients_.find(control.ClientId());
+  if (it == clients_.end() || it->second.control.get() != &control) return;
+  it->second.control.reset();
+  if (it->second.idle.empty()) clients_.erase(it);
+}
+
+std::vector<std::shared_ptr<ControlSession>> ClientRegistry::Controls() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<ControlSession>> controls;
+  for (const auto& [id, client] : clients_) {
+    if (client.control) controls.push_back(client.control);
+  }
+  return controls;
+}
+
+void ClientRegistry::RequestProxy(std::string_view client_id) const {
+  std::shared_ptr<ControlSession> control;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = clients_.find(client_id);
+    if (it != clients_.end()) control = it->second.control;
+  }
+  if (control) control->RequestProxy();
+}
+
+bool ClientRegistry::Park(std::shared_ptr<ProxySession> proxy) {
+  std::lock_guard lock(mu_);
+  const auto it = clients_.find(proxy->ClientId());
+  if (it == clients_.end()) return false;
+  Client& client = it->second;
+  if (client.control && isCurrent(client) && handToWaiter(client.control->Account(), proxy)) {
+    return true;
+  }
+  client.idle.push_back(std::move(proxy));
+  return true;
+}
+
+bool ClientRegistry::Unpark(const ProxySession& proxy) {
+  std::lock_guard lock(mu_);
+  const auto it = clients_.find(proxy.ClientId());
+  if (it == clients_.end()) return false;
+  auto& idle = it->second.idle;
+  const auto at = std::find_if(idle.begin(), idle.end(),
+                               [&](const auto& parked) { return parked.get() == &proxy; });
+  if (at == idle.end()) return false;
+  idle.erase(at);
+  if (idle.empty() && !it->second.control) clients_.erase(it);
+  return true;
+}
+
+std::vector<std::shared_ptr<ProxySession>> ClientRegistry::TakeAllIdle() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<ProxySession>> all;
+  for (auto& [id, client] : clients_) {
+    for (auto& proxy : client.idle) all.push_back(std::move(proxy));
+    client.idle.clear();
+  }
+  std::erase_if(clients_, [](const auto& entry) { return !entry.second.control; });
+  return all;
+}
+
+asio::awaitable<std::shared_ptr<ProxySession>> ClientRegistry::Acquire(std::size_t account,
+                                                                       Clock::time_point deadline,
+                                                                       bool ask) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto waiter = std::make_shared<Waiter>(executor);
+  std::shared_ptr<ControlSession> asked;
+  std::shared_ptr<ProxySession> idle = takeIdleOrQueue(account, waiter, ask, asked);
+  if (idle) co_return idle;
+  if (asked) asked->RequestProxy();
+
+  asio::steady_timer timer(executor, deadline);
+  auto [order, receive_ec, handed, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          waiter->channel.async_receive(asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  static_cast<void>(order);
+  static_cast<void>(timer_ec);
+  if (!receive_ec) co_return handed;
+
+  // Out of time. A proxy connection handed over just before we left the queue is still ours.
+  forgetWaiter(account, waiter);
+  std::shared_ptr<ProxySession> late;
+  waiter->channel.try_receive([&late](error_code ec, std::shared_ptr<ProxySession> proxy) {
+    if (!ec) late = std::move(proxy);
+  });
+  co_return late;
+}
+
+std::string ClientRegistry::ClientsJson() const {
+  struct Row {
+    std::uint64_t joined;
+    const std::string* id;
+    const msg::Auth* auth;
+    std::size_t idle;
+  };
+  std::lock_guard lock(mu_);
+  std::vector<Row> rows;
+  for (const auto& [id, client] : clients_) {
+    if (client.control)
+      rows.push_back({client.joined, &id, &client.control->AuthMsg(), client.idle.size()});
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const Row& a, const Row& b) { return a.joined < b.joined; });
+
+  util::JsonWriter json;
+  json.BeginArray();
+  for (const Row& row : rows) {
+    json.BeginObject().Key("client_id").String(*row.id).Key("auth").BeginObject();
+    msg::Auth::Fields(*row.auth, [&json](std::string_view key, const auto& field) {
+      json.Key(key);
+      if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>) {
+        json.String(field);
+      } else {
+        json.Uint(field);
+      }
+    });
+    json.EndObject().Key("proxies_idle").Uint(row.idle).EndObject();
+  }
+  json.EndArray();
+  return json.take();
+}
+
+ClientRegistry::Client* ClientRegistry::current(std::size_t account) {
+  Client* best = nullptr;
+  for (auto& [id, client] : clients_) {
+    if (client.control && client.control->Account() == account &&
+        (best == nullptr || client.joined > best->joined)) {
+      best = &client;
+    }
+  }
+  return best;
+}
+
+bool ClientRegistry::isCurrent(const Client& client) {
+  return current(client.control->Account()) == &client;
+}
+
+bool ClientRegistry::handToWaiter(std::size_t account, const std::shared_ptr<ProxySession>& proxy) {
+  const auto it = waiters_.find(account);
+  if (it == waiters_.end()) return false;
+  auto& queue = it->second;
+  bool handed = false;
+  while (!queue.empty() && !handed) {
+    handed = queue.front()->channel.try_send(error_code(), proxy);
+    queue.pop_front();
+  }
+  if (queue.empty()) waiters_.erase(it);
+  return handed;
+}
+
+std::shared_ptr<ProxySession> ClientRegistry::takeIdleOrQueue(
+    std::size_t account, const std::shared_ptr<Waiter>& waiter, bool ask,
+    std::shared_ptr<ControlSession>& asked) {
+  std::lock_guard lock(mu_);
+  Client* client = current(account);
+  if (client != nullptr && !client->idle.empty()) {
+    auto proxy = std::move(client->idle.front());
+    client->idle.pop_front();
+    return proxy;
+  }
+  waiters_[account].push_back(waiter);
+  if (ask && client != nullptr) asked = client->control;
+  return nullptr;
+}
+
+void ClientRegistry::forgetWaiter(std::size_t account, const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(mu_);
+  const auto it = waiters_.find(account);
+  if (it == waiters_.end()) return;
+  std::erase(it->second, waiter);
+  if (it->second.empty()) waiters_.erase(it);
+}
+
+}  // namespace kelvo::devserver

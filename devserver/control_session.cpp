@@ -1,0 +1,193 @@
+#include "devserver/control_session.hpp"
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "devserver/server_state.hpp"
+#include "msg/conn.hpp"
+#include "msg/write_lock.hpp"
+#include "util/id.hpp"
+
+namespace kelvo::devserver {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kUnknownToken = "unknown token";
+constexpr std::string_view kElsewhere = "tunnel already running elsewhere";
+constexpr std::string_view kMalformedBody = "this frame is not JSON {";
+// The length prefix of the oversized_frame fault: 2^40, little-endian.
+constexpr std::array<char, 8> kOversizedPrefix = {0, 0, 0, 0, 0, 1, 0, 0};
+
+std::optional<std::size_t> accountOf(const Config& config, const msg::Auth& auth) {
+  const Account* account = config.FindAccount(auth.AuthToken, auth.ClientToken);
+  if (account == nullptr) return std::nullopt;
+  return static_cast<std::size_t>(account - config.accounts.data());
+}
+
+// "2.3.2" -> "2.3": the major and minor number, as clients send theirs.
+std::string majorMinor(std::string_view version) {
+  const auto first = version.find('.');
+  if (first == std::string_view::npos) return std::string(version);
+  const auto second = version.find('.', first + 1);
+  return std::string(version.substr(0, second));
+}
+
+}  // namespace
+
+ControlSession::ControlSession(std::shared_ptr<ServerState> state,
+                               std::shared_ptr<conn::LoggedConn> conn, msg::Auth auth)
+    : state_(std::move(state)),
+      conn_(std::move(conn)),
+      auth_(std::move(auth)),
+      account_(accountOf(state_->config, auth_)),
+      client_id_(auth_.ClientId.empty() ? util::RandId(8) : auth_.ClientId) {}
+
+asio::awaitable<void> ControlSession::Run(std::shared_ptr<ControlSession> self) {
+  const FaultSet faults = self->state_->faults.Get();
+  if (co_await self->answerAuth(faults)) {
+    co_await self->faultFrames(faults);
+    if (co_await self->announceTunnels(faults)) {
+      const msg::ReqProxy request;
+      for (int i = 0; i < self->state_->config.proxy_pool; ++i) {
+        if (!co_await self->write(request)) break;
+      }
+      co_await self->serve();
+    }
+  }
+  self->state_->clients.RemoveClient(*self);
+  self->conn_->Close();
+}
+
+void ControlSession::RequestProxy() {
+  asio::co_spawn(conn_->get_executor(), writeReqProxy(shared_from_this()), asio::detached);
+}
+
+void ControlSession::SendFaultFrames() {
+  asio::co_spawn(conn_->get_executor(), writeFaultFrames(shared_from_this(), state_->faults.Get()),
+                 asio::detached);
+}
+
+void ControlSession::Drop() {
+  conn_->Info("Dropping the control connection of client %s", client_id_);
+  conn_->Close();
+}
+
+asio::awaitable<void> ControlSession::writeReqProxy(std::shared_ptr<ControlSession> self) {
+  const msg::ReqProxy request;
+  co_await self->write(request);
+}
+
+asio::awaitable<void> ControlSession::writeFaultFrames(std::shared_ptr<ControlSession> self,
+                                                       FaultSet faults) {
+  co_await self->faultFrames(faults);
+}
+
+// True when the client is accepted (and registered).
+asio::awaitable<bool> ControlSession::answerAuth(const FaultSet& faults) {
+  msg::AuthResp answer;
+  answer.Version = auth_.Version;
+  answer.MmVersion = majorMinor(state_->config.version);
+  answer.ClientId = client_id_;
+  if (!account_) {
+    answer.Error = kUnknownToken;
+  } else if (!faults.auth_error.empty()) {
+    answer.Error = faults.auth_error;
+    conn_->Info("Fault auth_error: AuthResp carries %q", answer.Error);
+  }
+
+  if (!answer.Error.empty()) {
+    conn_->Info("Auth refused (%s) for client %s", answer.Error, client_id_);
+    co_await write(answer);
+    co_return false;
+  }
+  conn_->Info("Auth accepted: client %s of account %d (%s/%s, version %s)", client_id_, *account_,
+              auth_.OS, auth_.Arch, auth_.MmVersion);
+  // Registered before the answer goes out, so the client's first proxy connection finds it.
+  state_->clients.AddClient(shared_from_this());
+  co_return co_await write(answer);
+}
+
+asio::awaitable<bool> ControlSession::announceTunnels(const FaultSet& faults) {
+  for (const PublicTunnel& tunnel : state_->tunnels) {
+    if (tunnel.account != *account_) continue;
+    msg::NewTunnel announce;
+    announce.Url = tunnel.url;
+    announce.Protocol = tunnel.protocol;
+    announce.LocalAddr = tunnel.local;
+    announce.IsTls = tunnel.protocol == "tls";
+    if (faults.tunnel_elsewhere) announce.Error = kElsewhere;
+    conn_->Info("NewTunnel %s (%s) -> %s%s", announce.Url, announce.Protocol, announce.LocalAddr,
+                faults.tunnel_elsewhere ? ", fault tunnel_elsewhere" : "");
+    if (!co_await write(announce)) co_return false;
+  }
+  if (faults.unknown_protocol) {
+    msg::NewTunnel gopher;
+    gopher.Url = "gopher://127.0.0.1:70";
+    gopher.Protocol = "gopher";
+    gopher.LocalAddr = "127.0.0.1:70";
+    conn_->Info("Fault unknown_protocol: NewTunnel %s (gopher)", gopher.Url);
+    if (!co_await write(gopher)) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> ControlSession::serve() {
+  for (;;) {
+    auto message = co_await msg::ReadMsg(*conn_);
+    if (!message) {
+      conn_->Info("Control connection of client %s ended: %v", client_id_, message.error());
+      co_return;
+    }
+    if (std::holds_alternative<msg::Ping>(*message)) {
+      if (state_->faults.Get().no_pong) {
+        conn_->Info("Fault no_pong: Ping left unanswered");
+        continue;
+      }
+      const msg::Pong pong;
+      if (!co_await write(pong)) co_return;
+    } else if (std::holds_alternative<msg::TunnelAlready>(*message)) {
+      conn_->Info("TunnelAlready from client %s", client_id_);
+    } else {
+      conn_->Info("Ignoring %s on the control connection", msg::TypeName(*message));
+    }
+  }
+}
+
+// False when the write failed (the connection is then closed). A silenced session drops what it
+// would write and goes on reading until the client gives up.
+template <class R>
+asio::awaitable<bool> ControlSession::write(const R& record) {
+  if (silenced_) co_return true;
+  const util::MaybeError error = co_await msg::WriteMsg(*conn_, record);
+  if (error) {
+    conn_->Info("Failed to write %s: %v", R::kName, *error);
+    conn_->Close();
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> ControlSession::faultFrames(const FaultSet& faults) {
+  if (silenced_) co_return;
+  if (faults.malformed_frame) {
+    conn_->Info("Fault malformed_frame: writing a frame whose body is not JSON");
+    const util::MaybeError error = co_await msg::writeFrame(*conn_, kMalformedBody, "");
+    if (error) conn_->Info("Failed to write the malformed frame: %v", *error);
+  }
+  if (faults.oversized_frame) {
+    conn_->Info("Fault oversized_frame: writing a length prefix of 2^40 and nothing after it");
+    silenced_ = true;
+    msg::FrameWriteLock lock(*conn_);
+    if (co_await lock.Lock()) co_return;
+    const conn::IoResult result = co_await conn_->Write(kOversizedPrefix);
+    if (result.ec) conn_->Info("Failed to write the oversized prefix: %s", result.ec.message());
+  }
+}
+
+}  // namespace kelvo::devserver

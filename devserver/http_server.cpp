@@ -1,0 +1,215 @@
+#include "devserver/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "log/logger.hpp"
+#include "util/format.hpp"
+#include "util/host_port.hpp"
+
+namespace kelvo::devserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kIdle = std::chrono::seconds(30);
+// The close_notify exchange at the end must not keep a connection around for long.
+constexpr auto kShutdown = std::chrono::seconds(5);
+// Both users take small JSON bodies.
+constexpr std::uint64_t kBodyLimit = 1 << 20;
+// A failed accept (descriptors exhausted) is retried after this pause instead of spinning.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  return util::JoinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
+}
+
+}  // namespace
+
+HttpResponse JsonResponse(const HttpRequest& request, http::status status, std::string body) {
+  HttpResponse response(status, request.version());
+  response.set(http::field::content_type, "application/json");
+  response.body() = std::move(body);
+  return response;
+}
+
+struct HttpServer::Shared {
+  Shared(asio::io_context& ioc_ref, std::string name, std::shared_ptr<asio::ssl::context> tls_ctx,
+         Handler handler_fn)
+      : ioc(ioc_ref),
+        logger(log::NewPrefixLogger(name)),
+        tls(std::move(tls_ctx)),
+        handler(std::move(handler_fn)),
+        acceptor(asio::make_strand(ioc_ref)) {}
+
+  asio::io_context& ioc;
+  log::PrefixLogger logger;
+  std::shared_ptr<asio::ssl::context> tls;
+  Handler handler;
+  tcp::acceptor acceptor;  // used on its own strand only
+};
+
+namespace {
+
+template <class Stream>
+asio::awaitable<void> serveRequests(Stream& stream, const HttpServer::Handler& handler,
+                                    const log::PrefixLogger& logger, const std::string& peer) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    beast::get_lowest_layer(stream).expires_after(kIdle);
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    const auto [read_ec, read_n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (read_ec) {
+      // A request the parser refused gets a plain answer; the end of the connection, a time-out
+      // or a socket error just ends it.
+      if (read_ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
+          read_ec == http::error::end_of_stream) {
+        co_return;
+      }
+      logger.Info("bad request from %s: %s", peer, read_ec.message());
+      HttpResponse refusal(http::status::bad_request, 11);
+      refusal.set(http::field::content_type, "text/plain");
+      refusal.body() = read_ec.message() + "\n";
+      refusal.keep_alive(false);
+      refusal.prepare_payload();
+      co_await http::async_write(stream, refusal, kTuple);
+      co_return;
+    }
+    const HttpRequest request = parser.release();
+    HttpResponse response = handler(request, peer);
+    response.keep_alive(request.keep_alive());
+    response.prepare_payload();
+    beast::get_lowest_layer(stream).expires_after(kIdle);
+    const auto [write_ec, write_n] = co_await http::async_write(stream, response, kTuple);
+    if (write_ec || !response.keep_alive()) co_return;
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(asio::io_context& ioc, std::string name,
+                       std::shared_ptr<asio::ssl::context> tls, Handler handler)
+    : shared_(std::make_shared<Shared>(ioc, std::move(name), std::move(tls), std::move(handler))) {}
+
+HttpServer::~HttpServer() {
+  // The accept loop holds the shared part; closing on its strand ends the loop.
+  asio::post(shared_->acceptor.get_executor(), [shared = shared_] {
+    boost::system::error_code ignored;
+    shared->acceptor.close(ignored);
+  });
+}
+
+util::MaybeError HttpServer::Listen(const std::string& address) {
+  auto fail = [&](std::string_view what, const auto& reason) {
+    return util::Errorf("listen tcp %s: %s%s", address, what, reason);
+  };
+  if (!addr_.empty()) return fail("", "already listening");
+  auto split = util::SplitHostPort(address);
+  if (!split) return fail("", split.error());
+  auto [host, port_text] = std::move(*split);
+  // The devserver is a loopback service: no host, or localhost, means 127.0.0.1.
+  if (host.empty() || host == "localhost") host = "127.0.0.1";
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  if (ec) return fail("", util::Sprintf("%q is not an IP address", host));
+  std::uint16_t port = 0;
+  const auto [end, parse_ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (parse_ec != std::errc{} || end != port_text.data() + port_text.size()) {
+    return fail("", util::Sprintf("%q is not a port number", port_text));
+  }
+
+  tcp::acceptor& acceptor = shared_->acceptor;
+  const tcp::endpoint endpoint(ip, port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail("socket: ", ec.message());
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind: ", ec.message());
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen: ", ec.message());
+  const tcp::endpoint bound = acceptor.local_endpoint(ec);
+  if (ec) return fail("", ec.message());
+  addr_ = endpointText(bound);
+  shared_->logger.Info("listening on %s (%s)", addr_, shared_->tls ? "https" : "http");
+
+  asio::co_spawn(acceptor.get_executor(), acceptLoop(shared_), asio::detached);
+  return std::nullopt;
+}
+
+asio::awaitable<void> HttpServer::acceptLoop(std::shared_ptr<Shared> shared) {
+  for (;;) {
+    const asio::any_io_executor strand = asio::make_strand(shared->ioc);
+    auto [ec, socket] = co_await shared->acceptor.async_accept(strand, kTuple);
+    if (!shared->acceptor.is_open()) co_return;
+    if (ec) {
+      shared->logger.Warn("accept failed: %s", ec.message());
+      asio::steady_timer pause(shared->ioc, kAcceptRetry);
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    // A handler that throws ends its connection, never the server.
+    auto report = [shared](const std::exception_ptr& failure) {
+      if (!failure) return;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        shared->logger.Error("connection failed: %s", e.what());
+      } catch (...) {
+        shared->logger.Error("connection failed: unknown exception");
+      }
+    };
+    asio::co_spawn(strand, serveConnection(shared, std::move(socket)), std::move(report));
+  }
+}
+
+asio::awaitable<void> HttpServer::serveConnection(std::shared_ptr<Shared> shared,
+                                                  tcp::socket socket) {
+  boost::system::error_code ec;
+  const std::string peer = endpointText(socket.remote_endpoint(ec));
+  // Debug only: tests poll the admin interface many times a second; the handlers log the
+  // requests that matter.
+  shared->logger.Debug("accepted connection from %s", peer);
+  beast::tcp_stream tcp_stream(std::move(socket));
+  if (!shared->tls) {
+    co_await serveRequests(tcp_stream, shared->handler, shared->logger, peer);
+    tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    co_return;
+  }
+  beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), *shared->tls);
+  beast::get_lowest_layer(tls_stream).expires_after(kIdle);
+  const auto [handshake_ec] =
+      co_await tls_stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (handshake_ec) {
+    shared->logger.Info("TLS handshake with %s failed: %s", peer, handshake_ec.message());
+    co_return;
+  }
+  co_await serveRequests(tls_stream, shared->handler, shared->logger, peer);
+  beast::get_lowest_layer(tls_stream).expires_after(kShutdown);
+  co_await tls_stream.async_shutdown(kTuple);
+}
+
+}  // namespace kelvo::devserver

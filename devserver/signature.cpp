@@ -1,0 +1,63 @@
+#include "devserver/signature.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <memory>
+#include <stdexcept>
+
+#include "util/format.hpp"
+
+namespace kelvo::devserver {
+
+namespace {
+
+constexpr std::size_t kDigits = 8;
+
+std::string md5Hex(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  // EVP_Digest fails only when OpenSSL itself is broken (no MD5 provider): a programming fault.
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_md5(), nullptr) != 1) {
+    throw std::runtime_error("MD5 is not available");
+  }
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * size);
+  for (unsigned int i = 0; i < size; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xf]);
+  }
+  return hex;
+}
+
+}  // namespace
+
+std::string SignatureDigits(std::string_view salt, std::string_view expiry, std::string_view path) {
+  return md5Hex(util::Sprintf("%s&%s&%s", salt, expiry, path)).substr(12, kDigits);
+}
+
+util::MaybeError CheckSignature(std::string_view salt, std::string_view path, std::string_view upt,
+                                std::chrono::system_clock::time_point now) {
+  if (upt.size() <= kDigits) return util::Errorf("signature %q is too short", upt);
+  const std::string_view digits = upt.substr(0, kDigits);
+  const std::string_view expiry = upt.substr(kDigits);
+  // Only plain decimal digits: from_chars alone would take a leading minus sign.
+  std::int64_t expiry_seconds = 0;
+  const auto [end, ec] = std::from_chars(expiry.data(), expiry.data() + expiry.size(), expiry_seconds);
+  if (!std::ranges::all_of(expiry, [](char c) { return c >= '0' && c <= '9'; }) ||
+      ec != std::errc{} || end != expiry.data() + expiry.size()) {
+    return util::Errorf("signature %q: expiry %q is not a number of seconds", upt, expiry);
+  }
+  if (digits != SignatureDigits(salt, expiry, path)) {
+    return util::Errorf("signature %q does not match", upt);
+  }
+  const auto now_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (expiry_seconds < now_seconds) return util::Errorf("signature %q has expired", upt);
+  return std::nullopt;
+}
+
+}  // namespace kelvo::devserver

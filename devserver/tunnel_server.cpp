@@ -1,0 +1,219 @@
+#include "devserver/tunnel_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "conn/logged_conn.hpp"
+#include "devserver/control_session.hpp"
+#include "devserver/http_head.hpp"
+#include "devserver/proxy_session.hpp"
+#include "devserver/public_http.hpp"
+#include "devserver/public_tcp.hpp"
+#include "devserver/public_udp.hpp"
+#include "devserver/server_state.hpp"
+#include "devserver/tcp_listener.hpp"
+#include "msg/conn.hpp"
+#include "util/format.hpp"
+
+namespace kelvo::devserver {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A client that has not said what its connection is for by then is not going to.
+constexpr std::chrono::seconds kFirstMessageTimeout{30};
+
+// A connection to the tunnel listener: its first message makes it a control connection (Auth)
+// or a proxy connection (RegProxy).
+asio::awaitable<void> serveTunnelConn(std::shared_ptr<ServerState> state,
+                                      asio::ip::tcp::socket socket) {
+  // Kept for shutting down the sending half of a proxy connection beneath its TLS layer.
+  const int fd = socket.native_handle();
+  const std::shared_ptr<conn::LoggedConn> conn =
+      conn::LoggedConn::WrapTcp(std::move(socket), "tun");
+  conn->Info("Accepted tunnel connection from %s", conn->RemoteAddr());
+  conn->ServTls(state->tls);
+  conn->SetReadDeadline(conn::Clock::now() + kFirstMessageTimeout);
+  auto first = co_await msg::ReadMsg(*conn);
+  conn->SetReadDeadline(conn::Clock::time_point());
+  if (!first) {
+    conn->Info("No first message: %v", first.error());
+    conn->Close();
+    co_return;
+  }
+  if (auto* auth = std::get_if<msg::Auth>(&*first)) {
+    conn->SetType("ctl");
+    const auto session = std::make_shared<ControlSession>(state, conn, std::move(*auth));
+    co_await ControlSession::Run(session);
+  } else if (auto* reg = std::get_if<msg::RegProxy>(&*first)) {
+    conn->SetType("pxy");
+    const auto session = std::make_shared<ProxySession>(state, conn, fd, std::move(reg->ClientId));
+    co_await ProxySession::Run(session);
+  } else {
+    conn->Info("Unexpected first message %s: closing", msg::TypeName(*first));
+    conn->Close();
+  }
+}
+
+}  // namespace
+
+struct TunnelServer::Impl {
+  Impl(asio::io_context& ioc_in, const Config& config, Faults& faults,
+       std::shared_ptr<const conn::TlsConfig> tls)
+      : ioc(ioc_in), state(std::make_shared<ServerState>(config, faults, std::move(tls))) {}
+
+  util::MaybeError bindAll();
+  util::MaybeError bindTunnel(const TunnelSpec& spec, std::size_t account);
+  void startAll();
+  void stopAll();
+
+  asio::io_context& ioc;
+  const std::shared_ptr<ServerState> state;
+  std::shared_ptr<TcpListener> tunnel_listener;
+  std::shared_ptr<TcpListener> http_listener;
+  std::shared_ptr<TcpListener> https_listener;
+  std::vector<std::pair<std::shared_ptr<TcpListener>, std::size_t>> tcp_tunnels;
+  std::vector<std::shared_ptr<PublicUdp>> udp_tunnels;
+  std::map<std::string, std::string> urls;
+  bool started = false;
+};
+
+util::MaybeError TunnelServer::Impl::bindAll() {
+  const Config& config = state->config;
+  auto tunnel = TcpListener::Bind(ioc, config.tunnel_listen, "tunnel listener");
+  if (!tunnel) return tunnel.error();
+  tunnel_listener = *tunnel;
+  if (!config.http_listen.empty()) {
+    auto http = TcpListener::Bind(ioc, config.http_listen, "public http");
+    if (!http) return http.error();
+    http_listener = *http;
+  }
+  if (!config.https_listen.empty()) {
+    auto https = TcpListener::Bind(ioc, config.https_listen, "public https");
+    if (!https) return https.error();
+    https_listener = *https;
+  }
+  for (std::size_t account = 0; account < config.accounts.size(); ++account) {
+    for (const TunnelSpec& spec : config.accounts[account].tunnels) {
+      if (auto error = bindTunnel(spec, account)) return error;
+    }
+  }
+  return std::nullopt;
+}
+
+// Files the tunnel in the state and binds its public port, if it has one of its own.
+util::MaybeError TunnelServer::Impl::bindTunnel(const TunnelSpec& spec, std::size_t account) {
+  const std::size_t index = state->tunnels.size();
+  state->tunnels.push_back(PublicTunnel{spec.name, spec.protocol, "", spec.local, account});
+  std::string& url = state->tunnels.back().url;
+  if (spec.protocol == "http" || spec.protocol == "https") {
+    const bool https = spec.protocol == "https";
+    const auto& listener = https ? https_listener : http_listener;
+    if (!listener) return util::Errorf("tunnel %s: no %s_listen for it", spec.name, spec.protocol);
+    const std::string host = spec.subdomain + ".localhost";
+    auto& hosts = https ? state->https_hosts : state->http_hosts;
+    if (!hosts.emplace(HostName(host), index).second) {
+      return util::Errorf("tunnel %s: %s host %s is taken", spec.name, spec.protocol, host);
+    }
+    url = util::Sprintf("%s://%s:%d", spec.protocol, host, listener->Port());
+  } else if (spec.protocol == "tcp" || spec.protocol == "tls") {
+    auto listener = TcpListener::Bind(ioc, util::Sprintf("127.0.0.1:%d", spec.remote_port),
+                                      "tunnel " + spec.name);
+    if (!listener) return listener.error();
+    url = util::Sprintf("%s://127.0.0.1:%d", spec.protocol, (*listener)->Port());
+    tcp_tunnels.emplace_back(*listener, index);
+  } else if (spec.protocol == "udp") {
+    auto socket = PublicUdp::Bind(ioc, state, index, spec.remote_port);
+    if (!socket) return socket.error();
+    url = util::Sprintf("udp://127.0.0.1:%d", (*socket)->Port());
+    udp_tunnels.push_back(*socket);
+  } else {
+    return util::Errorf("tunnel %s: unknown protocol %q", spec.name, spec.protocol);
+  }
+  urls.emplace(spec.name, url);
+  return std::nullopt;
+}
+
+void TunnelServer::Impl::startAll() {
+  const auto serve = [](auto coroutine) {
+    return [coroutine](asio::ip::tcp::socket socket) {
+      const auto executor = socket.get_executor();
+      asio::co_spawn(executor, coroutine(std::move(socket)), asio::detached);
+    };
+  };
+  tunnel_listener->Start(serve([state = state](asio::ip::tcp::socket socket) {
+    return serveTunnelConn(state, std::move(socket));
+  }));
+  if (http_listener) {
+    http_listener->Start(serve([state = state](asio::ip::tcp::socket socket) {
+      return ServePublicHttp(state, false, std::move(socket));
+    }));
+  }
+  if (https_listener) {
+    https_listener->Start(serve([state = state](asio::ip::tcp::socket socket) {
+      return ServePublicHttp(state, true, std::move(socket));
+    }));
+  }
+  for (const auto& [listener, index] : tcp_tunnels) {
+    listener->Start(serve([state = state, index = index](asio::ip::tcp::socket socket) {
+      return ServePublicTcp(state, index, std::move(socket));
+    }));
+  }
+  for (const auto& udp : udp_tunnels) udp->Start();
+}
+
+void TunnelServer::Impl::stopAll() {
+  for (const auto* listener : {&tunnel_listener, &http_listener, &https_listener}) {
+    if (*listener) (*listener)->Stop();
+  }
+  for (const auto& [listener, index] : tcp_tunnels) listener->Stop();
+  for (const auto& udp : udp_tunnels) udp->Stop();
+  for (const auto& control : state->clients.Controls()) control->Drop();
+  for (const auto& proxy : state->clients.TakeAllIdle()) proxy->Discard();
+}
+
+TunnelServer::TunnelServer(asio::io_context& ioc, const Config& config, Faults& faults,
+                           std::shared_ptr<const conn::TlsConfig> tls)
+    : impl_(std::make_unique<Impl>(ioc, config, faults, std::move(tls))) {}
+
+TunnelServer::~TunnelServer() {
+  if (impl_->started) impl_->stopAll();
+}
+
+util::MaybeError TunnelServer::Start() {
+  if (impl_->started) return util::Error("the tunnel server was started already");
+  impl_->started = true;
+  if (auto error = impl_->bindAll()) return error;
+  impl_->startAll();
+  return std::nullopt;
+}
+
+std::string TunnelServer::TunnelAddr() const {
+  return impl_->tunnel_listener ? impl_->tunnel_listener->Addr() : "";
+}
+
+std::string TunnelServer::HttpAddr() const {
+  return impl_->http_listener ? impl_->http_listener->Addr() : "";
+}
+
+std::string TunnelServer::HttpsAddr() const {
+  return impl_->https_listener ? impl_->https_listener->Addr() : "";
+}
+
+std::map<std::string, std::string> TunnelServer::PublicUrls() const { return impl_->urls; }
+
+void TunnelServer::DropControls() {
+  for (const auto& control : impl_->state->clients.Controls()) control->Drop();
+}
+
+void TunnelServer::SendFaultFrames() {
+  for (const auto& control : impl_->state->clients.Controls()) control->SendFaultFrames();
+}
+
+std::string TunnelServer::ClientsJson() const { return impl_->state->clients.ClientsJson(); }
+
+}  // namespace kelvo::devserver
