@@ -93,15 +93,16 @@ bool ClientRegistry::Unpark(const ProxySession& proxy) {
   return true;
 }
 
-std::vector<std::shared_ptr<ProxySession>> ClientRegistry::TakeAllIdle() {
+ClientRegistry::Contents ClientRegistry::Clear() {
   std::lock_guard lock(mu_);
-  std::vector<std::shared_ptr<ProxySession>> all;
+  Contents contents;
   for (auto& [id, client] : clients_) {
-    for (auto& proxy : client.idle) all.push_back(std::move(proxy));
-    client.idle.clear();
+    if (client.control) contents.controls.push_back(std::move(client.control));
+    for (auto& proxy : client.idle) contents.idle.push_back(std::move(proxy));
   }
-  std::erase_if(clients_, [](const auto& entry) { return !entry.second.control; });
-  return all;
+  clients_.clear();
+  waiters_.clear();
+  return contents;
 }
 
 asio::awaitable<std::shared_ptr<ProxySession>> ClientRegistry::Acquire(std::size_t account,

@@ -48,8 +48,13 @@ class ClientRegistry {
   bool Park(std::shared_ptr<ProxySession> proxy);
   // The proxy connection leaves the idle ones; false when a public connection took it already.
   bool Unpark(const ProxySession& proxy);
-  // Every idle proxy connection, taken out (for the server's shutdown).
-  std::vector<std::shared_ptr<ProxySession>> TakeAllIdle();
+  // Forgets everything, for the server's shutdown: the sessions hold the server's state, which
+  // holds this registry, so what is left here would never be freed. The caller ends them.
+  struct Contents {
+    std::vector<std::shared_ptr<ControlSession>> controls;
+    std::vector<std::shared_ptr<ProxySession>> idle;
+  };
+  Contents Clear();
 
   // An idle proxy connection of the account's current client. Without one it waits until
   // `deadline` for one to register, after asking the client for it when `ask` is set. Null

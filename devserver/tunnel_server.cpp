@@ -172,8 +172,9 @@ void TunnelServer::Impl::stopAll() {
   }
   for (const auto& [listener, index] : tcp_tunnels) listener->Stop();
   for (const auto& udp : udp_tunnels) udp->Stop();
-  for (const auto& control : state->clients.Controls()) control->Drop();
-  for (const auto& proxy : state->clients.TakeAllIdle()) proxy->Discard();
+  const ClientRegistry::Contents left = state->clients.Clear();
+  for (const auto& control : left.controls) control->Drop();
+  for (const auto& proxy : left.idle) proxy->Discard();
 }
 
 TunnelServer::TunnelServer(asio::io_context& ioc, const Config& config, Faults& faults,
