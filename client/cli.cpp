@@ -16,15 +16,15 @@ namespace kelvo::client {
 
 namespace {
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;
   std::string help;
   std::string Options::*field;
 };
 
 // In declaration order; the usage lists them sorted by name.
-const std::array<OptionSpec, 4>& optionSpecs() {
-  static const std::array<OptionSpec, 4> specs{{
+const std::array<OptionDef, 4>& optionDefs() {
+  static const std::array<OptionDef, 4> defs{{
       {"log", "Write log messages to this file. 'stdout' and 'none' have special meanings",
        &Options::logto},
       {"log-level", "The level of messages to log. One of: DEBUG, INFO, WARNING, ERROR",
@@ -32,12 +32,12 @@ const std::array<OptionSpec, 4>& optionSpecs() {
       {"authtoken", std::string(settings::kWebSite) + " 取得的authtoken", &Options::authtoken},
       {"clienttoken", "客户端token,一个客户端可包含多条隧道", &Options::clienttoken},
   }};
-  return specs;
+  return defs;
 }
 
-const OptionSpec* findOption(std::string_view name) {
-  for (const auto& spec : optionSpecs()) {
-    if (spec.name == name) return &spec;
+const OptionDef* findOption(std::string_view name) {
+  for (const auto& option : optionDefs()) {
+    if (option.name == name) return &option;
   }
   return nullptr;
 }
@@ -60,14 +60,14 @@ std::string UsageText(std::string_view program) {
   out += "查看详情\n";
   out += "Options:\n";
 
-  std::vector<const OptionSpec*> sorted;
-  for (const auto& spec : optionSpecs()) sorted.push_back(&spec);
-  std::ranges::sort(sorted, {}, &OptionSpec::name);
-  for (const OptionSpec* spec : sorted) {
+  std::vector<const OptionDef*> sorted;
+  for (const auto& option : optionDefs()) sorted.push_back(&option);
+  std::ranges::sort(sorted, {}, &OptionDef::name);
+  for (const OptionDef* option : sorted) {
     out += "  -";
-    out += spec->name;
+    out += option->name;
     out += " string\n    \t";
-    for (char c : spec->help) {
+    for (char c : option->help) {
       out += c;
       if (c == '\n') out += "    \t";
     }
@@ -117,8 +117,8 @@ CommandLine parseCommandLine(std::span<const std::string> args, Options& opts) {
       value = std::string(name.substr(eq + 1));
       name = name.substr(0, eq);
     }
-    const OptionSpec* spec = findOption(name);
-    if (spec == nullptr) {
+    const OptionDef* option = findOption(name);
+    if (option == nullptr) {
       if (name == "h" || name == "help") return optionError("");
       return optionError("flag provided but not defined: -" + std::string(name));
     }
@@ -127,12 +127,12 @@ CommandLine parseCommandLine(std::span<const std::string> args, Options& opts) {
       if (i == args.size()) return optionError("flag needs an argument: -" + std::string(name));
       value = args[i++];
     }
-    values[static_cast<std::size_t>(spec - optionSpecs().data())] = std::move(*value);
+    values[static_cast<std::size_t>(option - optionDefs().data())] = std::move(*value);
   }
   const std::span<const std::string> positional = args.subspan(i);
 
   for (std::size_t k = 0; k < values.size(); ++k) {
-    if (values[k] && !values[k]->empty()) opts.*(optionSpecs()[k].field) = *values[k];
+    if (values[k] && !values[k]->empty()) opts.*(optionDefs()[k].field) = *values[k];
   }
 
   opts.command = positional.empty() ? std::string() : positional.front();

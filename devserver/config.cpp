@@ -22,15 +22,15 @@ namespace {
 // JSON machinery, and the arrays (which the reader leaves undecoded) are walked here.
 struct TunnelRecord {
   static constexpr std::string_view kName = "tunnel";
-  TunnelSpec& spec;
+  TunnelSpec& entry;
 };
 
 void BindJson(util::JsonObjectReader& reader, TunnelRecord& record) {
-  reader.Field("name", record.spec.name)
-      .Field("protocol", record.spec.protocol)
-      .Field("subdomain", record.spec.subdomain)
-      .Field("remote_port", record.spec.remote_port)
-      .Field("local", record.spec.local);
+  reader.Field("name", record.entry.name)
+      .Field("protocol", record.entry.protocol)
+      .Field("subdomain", record.entry.subdomain)
+      .Field("remote_port", record.entry.remote_port)
+      .Field("local", record.entry.local);
 }
 
 struct AccountRecord {

@@ -67,7 +67,7 @@ struct TunnelServer::Impl {
       : ioc(ioc_in), state(std::make_shared<ServerState>(config, faults, std::move(tls))) {}
 
   util::MaybeError bindAll();
-  util::MaybeError bindTunnel(const TunnelSpec& spec, std::size_t account);
+  util::MaybeError bindTunnel(const TunnelSpec& entry, std::size_t account);
   void startAll();
   void stopAll();
 
@@ -98,43 +98,43 @@ util::MaybeError TunnelServer::Impl::bindAll() {
     https_listener = *https;
   }
   for (std::size_t account = 0; account < config.accounts.size(); ++account) {
-    for (const TunnelSpec& spec : config.accounts[account].tunnels) {
-      if (auto error = bindTunnel(spec, account)) return error;
+    for (const TunnelSpec& entry : config.accounts[account].tunnels) {
+      if (auto error = bindTunnel(entry, account)) return error;
     }
   }
   return std::nullopt;
 }
 
 // Files the tunnel in the state and binds its public port, if it has one of its own.
-util::MaybeError TunnelServer::Impl::bindTunnel(const TunnelSpec& spec, std::size_t account) {
+util::MaybeError TunnelServer::Impl::bindTunnel(const TunnelSpec& entry, std::size_t account) {
   const std::size_t index = state->tunnels.size();
-  state->tunnels.push_back(PublicTunnel{spec.name, spec.protocol, "", spec.local, account});
+  state->tunnels.push_back(PublicTunnel{entry.name, entry.protocol, "", entry.local, account});
   std::string& url = state->tunnels.back().url;
-  if (spec.protocol == "http" || spec.protocol == "https") {
-    const bool https = spec.protocol == "https";
+  if (entry.protocol == "http" || entry.protocol == "https") {
+    const bool https = entry.protocol == "https";
     const auto& listener = https ? https_listener : http_listener;
-    if (!listener) return util::Errorf("tunnel %s: no %s_listen for it", spec.name, spec.protocol);
-    const std::string host = spec.subdomain + ".localhost";
+    if (!listener) return util::Errorf("tunnel %s: no %s_listen for it", entry.name, entry.protocol);
+    const std::string host = entry.subdomain + ".localhost";
     auto& hosts = https ? state->https_hosts : state->http_hosts;
     if (!hosts.emplace(HostName(host), index).second) {
-      return util::Errorf("tunnel %s: %s host %s is taken", spec.name, spec.protocol, host);
+      return util::Errorf("tunnel %s: %s host %s is taken", entry.name, entry.protocol, host);
     }
-    url = util::Sprintf("%s://%s:%d", spec.protocol, host, listener->Port());
-  } else if (spec.protocol == "tcp" || spec.protocol == "tls") {
-    auto listener = TcpListener::Bind(ioc, util::Sprintf("127.0.0.1:%d", spec.remote_port),
-                                      "tunnel " + spec.name);
+    url = util::Sprintf("%s://%s:%d", entry.protocol, host, listener->Port());
+  } else if (entry.protocol == "tcp" || entry.protocol == "tls") {
+    auto listener = TcpListener::Bind(ioc, util::Sprintf("127.0.0.1:%d", entry.remote_port),
+                                      "tunnel " + entry.name);
     if (!listener) return listener.error();
-    url = util::Sprintf("%s://127.0.0.1:%d", spec.protocol, (*listener)->Port());
+    url = util::Sprintf("%s://127.0.0.1:%d", entry.protocol, (*listener)->Port());
     tcp_tunnels.emplace_back(*listener, index);
-  } else if (spec.protocol == "udp") {
-    auto socket = PublicUdp::Bind(ioc, state, index, spec.remote_port);
+  } else if (entry.protocol == "udp") {
+    auto socket = PublicUdp::Bind(ioc, state, index, entry.remote_port);
     if (!socket) return socket.error();
     url = util::Sprintf("udp://127.0.0.1:%d", (*socket)->Port());
     udp_tunnels.push_back(*socket);
   } else {
-    return util::Errorf("tunnel %s: unknown protocol %q", spec.name, spec.protocol);
+    return util::Errorf("tunnel %s: unknown protocol %q", entry.name, entry.protocol);
   }
-  urls.emplace(spec.name, url);
+  urls.emplace(entry.name, url);
   return std::nullopt;
 }
 

@@ -367,10 +367,10 @@ TEST_F(TunnelServerTest, AuthIsAnsweredThenEveryTunnelOfTheAccountIsAnnounced) {
        authWith(kAlphaToken, "", "0123456789abcdef"),
        {"web", "site", "echo", "dns", "sec"}},
   };
-  const std::map<std::string, const TunnelSpec*> specs = [&] {
+  const std::map<std::string, const TunnelSpec*> entries = [&] {
     std::map<std::string, const TunnelSpec*> out;
     for (const auto& account : config_.accounts) {
-      for (const auto& spec : account.tunnels) out[spec.name] = &spec;
+      for (const auto& entry : account.tunnels) out[entry.name] = &entry;
     }
     return out;
   }();
@@ -410,11 +410,11 @@ TEST_F(TunnelServerTest, AuthIsAnsweredThenEveryTunnelOfTheAccountIsAnnounced) {
     }
     ASSERT_EQ(tunnels.size(), c.tunnels.size());
     for (std::size_t i = 0; i < tunnels.size(); ++i) {
-      const TunnelSpec& spec = *specs.at(c.tunnels[i]);
-      EXPECT_EQ(tunnels[i].Url, Url(spec.name));
-      EXPECT_EQ(tunnels[i].Protocol, spec.protocol);
-      EXPECT_EQ(tunnels[i].LocalAddr, spec.local);
-      EXPECT_EQ(tunnels[i].IsTls, spec.protocol == "tls") << spec.name;
+      const TunnelSpec& entry = *entries.at(c.tunnels[i]);
+      EXPECT_EQ(tunnels[i].Url, Url(entry.name));
+      EXPECT_EQ(tunnels[i].Protocol, entry.protocol);
+      EXPECT_EQ(tunnels[i].LocalAddr, entry.local);
+      EXPECT_EQ(tunnels[i].IsTls, entry.protocol == "tls") << entry.name;
       EXPECT_EQ(tunnels[i].Error, "");
     }
   }
