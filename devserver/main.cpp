@@ -24,7 +24,9 @@
 #include "kelvo/build_settings.hpp"
 #include "log/logger.hpp"
 #include "util/format.hpp"
+#include "util/id.hpp"
 #include "util/json_writer.hpp"
+#include "util/random.hpp"
 
 namespace kelvo::devserver {
 namespace {
@@ -184,6 +186,9 @@ int run(int argc, char** argv) {
     return kBadSetup;
   }
   log::LogTo("stdout", "INFO");
+  // Client ids and connection ids must differ from one run to the next: a client that reconnects
+  // after a restart sends its old id back.
+  if (const auto seed = util::RandomSeed()) util::SeedRandom(*seed);
   return serve(*config);
 }
 

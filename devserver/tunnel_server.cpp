@@ -113,7 +113,9 @@ util::MaybeError TunnelServer::Impl::bindTunnel(const TunnelSpec& entry, std::si
   if (entry.protocol == "http" || entry.protocol == "https") {
     const bool https = entry.protocol == "https";
     const auto& listener = https ? https_listener : http_listener;
-    if (!listener) return util::Errorf("tunnel %s: no %s_listen for it", entry.name, entry.protocol);
+    if (!listener) {
+      return util::Errorf("tunnel %s: no %s_listen for it", entry.name, entry.protocol);
+    }
     const std::string host = entry.subdomain + ".localhost";
     auto& hosts = https ? state->https_hosts : state->http_hosts;
     if (!hosts.emplace(HostName(host), index).second) {
