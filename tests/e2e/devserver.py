@@ -21,6 +21,24 @@ APP_TOKEN = "e2e-app-token-0123456789"
 SIGN_SALT = "e2e-salt-123"
 
 
+def build_setting(name: str) -> str:
+    """A build-time setting of the client, read from the build's CMake cache."""
+    for line in (BUILD_DIR / "CMakeCache.txt").read_text(encoding="utf-8").splitlines():
+        key, sep, value = line.partition("=")
+        if sep and key.split(":")[0] == name:
+            return value
+    raise KeyError(name)
+
+
+def client_facing(**overrides) -> dict:
+    """Config overrides for a devserver that the built client logs in to: the account API on the
+    client's built-in address and the build's own application token and signing salt."""
+    host = build_setting("KELVO_AUTH_HOST")
+    if ":" not in host:
+        host += ":443"
+    return {"auth_listen": host, "app_token": "", "sign_salt": "", **overrides}
+
+
 def tunnel(name: str, protocol: str, local: str, *, subdomain: str = "",
            remote_port: int = 0) -> dict:
     return {"name": name, "protocol": protocol, "subdomain": subdomain,
