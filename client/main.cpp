@@ -1,11 +1,13 @@
 #include "client/main.hpp"
 
 #include <csignal>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "client/cli.hpp"
 #include "client/configuration.hpp"
+#include "client/controller.hpp"
 #include "client/exit.hpp"
 #include "client/options.hpp"
 #include "log/logger.hpp"
@@ -40,8 +42,14 @@ void Main(int argc, char** argv) {
   if (!seed) Exit("Couldn't securely seed the random number generator!");
   util::SeedRandom(*seed);
 
-  // The controller takes over from here; until it exists, start-up ends after the checks.
-  ExitProcess(0);
+  auto controller = NewController();
+  try {
+    controller->SetupModel(config);
+  } catch (const std::exception& e) {
+    // The embedded trust cannot be loaded: nothing can be verified, so nothing can run.
+    Exit(e.what());
+  }
+  controller->Run(config);
 }
 
 }  // namespace kelvo::client

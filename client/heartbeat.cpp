@@ -1,0 +1,76 @@
+// The heartbeat of a control connection: pings at a fixed interval and closes the connection when
+// pongs stop coming, which ends the connection's message loop and starts the reconnect.
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/model.hpp"
+#include "msg/conn.hpp"
+
+namespace kelvo::client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+SystemTime fromNanos(std::int64_t nanos) {
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(nanos)));
+}
+
+std::int64_t toNanos(SystemTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+asio::awaitable<void> ClientModel::heartbeat(std::shared_ptr<PongTime> lastPong,
+                                             conn::ConnPtr ctl) {
+  struct CloseOnExit {
+    conn::ConnPtr connection;
+    ~CloseOnExit() { connection->Close(); }
+  } closeOnExit{ctl};
+
+  // No pong is awaited before the first ping.
+  std::int64_t lastPing = lastPong->load() - std::chrono::nanoseconds(std::chrono::seconds(1)).count();
+
+  // Both periodic ticks are kept on the monotonic clock; the ping and pong times themselves are
+  // wall-clock times, as they are logged.
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto nextPing = start + timing_.pingInterval;
+  auto nextCheck = start + timing_.checkPeriod;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+
+  for (;;) {
+    timer.expires_at(std::min(nextPing, nextCheck));
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto now = Clock::now();
+
+    if (now >= nextCheck) {
+      nextCheck += timing_.checkPeriod;
+      const std::int64_t pong = lastPong->load();
+      const bool awaited = pong < lastPing;
+      const auto sincePing = std::chrono::system_clock::now() - fromNanos(lastPing);
+      if (awaited && sincePing > timing_.maxPongLatency) {
+        Info("Last ping: %v, Last pong: %v", fromNanos(lastPing), fromNanos(pong));
+        Info("Connection stale, haven't gotten PongMsg in %d seconds",
+             std::chrono::duration_cast<std::chrono::seconds>(sincePing).count());
+        co_return;
+      }
+    }
+    if (now >= nextPing) {
+      nextPing += timing_.pingInterval;
+      msg::Ping ping;
+      if (auto err = co_await msg::WriteMsg(*ctl, ping)) {
+        ctl->Debug("Got error %v when writing PingMsg", *err);
+        co_return;
+      }
+      lastPing = toNanos(std::chrono::system_clock::now());
+    }
+  }
+}
+
+}  // namespace kelvo::client

@@ -1,0 +1,94 @@
+#include "client/join.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <string_view>
+#include <vector>
+
+#include "conn/errors.hpp"
+
+namespace kelvo::client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kStepSize = 256;
+constexpr std::size_t kGatherLimit = 16 * 1024;
+
+// One direction of a join; logs how it ended and closes both ends.
+asio::awaitable<std::int64_t> copyDirection(conn::ConnPtr dst, conn::ConnPtr src) {
+  const CopyResult result = co_await leakyCopy(*dst, *src);
+  const bool quiet =
+      !result.error || result.error == conn::Errc::eof ||
+      std::string_view(result.error.message()).find("use of closed network connection") !=
+          std::string_view::npos;
+  if (quiet) {
+    src->Debug("Copied %d bytes to %s", result.written, dst->Id());
+  } else {
+    src->Warn("Copied %d bytes to %s before failing with error %v", result.written, dst->Id(),
+              result.error.message());
+  }
+  src->Close();
+  dst->Close();
+  co_return result.written;
+}
+
+}  // namespace
+
+conn::LeakyBuf& copyBuffers() {
+  static conn::LeakyBuf pool(kStepSize, 4096);
+  return pool;
+}
+
+asio::awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src) {
+  conn::PooledBuffer buffer(copyBuffers());
+  std::vector<char> gathered;  // steps whose bytes wait for the source to run dry
+  CopyResult result;
+  for (;;) {
+    const auto deadline = conn::Clock::now() + kJoinIdleLimit;
+    src.SetDeadline(deadline);
+    dst.SetDeadline(deadline);
+
+    const conn::IoResult read = co_await src.Read({buffer.data(), buffer.size()});
+    if (read.n > 0) {
+      std::span<const char> step(buffer.data(), read.n);
+      const bool more = !read.ec && src.Buffered() > 0;
+      if (more && gathered.size() + step.size() <= kGatherLimit) {
+        gathered.insert(gathered.end(), step.begin(), step.end());
+        continue;
+      }
+      if (!gathered.empty()) {
+        gathered.insert(gathered.end(), step.begin(), step.end());
+        step = gathered;
+      }
+      const conn::IoResult wrote = co_await dst.Write(step);
+      if (wrote.n > 0) result.written += static_cast<std::int64_t>(wrote.n);
+      if (wrote.ec) {
+        result.error = wrote.ec;
+        co_return result;
+      }
+      if (wrote.n < step.size()) {
+        result.error = conn::Errc::short_write;
+        co_return result;
+      }
+      gathered.clear();
+    }
+    if (read.ec == conn::Errc::eof) co_return result;
+    if (read.ec) {
+      result.error = read.ec;
+      co_return result;
+    }
+  }
+}
+
+asio::awaitable<std::pair<std::int64_t, std::int64_t>> clientJoin(conn::ConnPtr a,
+                                                                  conn::ConnPtr b) {
+  using namespace asio::experimental::awaitable_operators;
+  auto intoA = copyDirection(a, b);
+  auto intoB = copyDirection(b, a);
+  a->Info("Joined with connection %s", b->Id());
+  auto [toA, toB] = co_await (std::move(intoA) && std::move(intoB));
+  co_return std::pair{toA, toB};
+}
+
+}  // namespace kelvo::client

@@ -1,0 +1,279 @@
+#include "client/model.hpp"
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <stdexcept>
+
+#if __has_include("client/auth.hpp")
+#include "client/auth.hpp"
+#else
+namespace kelvo::client { inline std::string ServerVersion() { return {}; } }
+#endif
+#include "client/release.hpp"
+#include "client/tls.hpp"
+#include "conn/dial.hpp"
+#include "conn/http_proxy.hpp"
+#include "kelvo/build_settings.hpp"
+#include "msg/conn.hpp"
+#include "proto/http.hpp"
+#include "proto/tcp.hpp"
+#include "proto/tls.hpp"
+#include "proto/udp.hpp"
+#include "version/version.hpp"
+
+namespace kelvo::client {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Closes a connection on every way out of the scope that opened it.
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(conn::ConnPtr connection) : connection_(std::move(connection)) {}
+  ~CloseOnExit() {
+    if (connection_) connection_->Close();
+  }
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+ private:
+  conn::ConnPtr connection_;
+};
+
+std::int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+ClientModel::ClientModel(Private, const Configuration& config, mvc::Controller& ctl,
+                         const asio::any_io_executor& executor)
+    : ctl_(ctl),
+      executor_(executor),
+      metrics_(NewClientMetrics()),
+      serverAddr_(config.ServerAddr),
+      proxyUrl_(config.HttpProxy),
+      authToken_(config.AuthToken),
+      clientToken_(config.ClientToken),
+      tunnelConfig_(config.Tunnels),
+      configPath_(config.Path),
+      userId_(config.UserId) {
+  AddLogPrefix("client");
+
+  std::shared_ptr<proto::Protocol> http = proto::NewHttp(executor);
+  auto tcp = std::make_shared<proto::Tcp>();
+  auto tls = std::make_shared<proto::Tls>();
+  auto udp = std::make_shared<proto::Udp>();
+  protoMap_ = {{"http", http}, {"https", http}, {"tcp", tcp}, {"tls", tls}, {"udp", udp}};
+  protocols_ = {http, tcp, tls, udp};
+
+  std::expected<std::shared_ptr<conn::TlsConfig>, util::Error> tlsConfig;
+  if (config.TrustHostRootCerts) {
+    Info("Trusting host's root certificates");
+    tlsConfig = LoadHostRootsTLSConfig();
+  } else {
+    Info("Trusting root CAs: %v", rootCrtPaths());
+    tlsConfig = LoadTLSConfig(rootCrtPaths());
+  }
+  if (!tlsConfig) throw std::runtime_error(tlsConfig.error().Message());
+  (*tlsConfig)->server_name = serverName(serverAddr_);
+  tlsConfig_ = std::move(*tlsConfig);
+}
+
+std::shared_ptr<ClientModel> newClientModel(const Configuration& config, mvc::Controller& ctl,
+                                            const asio::any_io_executor& executor) {
+  return std::make_shared<ClientModel>(ClientModel::Private{}, config, ctl, executor);
+}
+
+// --- State -----------------------------------------------------------------------------------
+
+std::pair<std::shared_ptr<util::Counter>, std::shared_ptr<util::Histogram>>
+ClientModel::GetBytesInMetrics() const {
+  return {metrics_.bytesInCount, metrics_.bytesIn};
+}
+
+std::pair<std::shared_ptr<util::Counter>, std::shared_ptr<util::Histogram>>
+ClientModel::GetBytesOutMetrics() const {
+  return {metrics_.bytesOutCount, metrics_.bytesOut};
+}
+
+std::string ClientModel::GetClientVersion() const { return std::string(version::kClientVersion); }
+
+mvc::ConnStatus ClientModel::GetConnStatus() const {
+  return static_cast<mvc::ConnStatus>(connStatus_.load());
+}
+
+std::pair<std::shared_ptr<util::Meter>, std::shared_ptr<util::Timer>>
+ClientModel::GetConnectionMetrics() const {
+  return {metrics_.connMeter, metrics_.connTimer};
+}
+
+std::vector<std::shared_ptr<proto::Protocol>> ClientModel::GetProtocols() const {
+  return protocols_;
+}
+
+std::string ClientModel::GetServerVersion() const { return ServerVersion(); }
+
+std::vector<mvc::Tunnel> ClientModel::GetTunnels() const {
+  std::lock_guard lock(mutex_);
+  std::vector<mvc::Tunnel> tunnels;
+  tunnels.reserve(tunnels_.size());
+  // The map's order is the ascending byte order of the public URLs.
+  for (const auto& [url, tunnel] : tunnels_) tunnels.push_back(tunnel);
+  return tunnels;
+}
+
+std::string ClientModel::clientId() const {
+  std::lock_guard lock(mutex_);
+  return id_;
+}
+
+std::optional<mvc::Tunnel> ClientModel::findTunnel(const std::string& publicUrl) const {
+  std::lock_guard lock(mutex_);
+  auto it = tunnels_.find(publicUrl);
+  if (it == tunnels_.end()) return std::nullopt;
+  return it->second;
+}
+
+asio::awaitable<void> ClientModel::Shutdown() { co_return; }
+
+asio::awaitable<void> ClientModel::update() {
+  co_await ctl_.Update(shared_from_this());
+}
+
+// --- The reconnect loop and the control connection -------------------------------------------
+
+asio::awaitable<void> ClientModel::Run() {
+  auto wait = 1s;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    co_await control();
+    {
+      std::lock_guard lock(mutex_);
+      tunnels_.clear();
+    }
+    if (connStatus_.load() == static_cast<std::intptr_t>(mvc::ConnStatus::StatusOnline)) {
+      wait = 1s;
+    }
+    log::Info("Waiting %d seconds before reconnecting", wait.count());
+    timer.expires_after(wait);
+    co_await timer.async_wait(asio::use_awaitable);
+    wait = std::min(wait * 2, std::chrono::seconds(30));
+    connStatus_.store(static_cast<std::intptr_t>(mvc::ConnStatus::StatusReconnecting));
+    co_await update();
+  }
+}
+
+asio::awaitable<void> ClientModel::control() {
+  try {
+    if (auto failure = co_await controlSession()) {
+      log::Error("control recovering from failure %v", *failure);
+    }
+  } catch (const std::exception& e) {
+    log::Error("control recovering from failure %v", e.what());
+  }
+}
+
+asio::awaitable<std::pair<std::shared_ptr<conn::Conn>, util::MaybeError>> ClientModel::dialServer(
+    const char* type) {
+  const auto executor = co_await asio::this_coro::executor;
+  if (proxyUrl_.empty()) {
+    auto dialed = co_await conn::Dial(executor, serverAddr_, type, tlsConfig_);
+    if (!dialed) co_return std::pair<std::shared_ptr<conn::Conn>, util::MaybeError>{nullptr, dialed.error()};
+    co_return std::pair<std::shared_ptr<conn::Conn>, util::MaybeError>{*dialed, std::nullopt};
+  }
+  auto [connection, error] =
+      co_await conn::DialHttpProxy(executor, proxyUrl_, serverAddr_, type, tlsConfig_);
+  if (error) co_return std::pair<std::shared_ptr<conn::Conn>, util::MaybeError>{nullptr, error};
+  co_return std::pair<std::shared_ptr<conn::Conn>, util::MaybeError>{connection, std::nullopt};
+}
+
+asio::awaitable<util::MaybeError> ClientModel::controlSession() {
+  auto [ctl, dialError] = co_await dialServer("ctl");
+  if (dialError) co_return dialError;
+  CloseOnExit closeCtl(ctl);
+
+  msg::Auth auth;
+  auth.Version = "4";
+  auth.MmVersion = version::MajorMinor();
+  auth.User = authToken_;
+  auth.OS = std::string(settings::kOs);
+  auth.Arch = std::string(settings::kArch);
+  auth.ClientId = clientId();
+  auth.UserId = userId_;
+  auth.AuthToken = authToken_;
+  auth.ClientToken = clientToken_;
+  if (auto err = co_await msg::WriteMsg(*ctl, auth)) co_return err;
+
+  msg::AuthResp resp;
+  if (auto err = co_await msg::ReadMsgInto(*ctl, resp)) co_return err;
+  if (!resp.Error.empty()) {
+    if (resp.Error == "Server Error") co_return util::Error("服务器错误");
+    co_await ctl_.Shutdown(util::Sprintf("失败: %s", resp.Error));
+    co_return std::nullopt;
+  }
+
+  {
+    std::lock_guard lock(mutex_);
+    id_ = resp.ClientId;
+    serverVersion_ = resp.MmVersion;
+  }
+  Info("Authenticated with server, client id: %v", resp.ClientId);
+  co_await update();
+
+  auto lastPong = std::make_shared<PongTime>(nowNanos());
+  auto self = shared_from_this();
+  ctl_.Go([self, lastPong, ctl] { return self->heartbeat(lastPong, ctl); }, ctl->get_executor());
+
+  for (;;) {
+    auto message = co_await msg::ReadMsg(*ctl);
+    if (!message) co_return message.error();
+    if (std::holds_alternative<msg::Pong>(*message)) {
+      lastPong->store(nowNanos());
+    } else if (std::holds_alternative<msg::ReqProxy>(*message)) {
+      ctl_.Go([self] { return self->proxy(); });
+    } else if (auto* tunnel = std::get_if<msg::NewTunnel>(&*message)) {
+      co_await handleNewTunnel(*ctl, *tunnel);
+    } else {
+      ctl->Warn("Ignoring unknown control message %v ", msg::String(*message));
+    }
+  }
+}
+
+asio::awaitable<util::MaybeError> ClientModel::handleNewTunnel(conn::Conn& ctl,
+                                                               const msg::NewTunnel& m) {
+  if (!m.Error.empty()) {
+    Error("错误:已有相同隧道正在运行,请检查是否在其他地方有运行kelvo");
+    co_return std::nullopt;
+  }
+  const auto found = protoMap_.find(m.IsTls ? std::string("tls") : m.Protocol);
+  if (found == protoMap_.end()) {
+    // A tunnel without a wrapper would fail its first connection; refuse it now instead.
+    Error("Ignoring tunnel %s with unknown protocol %q", m.Url, m.Protocol);
+    co_return std::nullopt;
+  }
+  const auto& wrapper = found->second;
+  {
+    std::lock_guard lock(mutex_);
+    tunnels_[m.Url] = mvc::Tunnel{m.Url, wrapper, m.LocalAddr};
+  }
+  if (wrapper == protoMap_.at("udp")) {
+    msg::TunnelAlready already;
+    if (auto err = co_await msg::WriteMsg(ctl, already)) {
+      ctl.Error("注册UDP隧道失败");
+      co_return std::nullopt;
+    }
+  }
+  connStatus_.store(static_cast<std::intptr_t>(mvc::ConnStatus::StatusOnline));
+  Info("Tunnel established at %v", m.Url);
+  co_await update();
+  co_return std::nullopt;
+}
+
+}  // namespace kelvo::client

@@ -1,0 +1,136 @@
+// The client's model: everything the views show (tunnels, status, versions, metrics, protocol
+// wrappers) and the main loop that keeps one control connection to the tunnel server at a time,
+// answers its requests for proxy connections and reconnects with back-off whenever it ends.
+//
+// Threading: Run and every control connection run on the model's loop strand; each heartbeat
+// runs on its control connection's strand and each proxy task on a strand of its own. The
+// tunnel table, the client id and the server's version are read by those tasks and the views
+// while the loop writes them, so they sit behind one mutex and readers get copies.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/configuration.hpp"
+#include "client/metrics.hpp"
+#include "client/mvc/controller.hpp"
+#include "client/mvc/model.hpp"
+#include "client/mvc/state.hpp"
+#include "conn/conn.hpp"
+#include "conn/tls_config.hpp"
+#include "log/logger.hpp"
+#include "msg/msg.hpp"
+#include "util/error.hpp"
+
+namespace kelvo::client {
+
+// The supervision of one control connection.
+struct HeartbeatTiming {
+  std::chrono::milliseconds pingInterval{20'000};
+  std::chrono::milliseconds checkPeriod{1'000};
+  std::chrono::milliseconds maxPongLatency{15'000};
+};
+
+// Nanoseconds since 1970-01-01 UTC, shared by a connection's message loop and its heartbeat.
+using PongTime = std::atomic<std::int64_t>;
+
+class ClientModel final : public mvc::Model,
+                          public mvc::State,
+                          public log::PrefixLogger,
+                          public std::enable_shared_from_this<ClientModel> {
+  struct Private {
+    explicit Private() = default;
+  };
+
+ public:
+  ClientModel(Private, const Configuration& config, mvc::Controller& ctl,
+              const boost::asio::any_io_executor& executor);
+
+  // Model
+  boost::asio::awaitable<void> PlayRequest(mvc::Tunnel tunnel, std::string payload) override;
+  boost::asio::awaitable<void> Run() override;
+  boost::asio::awaitable<void> Shutdown() override;
+
+  // State
+  std::pair<std::shared_ptr<util::Counter>, std::shared_ptr<util::Histogram>> GetBytesInMetrics()
+      const override;
+  std::pair<std::shared_ptr<util::Counter>, std::shared_ptr<util::Histogram>> GetBytesOutMetrics()
+      const override;
+  std::string GetClientVersion() const override;
+  mvc::ConnStatus GetConnStatus() const override;
+  std::pair<std::shared_ptr<util::Meter>, std::shared_ptr<util::Timer>> GetConnectionMetrics()
+      const override;
+  std::vector<std::shared_ptr<proto::Protocol>> GetProtocols() const override;
+  std::string GetServerVersion() const override;
+  std::vector<mvc::Tunnel> GetTunnels() const override;
+
+  // One proxy connection, for one ReqProxy.
+  boost::asio::awaitable<void> proxy();
+  // A proxy connection whose StartProxy asked for datagrams.
+  boost::asio::awaitable<void> StartUdpConnection(conn::ConnPtr carrier, mvc::Tunnel tunnel);
+
+  // Tests shorten these.
+  void SetHeartbeatTiming(HeartbeatTiming timing) { timing_ = timing; }
+  void SetReplayIdleLimit(std::chrono::milliseconds limit) { replayIdleLimit_ = limit; }
+
+  friend std::shared_ptr<ClientModel> newClientModel(const Configuration& config,
+                                                     mvc::Controller& ctl,
+                                                     const boost::asio::any_io_executor& executor);
+
+ private:
+  // One control connection from dial to end; its failures are logged and end only it.
+  boost::asio::awaitable<void> control();
+  boost::asio::awaitable<util::MaybeError> controlSession();
+  boost::asio::awaitable<util::MaybeError> handleNewTunnel(conn::Conn& ctl, const msg::NewTunnel& m);
+  boost::asio::awaitable<void> heartbeat(std::shared_ptr<PongTime> lastPong, conn::ConnPtr ctl);
+  boost::asio::awaitable<void> update();
+  boost::asio::awaitable<void> startPrivateConnection(conn::ConnPtr pxy, mvc::Tunnel tunnel,
+                                                      std::string clientAddr);
+  boost::asio::awaitable<std::pair<std::shared_ptr<conn::Conn>, util::MaybeError>> dialServer(
+      const char* type);
+
+  std::string clientId() const;
+  std::optional<mvc::Tunnel> findTunnel(const std::string& publicUrl) const;
+
+  mvc::Controller& ctl_;
+  boost::asio::any_io_executor executor_;
+
+  mutable std::mutex mutex_;  // guards id_, tunnels_ and serverVersion_
+  std::string id_;
+  std::map<std::string, mvc::Tunnel> tunnels_;
+  std::string serverVersion_;
+
+  ClientMetrics metrics_;
+  std::atomic<std::intptr_t> connStatus_{0};
+  std::map<std::string, std::shared_ptr<proto::Protocol>> protoMap_;
+  std::vector<std::shared_ptr<proto::Protocol>> protocols_;
+
+  std::string serverAddr_;
+  std::string proxyUrl_;
+  std::string authToken_;
+  std::string clientToken_;
+  std::shared_ptr<const conn::TlsConfig> tlsConfig_;
+  std::optional<std::map<std::string, std::shared_ptr<TunnelConfiguration>>> tunnelConfig_;
+  std::string configPath_;
+  std::uint32_t userId_ = 0;
+
+  HeartbeatTiming timing_;
+  std::chrono::milliseconds replayIdleLimit_{120'000};
+};
+
+// The model of `config`, its loop to run on `executor` (a strand). Embedded roots that cannot be
+// loaded are fatal: std::runtime_error with the loader's message.
+std::shared_ptr<ClientModel> newClientModel(const Configuration& config, mvc::Controller& ctl,
+                                            const boost::asio::any_io_executor& executor);
+
+}  // namespace kelvo::client

@@ -1,0 +1,121 @@
+#include "client/process_udp.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <mutex>
+#include <vector>
+
+#include "client/model.hpp"
+#include "conn/dial.hpp"
+#include "log/logger.hpp"
+#include "msg/udp.hpp"
+
+namespace kelvo::client {
+
+namespace asio = boost::asio;
+
+UdpProcesser::UdpProcesser(conn::ConnPtr tcpConn, mvc::Tunnel tunnel, mvc::Controller& ctl)
+    : tcpConn_(std::move(tcpConn)),
+      tunnel_(std::move(tunnel)),
+      localAddr_(tunnel_.LocalAddr),
+      ctl_(ctl) {}
+
+asio::awaitable<void> ClientModel::StartUdpConnection(conn::ConnPtr carrier, mvc::Tunnel tunnel) {
+  auto processer = std::make_shared<UdpProcesser>(std::move(carrier), std::move(tunnel), ctl_);
+  co_await processer->Run();
+}
+
+asio::awaitable<void> UdpProcesser::Run() { co_await ReadLoop(); }
+
+conn::ConnPtr UdpProcesser::carrier() const {
+  std::shared_lock lock(tcpConnMutex_);
+  return tcpConn_;
+}
+
+std::pair<conn::ConnPtr, bool> UdpProcesser::GetUdpConn(const std::string& sender) const {
+  std::shared_lock lock(mutex_);
+  auto it = localUdpConns_.find(sender);
+  if (it == localUdpConns_.end()) return {nullptr, false};
+  return {it->second, true};
+}
+
+void UdpProcesser::SetUdpConn(const std::string& sender, conn::ConnPtr local) {
+  std::unique_lock lock(mutex_);
+  localUdpConns_[sender] = std::move(local);
+}
+
+void UdpProcesser::RemoveUdpConn(const std::string& sender, const conn::ConnPtr& only) {
+  std::unique_lock lock(mutex_);
+  auto it = localUdpConns_.find(sender);
+  if (it == localUdpConns_.end() || (only && it->second != only)) return;
+  it->second->Close();
+  localUdpConns_.erase(it);
+}
+
+void UdpProcesser::UpdateTcpConn(conn::ConnPtr carrier) {
+  std::unique_lock lock(tcpConnMutex_);
+  tcpConn_ = std::move(carrier);
+}
+
+asio::awaitable<void> UdpProcesser::ReadLoop() {
+  const conn::ConnPtr tcpConn = carrier();
+  struct CloseOnExit {
+    conn::ConnPtr connection;
+    ~CloseOnExit() { connection->Close(); }
+  } closeOnExit{tcpConn};
+  const auto executor = co_await asio::this_coro::executor;
+
+  for (;;) {
+    // No time limit: a quiet tunnel keeps its carrier.
+    msg::UdpPacket packet;
+    if (auto err = co_await msg::ReadMsgOfUDP(*tcpConn, packet)) co_return;
+
+    auto [local, found] = GetUdpConn(packet.SrcStr);
+    if (!found) {
+      auto dialed = co_await conn::DialUdp(executor, localAddr_, "udp");
+      if (!dialed) continue;  // the datagram is dropped
+      local = *dialed;
+      SetUdpConn(packet.SrcStr, local);
+    }
+
+    const conn::IoResult sent = co_await local->Write(packet.Content);
+    if (sent.ec) {
+      // Forget the socket too, so that the sender's next datagram opens a fresh one.
+      RemoveUdpConn(packet.SrcStr, local);
+      continue;
+    }
+    if (!found) {
+      auto self = shared_from_this();
+      ctl_.Go([self, packet, local] { return self->Forward(packet, local); }, executor);
+    }
+  }
+}
+
+asio::awaitable<void> UdpProcesser::Forward(msg::UdpPacket first, conn::ConnPtr local) {
+  struct Cleanup {
+    UdpProcesser& processer;
+    const std::string& sender;
+    const conn::ConnPtr& local;
+    ~Cleanup() {
+      local->Close();
+      processer.RemoveUdpConn(sender, local);
+    }
+  } cleanup{*this, first.SrcStr, local};
+
+  std::vector<char> buffer(kUdpReplyLimit);
+  for (;;) {
+    local->SetReadDeadline(conn::Clock::now() + kUdpSocketIdleLimit);
+    const conn::IoResult read = co_await local->Read(buffer);
+    if (read.ec) co_return;
+
+    const msg::UdpPacket reply =
+        msg::NewUdpPacket(std::span<const char>(buffer.data(), read.n), local->RemoteAddr(),
+                          first.Src);
+    const conn::ConnPtr tcpConn = carrier();
+    if (auto err = co_await msg::WriteMsgUDP(*tcpConn, reply)) {
+      log::Debug("Tunnel , write to work connection for udp error: %v", *err);
+      co_return;
+    }
+  }
+}
+
+}  // namespace kelvo::client

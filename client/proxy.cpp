@@ -1,0 +1,125 @@
+// Proxy connections: one per ReqProxy, registered with the client id, joined to the tunnel's
+// local service once the server hands a public connection over; and replays of captured requests.
+#include <boost/asio/this_coro.hpp>
+
+#include "client/bad_gateway.hpp"
+#include "client/join.hpp"
+#include "client/model.hpp"
+#include "conn/dial.hpp"
+#include "msg/conn.hpp"
+
+namespace kelvo::client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(conn::ConnPtr connection) : connection_(std::move(connection)) {}
+  ~CloseOnExit() { connection_->Close(); }
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+ private:
+  conn::ConnPtr connection_;
+};
+
+}  // namespace
+
+asio::awaitable<void> ClientModel::proxy() {
+  auto [pxy, dialError] = co_await dialServer("pxy");
+  if (dialError) {
+    log::Error("Failed to establish proxy connection: %v", *dialError);
+    co_return;
+  }
+  CloseOnExit closePxy(pxy);
+
+  msg::RegProxy reg;
+  reg.ClientId = clientId();
+  if (auto err = co_await msg::WriteMsg(*pxy, reg)) {
+    pxy->Error("Failed to write RegProxy: %v", *err);
+    co_return;
+  }
+
+  // No time limit: the connection waits idle until the server has a public user for it.
+  msg::StartProxy start;
+  if (auto err = co_await msg::ReadMsgInto(*pxy, start)) {
+    pxy->Error("Server failed to write StartProxy: %v", *err);
+    co_return;
+  }
+
+  auto tunnel = findTunnel(start.Url);
+  if (!tunnel) {
+    pxy->Error("Couldn't find tunnel for proxy: %s", start.Url);
+    co_return;
+  }
+
+  if (start.ConnectionProtocol == "udp") {
+    co_await StartUdpConnection(pxy, *tunnel);
+    co_return;
+  }
+  co_await startPrivateConnection(pxy, *tunnel, start.ClientAddr);
+}
+
+asio::awaitable<void> ClientModel::startPrivateConnection(conn::ConnPtr pxy, mvc::Tunnel tunnel,
+                                                          std::string clientAddr) {
+  CloseOnExit closePxy(pxy);
+  using Clock = std::chrono::steady_clock;
+
+  const auto dialStart = Clock::now();
+  auto dialed = co_await conn::Dial(co_await asio::this_coro::executor, tunnel.LocalAddr, "prv",
+                                    nullptr);
+  if (!dialed) {
+    pxy->Warn("Failed to open private leg %s: %v", tunnel.LocalAddr, dialed.error());
+    if (tunnel.Protocol->GetName() == "http") {
+      const std::string reply = badGatewayResponse(tunnel.PublicUrl, tunnel.LocalAddr);
+      co_await pxy->Write(reply);
+    }
+    co_return;
+  }
+  conn::ConnPtr local = *dialed;
+  CloseOnExit closeLocal(local);
+
+  metrics_.proxySetupTimer->Update(Clock::now() - dialStart);
+  metrics_.connMeter->Mark(1);
+  co_await update();
+
+  const auto joinStart = Clock::now();
+  mvc::ConnectionContext context{tunnel, clientAddr};
+  conn::ConnPtr wrapped = tunnel.Protocol->WrapConn(local, context);
+  const auto [bytesIn, bytesOut] = co_await clientJoin(wrapped, pxy);
+  metrics_.connTimer->Update(Clock::now() - joinStart);
+  metrics_.bytesIn->Update(bytesIn);
+  metrics_.bytesOut->Update(bytesOut);
+  metrics_.bytesInCount->Inc(bytesIn);
+  metrics_.bytesOutCount->Inc(bytesOut);
+
+  co_await update();
+}
+
+asio::awaitable<void> ClientModel::PlayRequest(mvc::Tunnel tunnel, std::string payload) {
+  auto dialed = co_await conn::Dial(co_await asio::this_coro::executor, tunnel.LocalAddr, "prv",
+                                    nullptr);
+  if (!dialed) {
+    Warn("Failed to open private leg to %s: %v", tunnel.LocalAddr, dialed.error());
+    co_return;
+  }
+  conn::ConnPtr local = *dialed;
+  CloseOnExit closeLocal(local);
+
+  mvc::ConnectionContext context{tunnel, "127.0.0.1"};
+  conn::ConnPtr wrapped = tunnel.Protocol->WrapConn(local, context);
+  co_await wrapped->Write(payload);
+
+  // What comes back is only read so that the capture sees it; a service that keeps the
+  // connection open without a word is left after the idle limit.
+  conn::PooledBuffer buffer(copyBuffers());
+  for (;;) {
+    wrapped->SetReadDeadline(conn::Clock::now() + replayIdleLimit_);
+    const conn::IoResult read = co_await wrapped->Read({buffer.data(), buffer.size()});
+    if (read.ec) co_return;
+  }
+}
+
+}  // namespace kelvo::client
