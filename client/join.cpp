@@ -53,7 +53,7 @@ asio::awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src) {
     if (read.n > 0) {
       std::span<const char> step(buffer.data(), read.n);
       const bool more = !read.ec && src.Buffered() > 0;
-      if (more && gathered.size() + step.size() <= kGatherLimit) {
+      if (more && gathered.size() + step.size() < kGatherLimit) {
         gathered.insert(gathered.end(), step.begin(), step.end());
         continue;
       }
