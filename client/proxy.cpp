@@ -110,6 +110,7 @@ asio::awaitable<void> ClientModel::PlayRequest(mvc::Tunnel tunnel, std::string p
 
   mvc::ConnectionContext context{tunnel, "127.0.0.1"};
   conn::ConnPtr wrapped = tunnel.Protocol->WrapConn(local, context);
+  CloseOnExit closeWrapped(wrapped);
   co_await wrapped->Write(payload);
 
   // What comes back is only read so that the capture sees it; a service that keeps the

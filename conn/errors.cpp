@@ -21,6 +21,7 @@ class Category final : public boost::system::error_category {
       case Errc::short_write: return "short write";
       case Errc::timeout: return "i/o timeout";
       case Errc::closed: return "use of closed network connection";
+      case Errc::http_timeout: return "time out";
     }
     return "conn error " + std::to_string(value);
   }

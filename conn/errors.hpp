@@ -12,6 +12,7 @@ enum class Errc {
   short_write,     // "short write"
   timeout,         // "i/o timeout": a deadline passed
   closed,          // "use of closed network connection"
+  http_timeout,    // "time out": an HTTP connection's idle limit passed
 };
 
 const boost::system::error_category& ErrorCategory() noexcept;

@@ -63,6 +63,14 @@ class Logger {
                  detail::fmtArgs(args...));
   }
 
+  // For a wrapper that logs as the object it wraps: whether a call at `level` would be written,
+  // and the call itself, passed on as it came.
+  bool Enabled(Level level) const { return enabled(level); }
+  util::Error LogAt(Level level, std::uint_least32_t line, std::string_view format,
+                    std::span<const util::FmtArg> args) const {
+    return logAt(level, line, format, args);
+  }
+
  protected:
   Logger() = default;
   Logger(const Logger&) = default;

@@ -1,5 +1,8 @@
 #include "proto/http.hpp"
 
+#include "conn/tee.hpp"
+#include "proto/http_capture.hpp"
+
 namespace kelvo::proto {
 
 Http::Http(const boost::asio::any_io_executor& ex)
@@ -11,11 +14,9 @@ Http::Http(const boost::asio::any_io_executor& ex)
 std::string Http::GetName() const { return "http"; }
 
 conn::ConnPtr Http::WrapConn(conn::ConnPtr connection, std::any context) const {
-  // The capture goes here: a tee around `connection`, whose two copies a request task and a
-  // response task read as HTTP, publishing each transaction (with `context` as its ConnUserCtx)
-  // on Txns. Until then the traffic passes unobserved.
-  static_cast<void>(context);
-  return connection;
+  auto capture = std::make_shared<HttpCapture>(Txns, reqMeter_, reqTimer_, std::move(context),
+                                               connection);
+  return conn::NewTee(std::move(connection), std::move(capture));
 }
 
 std::shared_ptr<Http> NewHttp(const boost::asio::any_io_executor& ex) {

@@ -24,7 +24,8 @@ class Http final : public Protocol {
   explicit Http(const boost::asio::any_io_executor& ex);
 
   std::string GetName() const override;
-  // For now hands back `connection` itself: the capture is not built yet.
+  // A tee around `connection` whose traffic is captured; `context` becomes each transaction's
+  // ConnUserCtx.
   conn::ConnPtr WrapConn(conn::ConnPtr connection, std::any context) const override;
 
   // Every captured transaction; never closed. The views register on it.

@@ -29,6 +29,8 @@ using HttpHeader = std::map<std::string, std::vector<std::string>, std::less<>>;
 // What the parser read of a request's line and header section.
 struct ParsedRequest {
   std::string method;
+  // The request target as written on the request line, e.g. "/a%20b?x=1".
+  std::string target;
   // Path and query of the request line; the capture sets the scheme to "http" and the host to
   // the request's host.
   util::Url url;
@@ -53,16 +55,21 @@ struct ParsedResponse {
   std::vector<std::string> transfer_encoding;
 };
 
+// Bodies are kept up to this many bytes; the traffic itself is never cut.
+inline constexpr std::size_t kBodyLimit = 256 * 1024;
+
 struct HttpRequest {
   ParsedRequest Request;
-  // The whole body without its transfer framing (chunks decoded, content codings such as gzip
-  // kept); empty when there is none.
+  // The body without its transfer framing (chunks decoded, content codings such as gzip kept);
+  // empty when there is none. At most kBodyLimit bytes: BodyTruncated tells that more came.
   std::string BodyBytes;
+  bool BodyTruncated = false;
 };
 
 struct HttpResponse {
   ParsedResponse Response;
   std::string BodyBytes;  // as for requests
+  bool BodyTruncated = false;
 };
 
 class HttpTxn {

@@ -11,7 +11,7 @@
 
 namespace kelvo::proto::testing {
 
-class FakeConn final : public conn::Conn {
+class FakeConn : public conn::Conn {
  public:
   explicit FakeConn(boost::asio::any_io_executor ex = {}) : executor_(std::move(ex)) {}
 

@@ -1,0 +1,109 @@
+// A connection around the connection to a local HTTP service that lets the traffic be observed
+// while it flows: every byte written to it (the requests) and every byte read from it (the
+// responses) is handed, in order, to an observer, right after it reached the connection or the
+// reader. The observer may make the traffic wait (it does while it publishes what it saw), but
+// it never changes or holds back a byte.
+//
+// The tee also carries the HTTP idle limit: 120 seconds in which no copy step began in either
+// direction (ResetTimer) close the pair cleanly: the wrapped connection is closed, pending
+// operations end, and every later Read or Write fails with "time out" before touching it.
+//
+// Threading: as for every connection; Read and Write run on the wrapped connection's strand.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+#include <span>
+
+#include "conn/conn.hpp"
+
+namespace kelvo::conn {
+
+class TeeObserver {
+ public:
+  virtual ~TeeObserver() = default;
+  // Bytes that were written to the connection, in order.
+  virtual boost::asio::awaitable<void> Written(std::span<const char> bytes) = 0;
+  // Bytes that were read from the connection, in order; `ec` is set once, with the read that
+  // ended the stream (end of stream or a failure).
+  virtual boost::asio::awaitable<void> Read(std::span<const char> bytes,
+                                            boost::system::error_code ec) = 0;
+  // The tee was closed or its idle limit passed; called once, on the connection's strand.
+  virtual void Closed() {}
+};
+
+class Tee final : public Conn, public std::enable_shared_from_this<Tee> {
+  struct Private {
+    explicit Private() = default;
+  };
+
+ public:
+  static constexpr std::chrono::seconds kHttpIdleLimit{120};
+
+  Tee(Private, ConnPtr connection, std::shared_ptr<TeeObserver> observer,
+      std::chrono::milliseconds idleLimit);
+  ~Tee() override;
+
+  boost::asio::awaitable<IoResult> Read(std::span<char> buffer) override;
+  boost::asio::awaitable<IoResult> Write(std::span<const char> data) override;
+  std::size_t Buffered() const override { return connection_->Buffered(); }
+
+  // Restarts the idle limit; an atomic store.
+  void ResetTimer();
+  bool TimedOut() const { return timedOut_.load(); }
+
+  // Everything else is the wrapped connection's, identity and log prefix included.
+  util::MaybeError Close() override;
+  util::MaybeError CloseRead() override { return connection_->CloseRead(); }
+  Addr LocalAddr() const override { return connection_->LocalAddr(); }
+  Addr RemoteAddr() const override { return connection_->RemoteAddr(); }
+  util::MaybeError SetDeadline(Clock::time_point t) override { return connection_->SetDeadline(t); }
+  util::MaybeError SetReadDeadline(Clock::time_point t) override {
+    return connection_->SetReadDeadline(t);
+  }
+  util::MaybeError SetWriteDeadline(Clock::time_point t) override {
+    return connection_->SetWriteDeadline(t);
+  }
+  std::string Id() const override { return connection_->Id(); }
+  void SetType(std::string_view type) override { connection_->SetType(type); }
+  void ServTls(std::shared_ptr<const TlsConfig> config) override { connection_->ServTls(config); }
+  const boost::asio::any_io_executor& get_executor() const override {
+    return connection_->get_executor();
+  }
+  void AddLogPrefix(std::string_view tag) override { connection_->AddLogPrefix(tag); }
+  void ClearLogPrefixes() override { connection_->ClearLogPrefixes(); }
+
+  friend std::shared_ptr<Tee> NewTee(ConnPtr connection, std::shared_ptr<TeeObserver> observer,
+                                     std::chrono::milliseconds idleLimit);
+
+ protected:
+  bool enabled(log::Level level) const override { return connection_->Enabled(level); }
+  util::Error logAt(log::Level level, std::uint_least32_t line, std::string_view format,
+                    std::span<const util::FmtArg> args) const override {
+    return connection_->LogAt(level, line, format, args);
+  }
+
+ private:
+  using Rep = Clock::rep;
+
+  void watch();
+  void expire();
+
+  ConnPtr connection_;
+  std::shared_ptr<TeeObserver> observer_;
+  const Clock::duration idleLimit_;
+  std::atomic<Rep> lastActivity_;
+  std::atomic<bool> timedOut_{false};
+  std::atomic<bool> closed_{false};
+  bool readEnded_ = false;  // the observer has seen the end of the read side
+  boost::asio::steady_timer timer_;
+};
+
+// Starts the idle limit at once.
+std::shared_ptr<Tee> NewTee(ConnPtr connection, std::shared_ptr<TeeObserver> observer,
+                            std::chrono::milliseconds idleLimit = Tee::kHttpIdleLimit);
+
+}  // namespace kelvo::conn

@@ -1,0 +1,286 @@
+#include "proto/http_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "conn/errors.hpp"
+#include "tests/proto/fake_conn.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using kelvo::proto::HttpTxn;
+using boost::system::error_code;
+
+// The fake connection the capture logs through, keeping the lines.
+class LoggingConn final : public kelvo::proto::testing::FakeConn {
+ public:
+  using FakeConn::FakeConn;
+  mutable std::vector<std::string> lines;
+
+ protected:
+  kelvo::util::Error logAt(kelvo::log::Level, std::uint_least32_t, std::string_view format,
+                           std::span<const kelvo::util::FmtArg> args) const override {
+    std::vector<kelvo::util::FmtArg> copy(args.begin(), args.end());
+    lines.push_back(kelvo::util::Format(format, copy));
+    return kelvo::util::Error(lines.back());
+  }
+};
+
+// What a listener saw: each publication with whether the response was there.
+struct Publication {
+  std::shared_ptr<HttpTxn> txn;
+  bool withResponse;
+};
+
+// Feeds one connection's two directions, as the two copy loops would, each in its own task and
+// in the given pieces, and collects what the capture publishes.
+class CaptureRun {
+ public:
+  CaptureRun() {
+    http_ = kelvo::proto::NewHttp(strand_);
+    conn_ = std::make_shared<LoggingConn>(strand_);
+    capture_ = std::make_shared<kelvo::proto::HttpCapture>(
+        http_->Txns, std::make_shared<kelvo::util::Meter>(), std::make_shared<kelvo::util::Timer>(),
+        std::any(std::string("context")), conn_);
+  }
+
+  // Requests are written in these pieces; responses read in those, then the stream ends with
+  // `end` (none: it stays open).
+  void Run(std::vector<std::string> requests, std::vector<std::string> responses,
+           std::optional<error_code> end = kelvo::conn::Errc::eof) {
+    asio::co_spawn(strand_, listen(), asio::detached);
+    asio::co_spawn(strand_, writeAll(std::move(requests)), asio::detached);
+    asio::co_spawn(strand_, readAll(std::move(responses), end), asio::detached);
+    // Both directions fed (or a hang, which the limit ends): let the last publication settle.
+    io_.run_for(5s);
+  }
+
+  std::vector<Publication> published;
+  const std::vector<std::string>& Log() const { return conn_->lines; }
+  bool allWritten = false;
+
+ private:
+  asio::awaitable<void> listen() {
+    auto listener = co_await http_->Txns->Reg();
+    for (;;) {
+      auto [ec, txn] = co_await listener->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      published.push_back({txn, txn->Resp() != nullptr});
+    }
+  }
+
+  asio::awaitable<void> pause() {
+    asio::steady_timer t(strand_, 1ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+
+  asio::awaitable<void> writeAll(std::vector<std::string> pieces) {
+    co_await pause();
+    for (const auto& piece : pieces) {
+      co_await capture_->Written(piece);
+      co_await pause();
+    }
+    allWritten = true;
+    co_await fed();
+  }
+
+  // After both directions: a moment for the listener, then the run ends.
+  asio::awaitable<void> fed() {
+    if (++fed_ < 2) co_return;
+    for (int i = 0; i < 20; ++i) co_await pause();
+    io_.stop();
+  }
+
+  asio::awaitable<void> readAll(std::vector<std::string> pieces, std::optional<error_code> end) {
+    co_await pause();
+    co_await pause();
+    for (const auto& piece : pieces) {
+      co_await capture_->Read(piece, {});
+      co_await pause();
+    }
+    if (end) co_await capture_->Read({}, *end);
+    co_await fed();
+  }
+
+  asio::io_context io_;
+  asio::any_io_executor strand_ = asio::make_strand(io_);
+  std::shared_ptr<kelvo::proto::Http> http_;
+  std::shared_ptr<LoggingConn> conn_;
+  std::shared_ptr<kelvo::proto::HttpCapture> capture_;
+  int fed_ = 0;
+};
+
+std::string get(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: demo.localhost:8080\r\nUser-Agent: t\r\n\r\n";
+}
+
+std::string ok(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The request paths and, per publication, whether it was the transaction's first or second.
+// (Records are shared and live: a listener that looks later may already see the response, so
+// the order of publications tells first from second.)
+std::vector<std::string> order(const std::vector<Publication>& published) {
+  std::vector<std::string> out;
+  std::map<const HttpTxn*, int> seen;
+  for (const auto& p : published) {
+    out.push_back(p.txn->Req->Request.url.path + (seen[p.txn.get()]++ ? " resp" : " req"));
+  }
+  return out;
+}
+
+TEST(HttpCapture, PairsRequestsAndResponsesInOrderAndPublishesEachTwice) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> requests;
+    std::vector<std::string> responses;
+  };
+  const std::string r1 = get("/a"), r2 = get("/b"), r3 = get("/c");
+  const std::string s1 = ok("one"), s2 = ok("two!"), s3 = ok("three");
+  const std::vector<Case> cases = {
+      {"keep-alive, one after another", {r1, r2, r3}, {s1, s2, s3}},
+      {"pipelined in one write", {r1 + r2 + r3}, {s1 + s2 + s3}},
+      {"split at every byte boundary that matters", {r1.substr(0, 5), r1.substr(5) + r2.substr(0, 30),
+        r2.substr(30) + r3}, {s1.substr(0, 3), s1.substr(3) + s2, s3.substr(0, 20), s3.substr(20)}},
+  };
+  const std::vector<std::string> expected = {"/a req", "/a resp", "/b req", "/b resp",
+                                             "/c req", "/c resp"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureRun run;
+    run.Run(c.requests, c.responses);
+    EXPECT_EQ(order(run.published), expected);
+    ASSERT_EQ(run.published.size(), 6u);
+    EXPECT_EQ(run.published[1].txn->Resp()->BodyBytes, "one");
+    EXPECT_EQ(run.published[3].txn->Resp()->BodyBytes, "two!");
+    EXPECT_EQ(run.published[5].txn->Resp()->Response.status, "200 OK");
+    const auto& req = run.published[0].txn->Req->Request;
+    EXPECT_EQ(req.url.scheme, "http");
+    EXPECT_EQ(req.url.host, "demo.localhost:8080");
+    EXPECT_EQ(req.host, "demo.localhost:8080");
+    EXPECT_FALSE(req.header.contains("Host"));
+    EXPECT_EQ(req.header.at("User-Agent"), std::vector<std::string>{"t"});
+    EXPECT_EQ(std::any_cast<std::string>(run.published[0].txn->ConnUserCtx), "context");
+    EXPECT_GT(run.published[1].txn->Duration(), 0ns);
+  }
+}
+
+TEST(HttpCapture, BodiesLoseTheirTransferFramingButKeepTheirCoding) {
+  const std::string chunked =
+      "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\n\r\n";
+  const std::string gzipped = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) + "raw";
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                               std::to_string(gzipped.size()) + "\r\n\r\n" + gzipped;
+  CaptureRun run;
+  run.Run({chunked}, {response});
+  ASSERT_EQ(run.published.size(), 2u);
+  const auto& req = *run.published[1].txn->Req;
+  EXPECT_EQ(req.BodyBytes, "hello, world");
+  EXPECT_EQ(req.Request.content_length, -1);
+  EXPECT_EQ(req.Request.transfer_encoding, std::vector<std::string>{"chunked"});
+  EXPECT_FALSE(req.Request.header.contains("Transfer-Encoding"));
+  const auto& resp = *run.published[1].txn->Resp();
+  EXPECT_EQ(resp.BodyBytes, gzipped);
+  EXPECT_EQ(resp.Response.header.at("Content-Encoding"), std::vector<std::string>{"gzip"});
+}
+
+TEST(HttpCapture, HeadResponseHasNoBodyAndTheNextPairsWithTheNextRequest) {
+  const std::string head = "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n";
+  CaptureRun run;
+  run.Run({head + get("/after")},
+          {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + ok("next")});
+  EXPECT_EQ(order(run.published),
+            (std::vector<std::string>{"/h req", "/h resp", "/after req", "/after resp"}));
+  ASSERT_EQ(run.published.size(), 4u);
+  EXPECT_EQ(run.published[1].txn->Resp()->BodyBytes, "");
+  EXPECT_EQ(run.published[1].txn->Resp()->Response.content_length, 1000);
+  EXPECT_EQ(run.published[3].txn->Resp()->BodyBytes, "next");
+}
+
+TEST(HttpCapture, ServiceClosingWithoutAnswerLeavesOnePublication) {
+  CaptureRun run;
+  run.Run({get("/lost")}, {});
+  ASSERT_EQ(run.published.size(), 1u) << ::testing::PrintToString(order(run.published));
+  EXPECT_EQ(run.published[0].txn->Resp(), nullptr);
+  EXPECT_GT(run.published[0].txn->Duration(), 0ns);
+  EXPECT_EQ(run.Log(), std::vector<std::string>{"Error reading response from server: EOF"});
+}
+
+TEST(HttpCapture, InterimAnswersAreNotTheResponse) {
+  // The client waits for "100 Continue" before it sends its body: the interim answer comes
+  // before the request is complete and must reach the client at once.
+  const std::string head =
+      "PUT /file HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n";
+  CaptureRun run;
+  run.Run({head, "data"}, {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"});
+  ASSERT_EQ(run.published.size(), 2u);
+  EXPECT_EQ(run.published[1].txn->Resp()->Response.status, "201 Created");
+  EXPECT_EQ(run.published[1].txn->Req->BodyBytes, "data");
+}
+
+TEST(HttpCapture, WebSocketUpgradePassesTheFramesThrough) {
+  struct Case {
+    const char* name;
+    const char* upgrade;
+    std::size_t publications;
+    bool upgradedLogged;
+  };
+  const std::vector<Case> cases = {
+      {"exact value", "websocket", 2, true},
+      // Another spelling is no upgrade: the frames are read as HTTP and the capture ends.
+      {"other case", "Websocket", 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = std::string("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: ") +
+                                c.upgrade + "\r\nConnection: Upgrade\r\n\r\n";
+    const std::string frames("\x81\x05hello\x82\x03\x00\x01\x02", 12);
+    CaptureRun run;
+    run.Run({request, frames, frames},
+            {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+             frames, frames});
+    EXPECT_EQ(run.published.size(), c.publications);
+    EXPECT_TRUE(run.allWritten) << "the traffic must not wait for a capture that ended";
+    const bool logged = std::find(run.Log().begin(), run.Log().end(), "Upgrading to websocket") !=
+                        run.Log().end();
+    EXPECT_EQ(logged, c.upgradedLogged);
+  }
+}
+
+TEST(HttpCapture, GarbageEndsTheCaptureWhileBytesFlowOn) {
+  CaptureRun run;
+  run.Run({"\x16\x03\x01 not http at all\r\n\r\n", get("/late")}, {ok("x")});
+  EXPECT_TRUE(run.published.empty());
+  EXPECT_TRUE(run.allWritten);
+}
+
+TEST(HttpCapture, LargeBodiesKeepABoundedPrefix) {
+  const std::size_t size = 5 * 1024 * 1024;
+  std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\nContent-Length: " +
+                                     std::to_string(size) + "\r\n\r\n"};
+  for (std::size_t sent = 0; sent < size; sent += 64 * 1024) pieces.emplace_back(64 * 1024, 'b');
+  CaptureRun run;
+  run.Run({get("/big")}, pieces);
+  ASSERT_EQ(run.published.size(), 2u);
+  const auto& resp = *run.published[1].txn->Resp();
+  EXPECT_EQ(resp.BodyBytes.size(), kelvo::proto::kBodyLimit);
+  EXPECT_TRUE(resp.BodyTruncated);
+  EXPECT_EQ(resp.Response.content_length, static_cast<std::int64_t>(size));
+}
+
+}  // namespace
