@@ -1,0 +1,105 @@
+#include "conn/tee.hpp"
+
+#include <gtest/gtest.h>
+
+#include "conn/dial.hpp"
+#include "conn/errors.hpp"
+#include "tests/conn/loopback.hpp"
+
+namespace kelvo::conn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keeps what passed, in order, per direction.
+class Recorder final : public TeeObserver {
+ public:
+  std::string written, read;
+  boost::system::error_code end;
+  int closed = 0;
+
+  asio::awaitable<void> Written(std::span<const char> bytes) override {
+    written.append(bytes.data(), bytes.size());
+    co_return;
+  }
+  asio::awaitable<void> Read(std::span<const char> bytes, boost::system::error_code ec) override {
+    read.append(bytes.data(), bytes.size());
+    if (ec) end = ec;
+    co_return;
+  }
+  void Closed() override { ++closed; }
+};
+
+class TeeTest : public ConnTest {
+ protected:
+  // A tee around a dialled connection, and the accepted far end.
+  struct Pair {
+    std::shared_ptr<Tee> tee;
+    std::shared_ptr<LoggedConn> far;
+    std::shared_ptr<LoggedConn> near;
+  };
+  Pair Open(std::chrono::milliseconds idleLimit) {
+    auto acceptor = loop_.Listen();
+    auto strand = loop_.NewStrand();
+    auto accepted = loop_.Spawn(AcceptConn(acceptor));
+    auto dialed = Loopback::RunOn(strand, Dial(strand, Loopback::AddressOf(acceptor), "prv", nullptr));
+    EXPECT_TRUE(dialed.has_value());
+    Pair pair{NewTee(*dialed, recorder_, idleLimit), Loopback::Wait(accepted), *dialed};
+    return pair;
+  }
+
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+};
+
+TEST_F(TeeTest, BothDirectionsReachTheObserverUnchanged) {
+  auto pair = Open(Tee::kHttpIdleLimit);
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n", response = "HTTP/1.1 200 OK\r\n\r\n";
+  Loopback::RunOn(pair.tee->get_executor(), WriteAll(*pair.tee, request));
+  EXPECT_EQ(Loopback::RunOn(pair.far->get_executor(), ReadExactly(*pair.far, request.size())), request);
+  Loopback::RunOn(pair.far->get_executor(), WriteAll(*pair.far, response));
+  pair.far->Close();
+  EXPECT_EQ(Loopback::RunOn(pair.tee->get_executor(), ReadExactly(*pair.tee, response.size())),
+            response);
+  const IoResult last =
+      Loopback::RunOn(pair.tee->get_executor(), [](std::shared_ptr<Tee> t) -> asio::awaitable<IoResult> {
+        std::array<char, 16> buf{};
+        co_return co_await t->Read(buf);
+      }(pair.tee));
+  EXPECT_EQ(last.ec, Errc::eof);
+  EXPECT_EQ(recorder_->written, request);
+  EXPECT_EQ(recorder_->read, response);
+  EXPECT_EQ(recorder_->end, Errc::eof);
+  EXPECT_EQ(pair.tee->Id(), pair.near->Id());
+}
+
+TEST_F(TeeTest, IdleLimitClosesThePairBeforeAnotherByteGoesOut) {
+  auto pair = Open(200ms);
+  // Activity postpones the limit.
+  for (int i = 0; i < 4; ++i) {
+    loop_.Run(Pause(100ms));
+    pair.tee->ResetTimer();
+  }
+  EXPECT_FALSE(pair.tee->TimedOut());
+  loop_.Run(Pause(400ms));
+  EXPECT_TRUE(pair.tee->TimedOut());
+  EXPECT_EQ(recorder_->closed, 1);
+
+  const IoResult wrote =
+      Loopback::RunOn(pair.tee->get_executor(), [](std::shared_ptr<Tee> t) -> asio::awaitable<IoResult> {
+        co_return co_await t->Write(std::string_view("late request"));
+      }(pair.tee));
+  EXPECT_EQ(wrote.ec, Errc::http_timeout);
+  EXPECT_EQ(wrote.ec.message(), "time out");
+  // The far end sees the connection end without the late bytes.
+  const IoResult farRead = Loopback::RunOn(
+      pair.far->get_executor(), [](std::shared_ptr<LoggedConn> f) -> asio::awaitable<IoResult> {
+    std::array<char, 64> buf{};
+    co_return co_await f->Read(buf);
+  }(pair.far));
+  EXPECT_EQ(farRead.n, 0u);
+  EXPECT_EQ(farRead.ec, Errc::eof);
+  EXPECT_TRUE(recorder_->written.empty());
+}
+
+}  // namespace
+}  // namespace kelvo::conn::testing
