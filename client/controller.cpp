@@ -15,6 +15,9 @@
 
 #include "client/exit.hpp"
 #include "client/model.hpp"
+#include "client/views/term/term.hpp"
+#include "client/views/web/web.hpp"
+#include "proto/http.hpp"
 #include "util/errors.hpp"
 
 namespace kelvo::client {
@@ -68,9 +71,25 @@ void Controller::Start(const Configuration& config) {
   config_ = &config;
   auto model = model_ ? GetModel() : SetupModel(config);
 
-  // The inspector (unless its address is "disabled") and the terminal screen (unless the log
-  // goes to standard output) join the views here, followed by the HTTP views of each HTTP
-  // wrapper in model->GetProtocols(). Without them the client runs with no view at all.
+  std::shared_ptr<mvc::View> webView, termView;
+  if (config.InspectAddr != "disabled") {
+    webView = views::web::NewWebView(*this, config.InspectAddr);
+    if (webView) AddView(webView);
+  }
+  if (config.LogTo != "stdout") {
+    termView = views::term::NewTermView(*this);
+    if (termView) AddView(termView);
+  }
+  for (const auto& protocol : model->GetProtocols()) {
+    auto http = std::dynamic_pointer_cast<proto::Http>(protocol);
+    if (!http) continue;
+    if (termView) {
+      if (auto list = views::term::NewHttpView(*this, *termView, http)) AddView(list);
+    }
+    if (webView) {
+      if (auto txns = views::web::NewWebHttpView(*this, *webView, http)) AddView(txns);
+    }
+  }
 
   Go([model] { return model->Run(); });
 

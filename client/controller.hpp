@@ -78,6 +78,7 @@ class Controller final : public mvc::Controller,
   boost::asio::awaitable<mvc::StatePtr> State() override;
   boost::asio::awaitable<void> Update(mvc::StatePtr state) override;
   std::shared_ptr<mvc::StateBroadcast> Updates() const override { return updates_; }
+  boost::asio::any_io_executor NewStrand() override { return boost::asio::make_strand(io_); }
 
  private:
   using StateReply =

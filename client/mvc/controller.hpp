@@ -36,6 +36,8 @@ class Controller {
   // Publishes a state to every listener of Updates; completes when the fan-out task took it.
   virtual boost::asio::awaitable<void> Update(StatePtr state) = 0;
   virtual std::shared_ptr<StateBroadcast> Updates() const = 0;
+  // A new strand of the process's io_context, for a view's own timers and sockets.
+  virtual boost::asio::any_io_executor NewStrand() = 0;
 };
 
 }  // namespace kelvo::mvc
