@@ -33,7 +33,11 @@ std::string connectRequest(const std::string& address, const util::Url& proxy) {
   request += "Host: " + address + "\r\n";
   request += "User-Agent: Mozilla/5.0 (compatible; tovik)\r\n";
   if (proxy.has_user) {
-    request += "Proxy-Authorization: Basic " + util::Base64Encode(proxy.EscapedUserinfo()) + "\r\n";
+    // The credentials as the user wrote them, decoded: a proxy compares the plain user name
+    // and password, so their URL escapes must not reach it.
+    const std::string credentials =
+        proxy.has_password ? proxy.user + ":" + proxy.password : proxy.user;
+    request += "Proxy-Authorization: Basic " + util::Base64Encode(credentials) + "\r\n";
   }
   request += "\r\n";
   return request;

@@ -90,7 +90,8 @@ TEST_F(HttpProxyTest, ConnectRequestCarriesCredentialsOnlyWhenGiven) {
     std::string authorization;
   } cases[] = {
       {"", ""},
-      {"user:p%40ss@", "Basic dXNlcjpwJTQwc3M="},  // user:p%40ss, escaped as in the URL
+      {"user:p%40ss@", "Basic dXNlcjpwQHNz"},  // user:p@ss, decoded
+      {"us%20er:a%3Ab@", "Basic dXMgZXI6YTpi"},
       {"user@", "Basic dXNlcg=="},                 // the user alone, no colon
   };
   for (const auto& c : cases) {

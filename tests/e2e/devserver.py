@@ -6,6 +6,7 @@ import pathlib
 import signal
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -129,6 +130,13 @@ class DevServer:
     def log(self) -> str:
         return "".join(self.lines)
 
+    def wait_idle_proxies(self, count: int, timeout: float = wire.IO_TIMEOUT) -> dict:
+        """Waits until one client has `count` idle proxy connections; returns its /state entry."""
+        def ready():
+            return next((c for c in self.admin.state()["clients"]
+                         if c["proxies_idle"] >= count), None)
+        return wire.wait_for(ready, f"a client with {count} idle proxy connections", timeout)
+
     def stop(self, timeout: float = 10.0) -> int:
         """SIGTERM, then SIGKILL if it does not end in time; returns the exit status."""
         if self.proc.poll() is None:
@@ -159,6 +167,38 @@ def start_devserver(request, tmp_path):
     yield start
     for server in servers:
         server.stop()
+
+
+# The account address of client-facing devservers is fixed, and a devserver of another test run
+# may hold it for a while.
+BIND_RETRY_TIMEOUT = 120.0
+
+
+@pytest.fixture
+def client_facing_devserver(request, tmp_path, start_devserver):
+    """Factory like start_devserver for a devserver that the built client logs in to (the
+    overrides of client_facing()); a start that finds the account address taken is retried."""
+    servers = request.node.devservers
+
+    def start(accounts: list[dict], **overrides) -> DevServer:
+        config = make_config(accounts, **client_facing(**overrides))
+        deadline = time.monotonic() + BIND_RETRY_TIMEOUT
+        attempt = 0
+        while True:
+            directory = tmp_path / f"client-facing{len(servers)}-{attempt}"
+            directory.mkdir()
+            try:
+                server = DevServer(config, directory)
+            except RuntimeError as e:
+                if "Address already in use" not in str(e) or time.monotonic() > deadline:
+                    raise
+                attempt += 1
+                time.sleep(0.5)
+                continue
+            servers.append(server)
+            return server
+
+    return start
 
 
 # The accounts most tests use. Tunnel names are unique across accounts, as the ready line keys

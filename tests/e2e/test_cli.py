@@ -3,6 +3,8 @@ import os
 
 import pytest
 
+import wire
+
 USAGE_TAIL = (
     "Options:\n"
     "  -authtoken string\n"
@@ -107,19 +109,26 @@ def test_config_beside_an_absolute_path_wins_over_working_directory(client, tmp_
     assert (r.returncode, r.stdout) == (0, b"2.3.2\n")
 
 
+def started_and_stopped(client, *args, until) -> None:
+    """Runs the client (which would go on logging in and running) until `until()` holds."""
+    running = client.start(*args)
+    wire.wait_for(until, "the client's start-up")
+    running.stop()
+
+
 def test_log_file_rotates_on_each_start(client, tmp_path):
     log = tmp_path / "kelvo.log"
-    for _ in range(2):
-        r = client.run(f"-log={log}")
-        assert r.returncode == 0, r.stdout
-    assert log.exists()
-    assert (tmp_path / "kelvo.log.001").exists()
-    assert not (tmp_path / "kelvo.log.002").exists()
-    r = client.run(f"-log={log}")
-    assert (tmp_path / "kelvo.log.002").exists()
+    numbered = [log, tmp_path / "kelvo.log.001", tmp_path / "kelvo.log.002"]
+    for n in range(3):
+        # Each start renames the file before it writes a fresh one.
+        started_and_stopped(client, f"-log={log}",
+                            until=lambda: all(f.exists() for f in numbered[:n + 1]))
+    assert not (tmp_path / "kelvo.log.003").exists()
 
 
 def test_unwritable_log_file_is_reported_and_start_up_goes_on(client, tmp_path):
-    r = client.run(f"-log={tmp_path}/missing/dir/kelvo.log")
-    assert r.returncode == 0
-    assert b"missing/dir/kelvo.log" in r.stderr
+    running = client.start(f"-log={tmp_path}/missing/dir/kelvo.log")
+    wire.wait_for(lambda: "missing/dir/kelvo.log" in running.stderr, "the complaint")
+    # Start-up goes on: the client is still running (logging in) afterwards.
+    assert running.proc.poll() is None
+    running.stop()
