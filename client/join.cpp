@@ -77,7 +77,13 @@ asio::awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src) {
         result.error = conn::Errc::short_write;
         co_return result;
       }
-      gathered.clear();
+      // A burst is over when the source runs dry: its gathering room is not kept for an idle
+      // connection.
+      if (more) {
+        gathered.clear();
+      } else {
+        gathered = {};
+      }
     }
     if (read.ec == conn::Errc::eof) co_return result;
     if (read.ec) {

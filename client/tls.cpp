@@ -92,6 +92,9 @@ std::shared_ptr<ssl::context> verifyingContext() {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   context->set_verify_mode(ssl::verify_peer);
   X509_STORE_set_flags(SSL_CTX_get_cert_store(context->native_handle()), X509_V_FLAG_PARTIAL_CHAIN);
+  // Proxy connections mostly wait idle for a public user: their TLS record buffers (some 34 KiB
+  // each) are given back while nothing is pending.
+  SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   return context;
 }
 
