@@ -4,7 +4,9 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all setup configure build test run clean test-asan test-tsan
+.PHONY: all setup configure build test run clean test-asan test-tsan setup-mipsel mipsel test-mipsel \
+  setup-fuzz fuzz \
+  setup-bench bench
 
 all: build
 
@@ -35,5 +37,61 @@ test-asan: setup
 test-tsan: setup
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DKELVO_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
 
+# Cross-build for 32-bit little-endian MIPS routers; its tests run here under qemu-mipsel.
+MIPSEL_BUILD ?= build-mipsel
+MIPSEL_CMAKE_FLAGS ?=
+PYTHON ?= /usr/bin/python3
+# Unit tests that the emulator, not the program, makes fail:
+# - qemu-user 7.2 hands a socket's SO_ERROR to the program untranslated (the host's errno
+#   numbers), so a refused connection reads "unknown error 111"; real MIPS kernels give
+#   ECONNREFUSED (146).
+# - A "threadsafe" death test re-executes the test program, and without a binfmt_misc entry for
+#   mipsel the kernel cannot start it ("Exec format error").
+MIPSEL_QEMU_EXCLUDE ?= ^DialTest\.RefusedReturnsTheErrorAndLogsNothing$$|^authRun\.RefusalPrintsTheTextAndEndsWithStatus1WithoutRetrying$$
+
+setup-mipsel:
+	@bash scripts/setup --mipsel
+
+mipsel: setup-mipsel
+	$(MAKE) build BUILD=$(MIPSEL_BUILD) \
+	  CMAKE_FLAGS="--toolchain $(CURDIR)/cmake/toolchain-mipsel.cmake $(MIPSEL_CMAKE_FLAGS)"
+
+# The unit tests under the emulator, then the mipsel client against a native devserver (from
+# $(BUILD)).
+test-mipsel: mipsel
+	$(MAKE) configure
+	cmake --build $(BUILD) -j $(JOBS) --target kelvo-devserver
+	ctest --test-dir $(MIPSEL_BUILD) --output-on-failure -j $(JOBS) -E '^e2e$$|$(MIPSEL_QEMU_EXCLUDE)'
+	KELVO_BUILD_DIR=$(abspath $(BUILD)) KELVO_MIPSEL_BUILD_DIR=$(abspath $(MIPSEL_BUILD)) \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e/test_mipsel.py
+
+# Throughput, latency, connection rate, HTTP and memory against direct TCP and `ssh -R`, all on
+# 127.0.0.1; prints a table of ratios and writes bench/results.md. BENCH_ARGS=--quick for a
+# shorter run. Not part of `make test`: figures belong here, never in timed tests.
+BENCH_ARGS ?=
+
+setup-bench:
+	@bash scripts/setup --bench
+
+bench: setup-bench
+	$(MAKE) build
+	g++ -std=c++20 -O2 -pthread bench/loadgen.cpp -o $(BUILD)/bench-loadgen
+	$(PYTHON) bench/run.py --build $(BUILD) $(BENCH_ARGS)
+
+# The fuzz targets of fuzz/ with libFuzzer, each for FUZZ_SECONDS (the corpus replay is part of
+# `make test`). FUZZ_CXX=clang++-14 builds them with clang instead of GCC.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= g++
+
+setup-fuzz:
+	@bash scripts/setup --fuzz
+
+fuzz: setup-fuzz
+	$(MAKE) configure BUILD=$(FUZZ_BUILD) \
+	  CMAKE_FLAGS="-DKELVO_FUZZ=ON -DKELVO_BUILD_TESTS=OFF -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)"
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-mipsel build-fuzz

@@ -1,0 +1,152 @@
+"""The client cross-built for 32-bit little-endian MIPS, run under qemu-mipsel, against the native
+devserver: it logs in, announces the architecture it was built for, and its HTTP and TCP tunnels
+carry a public user's bytes intact both ways.
+
+Runs only when KELVO_MIPSEL_BUILD_DIR names the cross build (`make test-mipsel` sets it); the
+devserver comes from KELVO_BUILD_DIR as in every end-to-end test."""
+import concurrent.futures
+import hashlib
+import http.client
+import os
+import pathlib
+import shutil
+import socket
+import types
+
+import pytest
+
+import wire
+from conftest import Client, RunningClient
+from devserver import account, client_facing_devserver, tunnel  # noqa: F401  (fixture)
+from local_services import MIB, HttpService, TcpBulk, source_bytes
+
+MIPSEL_BUILD_DIR = os.environ.get("KELVO_MIPSEL_BUILD_DIR", "")
+pytestmark = pytest.mark.skipif(not MIPSEL_BUILD_DIR,
+                                reason="KELVO_MIPSEL_BUILD_DIR names no mipsel build")
+
+TOKEN = "e2e-mipsel-token"
+USER_ID = 77
+POOL = 2
+SIZE = 2 * MIB  # enough to cross many TLS records and buffers; emulated crypto is slow
+# Upper bounds under emulation, never goals.
+START_TIMEOUT = 90.0
+IO_TIMEOUT = 90.0
+
+
+def cache_setting(build_dir: pathlib.Path, name: str) -> str:
+    for line in (build_dir / "CMakeCache.txt").read_text(encoding="utf-8").splitlines():
+        key, sep, value = line.partition("=")
+        if sep and key.split(":")[0] == name:
+            return value
+    raise KeyError(name)
+
+
+class MipselClient(Client):
+    """A private copy of the mipsel client, started through the build's emulator command."""
+
+    def __init__(self, directory: pathlib.Path, build_dir: pathlib.Path):
+        self.dir = directory
+        self.path = directory / "kelvo"
+        shutil.copy2(build_dir / "kelvo", self.path)
+        self.emulator = [part for part in
+                         cache_setting(build_dir, "CMAKE_CROSSCOMPILING_EMULATOR").split(";")
+                         if part]
+        assert self.emulator, "the mipsel build names no emulator"
+        self.started: list[RunningClient] = []
+
+    def start(self, *args, env=None) -> RunningClient:
+        running = RunningClient([*self.emulator, str(self.path), *args], self._env(env), self.dir)
+        self.started.append(running)
+        return running
+
+
+@pytest.fixture
+def mipsel_build() -> pathlib.Path:
+    build_dir = pathlib.Path(MIPSEL_BUILD_DIR).resolve()
+    assert (build_dir / "kelvo").is_file(), f"no mipsel client in {build_dir}: run make mipsel"
+    # ELF class 32-bit, little-endian, machine EM_MIPS: the emulator, not the host, runs it.
+    header = (build_dir / "kelvo").read_bytes()[:20]
+    assert (header[:4], header[4], header[5], int.from_bytes(header[18:20], "little")) == (
+        b"\x7fELF", 1, 1, 8), "the mipsel build's client is no 32-bit little-endian MIPS program"
+    return build_dir
+
+
+@pytest.fixture
+def client(tmp_path, mipsel_build):
+    # Named like conftest's fixture, so that a failed test's report carries the client's output.
+    c = MipselClient(tmp_path, mipsel_build)
+    yield c
+    for running in c.started:
+        running.stop()
+
+
+@pytest.fixture
+def online(client, client_facing_devserver, mipsel_build):
+    with TcpBulk(SIZE) as bulk, HttpService() as web:
+        ca = mipsel_build / "local-ca"
+        # The mipsel client trusts its own build's CA and logs in with its own build's settings.
+        dev = client_facing_devserver(
+            [account([tunnel("web", "http", web.addr, subdomain="mipsweb"),
+                      tunnel("bulk", "tcp", bulk.addr)], authtoken=TOKEN, user_id=USER_ID)],
+            auth_listen=cache_setting(mipsel_build, "KELVO_AUTH_HOST"),
+            app_token=cache_setting(mipsel_build, "KELVO_APP_TOKEN"),
+            sign_salt=cache_setting(mipsel_build, "KELVO_SIGN_SALT"),
+            cert=str(ca / "server-chain.crt"), key=str(ca / "server.key"),
+            proxy_pool=POOL, inspect_addr="disabled")
+        running = client.start("-log=stdout", "-log-level=DEBUG", f"-authtoken={TOKEN}")
+        for url in dev.urls.values():
+            running.wait_for_output(f"[INFO] [client] Tunnel established at {url}\n",
+                                    timeout=START_TIMEOUT)
+        dev.wait_idle_proxies(POOL, timeout=START_TIMEOUT)
+        yield types.SimpleNamespace(dev=dev, client=running, bulk=bulk, web=web)
+
+
+def test_mipsel_client_logs_in_as_mipsle_and_carries_http_and_tcp_intact(online):
+    dev = online.dev
+    (state,) = dev.admin.state()["clients"]
+    assert state["auth"] == {
+        "Version": "4", "MmVersion": "2.1", "User": TOKEN, "Password": "", "OS": "linux",
+        "Arch": "mipsle", "ClientId": "", "UserId": USER_ID, "AuthToken": TOKEN,
+        "ClientToken": ""}
+    assert f"Authenticated with server, client id: {state['client_id']}\n" in online.client.stdout
+
+    # HTTP: a body of every byte value goes to the local service and comes back, on one kept-alive
+    # public connection.
+    host = dev.urls["web"].partition("://")[2]
+    body = source_bytes(SIZE, b"mipsel http body")
+    conn = http.client.HTTPConnection("127.0.0.1", wire.split_addr(dev.http)[1],
+                                      timeout=IO_TIMEOUT)
+    try:
+        conn.request("POST", "/upload", body=body, headers={"Host": host})
+        resp = conn.getresponse()
+        echoed = resp.read()
+        assert resp.status == 200
+        assert (len(echoed), hashlib.sha256(echoed).digest()) == (
+            len(body), hashlib.sha256(body).digest())
+        conn.request("GET", "/again", headers={"Host": host})
+        resp = conn.getresponse()
+        assert (resp.status, resp.read()) == (200, b"GET /again")
+    finally:
+        conn.close()
+    upload, again = online.web.requests
+    assert (upload["method"], upload["path"], upload["headers"]["host"]) == (
+        "POST", "/upload", host)
+    assert (upload["length"], upload["sha256"]) == (len(body), hashlib.sha256(body).hexdigest())
+    assert (again["method"], again["path"]) == ("GET", "/again")
+
+    # TCP: both ends send SIZE bytes at once; each receives exactly what the other sent.
+    data = source_bytes(SIZE, b"mipsel public user")
+    with socket.create_connection(("127.0.0.1", wire.url_port(dev.urls["bulk"])),
+                                  timeout=IO_TIMEOUT) as public:
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            sent = pool.submit(public.sendall, data)
+            got, digest = 0, hashlib.sha256()
+            while got < SIZE:
+                chunk = public.recv(min(1 << 16, SIZE - got))
+                if not chunk:
+                    break
+                got += len(chunk)
+                digest.update(chunk)
+            sent.result(IO_TIMEOUT)
+        assert (got, digest.hexdigest()) == (SIZE, online.bulk.digest)
+        assert online.bulk.result(IO_TIMEOUT) == (SIZE, hashlib.sha256(data).hexdigest())
