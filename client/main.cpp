@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "client/auth.hpp"
 #include "client/cli.hpp"
 #include "client/configuration.hpp"
 #include "client/controller.hpp"
@@ -34,7 +35,7 @@ void Main(int argc, char** argv) {
   config.ClientToken = opts.clienttoken;
   config.HttpProxy = opts.httpProxy;
 
-  // The account login fills in the server, the inspector address and the tunnels here.
+  AuthRun(config);
 
   if (auto err = LoadConfiguration(config, opts)) Exit(*err);
 
