@@ -1,0 +1,630 @@
+#!/usr/bin/env python3
+"""Benchmarks of the client against its baselines, all on 127.0.0.1: the devserver, the built
+client, local services (bench/loadgen), and a private sshd + `ssh -R` made in a temporary
+directory and torn down at the end.
+
+The machine is shared and noisy, so every figure is the median of several runs, and the targets
+(direct, ssh -R, tunnel) take turns inside each round instead of running one after another.
+
+    python3 bench/run.py [--build DIR] [--rounds N] [--quick] [--profile]
+
+Prints one table and writes it to bench/results.md.
+"""
+import argparse
+import datetime
+import getpass
+import json
+import os
+import pathlib
+import platform
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+MIB = 1 << 20
+GIB = 1 << 30
+TOKEN = "bench-authtoken"
+POOL = 4  # idle proxy connections the devserver asks for
+BIND_RETRY_TIMEOUT = 300.0  # the account address is fixed; another run may hold it for a while
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def log(*parts):
+    print(*parts, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- processes
+
+def cpu_seconds(pid: int) -> float:
+    """User + system CPU of one process, from /proc/<pid>/stat."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def descendants(pid: int) -> list[int]:
+    """The process and all its descendants (sshd forks one process per session)."""
+    children: dict[int, list[int]] = {}
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            ppid = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry.name))
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def tree_cpu(pid: int) -> float:
+    total = 0.0
+    for p in descendants(pid):
+        try:
+            total += cpu_seconds(p)
+        except OSError:
+            pass
+    return total
+
+
+def rss_kib(pid: int) -> int:
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def fd_count(pid: int) -> int:
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port: int, timeout: float = 20.0) -> None:
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"nothing listens on 127.0.0.1:{port}")
+            time.sleep(0.05)
+
+
+class Proc:
+    """A background process with its output in a file; stopped with SIGTERM, then SIGKILL."""
+
+    def __init__(self, cmd, out: pathlib.Path, **kw):
+        self.out = out
+        self.file = open(out, "wb")
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.file,
+                                     stderr=subprocess.STDOUT, **kw)
+        self.pid = self.proc.pid
+
+    def text(self) -> str:
+        return self.out.read_text(errors="replace")
+
+    def wait_for(self, mark: str, timeout: float = 20.0) -> str:
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in self.text().splitlines():
+                if mark in line:
+                    return line
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"{mark!r} not seen from {self.out.name}:\n{self.text()[-3000:]}")
+            time.sleep(0.05)
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.file.close()
+
+
+# ---------------------------------------------------------------- the set-up
+
+def build_setting(build: pathlib.Path, name: str) -> str:
+    for line in (build / "CMakeCache.txt").read_text().splitlines():
+        key, sep, value = line.partition("=")
+        if sep and key.split(":")[0] == name:
+            return value
+    raise KeyError(name)
+
+
+class Rig:
+    """Everything a run needs, started in order and stopped in reverse."""
+
+    def __init__(self, build: pathlib.Path, loadgen: pathlib.Path, tmp: pathlib.Path,
+                 client_env: dict | None = None, devserver_env: dict | None = None):
+        self.build, self.loadgen, self.tmp = build, loadgen, tmp
+        self.client_env, self.devserver_env = client_env or {}, devserver_env or {}
+        self.procs: list[Proc] = []
+
+    def start(self, with_ssh: bool) -> None:
+        self.services = Proc([str(self.loadgen), "serve"], self.tmp / "services.log")
+        self.procs.append(self.services)
+        ports = self.services.wait_for("ports ").split()[1:]
+        self.cmd_port, self.greet_port, self.http_port = (int(p) for p in ports)
+        self.local = {"bulk": f"127.0.0.1:{self.cmd_port}", "greet": f"127.0.0.1:{self.greet_port}",
+                      "http": f"127.0.0.1:{self.http_port}"}
+        self.start_devserver()
+        self.start_client()
+        self.ssh = None
+        if with_ssh:
+            try:
+                self.start_ssh()
+            except Exception as e:  # noqa: BLE001  (the rest still measures)
+                log(f"bench: ssh -R baseline not available: {e}")
+                self.ssh = None
+
+    def start_devserver(self) -> None:
+        host = build_setting(self.build, "KELVO_AUTH_HOST")
+        if ":" not in host:
+            host += ":443"
+        tunnels = [
+            {"name": "bulk", "protocol": "tcp", "subdomain": "", "remote_port": 0,
+             "local": self.local["bulk"]},
+            {"name": "greet", "protocol": "tcp", "subdomain": "", "remote_port": 0,
+             "local": self.local["greet"]},
+            {"name": "web", "protocol": "http", "subdomain": "bench", "remote_port": 0,
+             "local": self.local["http"]},
+            {"name": "webtcp", "protocol": "tcp", "subdomain": "", "remote_port": 0,
+             "local": self.local["http"]},
+        ]
+        config = {
+            "auth_listen": host, "tunnel_listen": "127.0.0.1:0", "admin_listen": "127.0.0.1:0",
+            "http_listen": "127.0.0.1:0", "https_listen": "127.0.0.1:0",
+            "app_token": "", "sign_salt": "", "inspect_addr": "disabled", "proxy_pool": POOL,
+            "accounts": [{"authtoken": TOKEN, "clienttoken": "", "user_id": 1, "user_level": 0,
+                          "user_expire": 0, "server_type": "bench", "tunnels": tunnels}],
+        }
+        path = self.tmp / "devserver.json"
+        path.write_text(json.dumps(config))
+        deadline = time.monotonic() + BIND_RETRY_TIMEOUT
+        attempt = 0
+        while True:
+            dev = Proc([str(self.build / "kelvo-devserver"), "-config", str(path)],
+                       self.tmp / f"devserver-{attempt}.log",
+                       env={**os.environ, **self.devserver_env})
+            try:
+                line = dev.wait_for("devserver ready ")
+                break
+            except RuntimeError as e:
+                dev.stop()
+                if "in use" not in str(e) or time.monotonic() > deadline:
+                    raise
+                if attempt == 0:
+                    log(f"bench: {host} is busy (another run?); waiting for it")
+                attempt += 1
+                time.sleep(1)
+        self.procs.append(dev)
+        self.dev = dev
+        self.ready = json.loads(line.split("devserver ready ", 1)[1])
+        urls = self.ready["tunnels"]
+        self.public = {name: int(urls[name].rsplit(":", 1)[1]) for name in ("bulk", "greet", "webtcp")}
+        self.http_public = int(self.ready["http"].rsplit(":", 1)[1])
+        self.http_host = f"bench.localhost:{self.http_public}"
+
+    def admin_state(self) -> dict:
+        with urllib.request.urlopen(f"http://{self.ready['admin']}/state", timeout=5) as r:
+            return json.loads(r.read())
+
+    def wait_idle_proxies(self, count: int = POOL, timeout: float = 30.0) -> None:
+        deadline = time.monotonic() + timeout
+        while True:
+            clients = self.admin_state()["clients"]
+            if any(c["proxies_idle"] >= count for c in clients):
+                return
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"no client with {count} idle proxies: {clients}")
+            time.sleep(0.05)
+
+    def start_client(self) -> None:
+        home = self.tmp / "client"
+        home.mkdir()
+        binary = home / "kelvo"
+        shutil.copy2(self.build / "kelvo", binary)
+        env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy")}
+        env.update(self.client_env)
+        self.client = Proc([str(binary), "-log=stdout", "-log-level=INFO", f"-authtoken={TOKEN}"],
+                           self.tmp / "client.log", cwd=home, env=env)
+        self.procs.append(self.client)
+        for url in self.ready["tunnels"].values():
+            self.client.wait_for(f"Tunnel established at {url}")
+        self.wait_idle_proxies()
+        time.sleep(1)
+        self.start_rss = rss_kib(self.client.pid)
+        self.start_threads = len(os.listdir(f"/proc/{self.client.pid}/task"))
+
+    def start_ssh(self) -> None:
+        sshd_bin = shutil.which("sshd") or "/usr/sbin/sshd"
+        if not os.path.exists(sshd_bin) or not shutil.which("ssh"):
+            raise RuntimeError("sshd or ssh missing (scripts/setup --bench installs them)")
+        d = self.tmp / "ssh"
+        d.mkdir()
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(d / "host")],
+                       check=True)
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(d / "user")],
+                       check=True)
+        shutil.copy(d / "user.pub", d / "authorized_keys")
+        port = free_port()
+        (d / "sshd_config").write_text(
+            f"ListenAddress 127.0.0.1:{port}\nHostKey {d / 'host'}\nPidFile {d / 'sshd.pid'}\n"
+            f"AuthorizedKeysFile {d / 'authorized_keys'}\nStrictModes no\nUsePAM no\n"
+            "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+            "PermitRootLogin prohibit-password\nAllowTcpForwarding yes\nGatewayPorts no\n"
+            "X11Forwarding no\nPrintMotd no\nMaxStartups 2000\nMaxSessions 2000\n")
+        # sshd insists on its privilege-separation directory; made only if absent.
+        if os.geteuid() == 0 and not os.path.isdir("/run/sshd"):
+            os.makedirs("/run/sshd", mode=0o755)
+        self.sshd = Proc([sshd_bin, "-D", "-e", "-f", str(d / "sshd_config")], self.tmp / "sshd.log")
+        self.procs.append(self.sshd)
+        wait_port(port)
+        self.ssh_public = {name: free_port() for name in ("bulk", "greet")}
+        cmd = ["ssh", "-N", "-F", "/dev/null", "-i", str(d / "user"), "-p", str(port),
+               "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+               "-o", f"UserKnownHostsFile={d / 'known_hosts'}", "-o", "ExitOnForwardFailure=yes",
+               "-o", "ServerAliveInterval=0"]
+        for name, public in self.ssh_public.items():
+            cmd += ["-R", f"127.0.0.1:{public}:{self.local[name]}"]
+        cmd.append(f"{getpass.getuser()}@127.0.0.1")
+        self.ssh = Proc(cmd, self.tmp / "ssh.log")
+        self.procs.append(self.ssh)
+        for public in self.ssh_public.values():
+            wait_port(public)
+
+    def sshd_session_root(self) -> int:
+        return self.sshd.pid
+
+    def stop(self) -> None:
+        for p in reversed(self.procs):
+            p.stop()
+
+
+# ---------------------------------------------------------------- measurements
+
+def run_json(cmd, timeout=300) -> dict:
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    if out.returncode != 0:
+        raise RuntimeError(f"{' '.join(map(str, cmd))} failed: {out.stderr.strip()} {out.stdout.strip()}")
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+class Bench:
+    def __init__(self, rig: Rig, rounds: int, quick: bool):
+        self.rig, self.rounds, self.quick = rig, rounds, quick
+        self.lg = str(rig.loadgen)
+        self.rows: list[tuple] = []  # (section, name, unit, values by target, goal text)
+        self.cpu = {"kelvo": 0.0, "devserver": 0.0, "ssh": 0.0, "sshd": 0.0}
+        self.moved = {"kelvo": 0, "ssh": 0}
+
+    def targets(self, name: str) -> dict[str, str]:
+        r = self.rig
+        out = {"direct": r.local[name], "tunnel": f"127.0.0.1:{r.public[name]}"}
+        if r.ssh:
+            out["ssh -R"] = f"127.0.0.1:{r.ssh_public[name]}"
+        return out
+
+    def cpu_sample(self) -> dict:
+        r = self.rig
+        s = {"kelvo": cpu_seconds(r.client.pid), "devserver": cpu_seconds(r.dev.pid)}
+        if r.ssh:
+            s["ssh"] = cpu_seconds(r.ssh.pid)
+            s["sshd"] = tree_cpu(r.sshd.pid)
+        return s
+
+    def add(self, section, name, unit, per_target, goal=""):
+        self.rows.append((section, name, unit, per_target, goal))
+        shown = ", ".join(f"{t} {v:.4g}" for t, v in per_target.items() if v is not None)
+        log(f"  {name}: {shown} {unit}")
+
+    def bulk(self) -> None:
+        log("bench: bulk throughput")
+        one = (64 if self.quick else 128) * MIB
+        for conns in (1, 8):
+            size = one if conns == 1 else one // 4
+            for mode in ("up", "down", "both"):
+                results: dict[str, list] = {}
+                for _ in range(self.rounds):
+                    for target, addr in self.targets("bulk").items():
+                        before = self.cpu_sample()
+                        res = run_json([self.lg, "bulk", addr, mode, str(size), str(conns)])
+                        after = self.cpu_sample()
+                        rate = res["bytes"] / res["seconds"] / 1e6 if res["complete"] else None
+                        results.setdefault(target, []).append(rate)
+                        if target == "tunnel":
+                            self.moved["kelvo"] += res["bytes"]
+                            for k in ("kelvo", "devserver"):
+                                self.cpu[k] += after[k] - before[k]
+                        elif target == "ssh -R":
+                            self.moved["ssh"] += res["bytes"]
+                            for k in ("ssh", "sshd"):
+                                self.cpu[k] += after[k] - before[k]
+                label = {"up": "public -> local", "down": "local -> public",
+                         "both": "both ways at once"}[mode]
+                self.add("Bulk throughput (MB/s, higher is better)",
+                         f"{label}, {conns} conn", "MB/s",
+                         {t: median(v) for t, v in results.items()},
+                         ">= 1.0x ssh -R (1.5x stretch)")
+
+    def latency(self) -> None:
+        log("bench: round trips")
+        count = 2000 if self.quick else 5000
+        for size in (64, 1024):
+            p50: dict[str, list] = {}
+            p99: dict[str, list] = {}
+            for _ in range(self.rounds):
+                for target, addr in self.targets("bulk").items():
+                    res = run_json([self.lg, "rtt", addr, str(size), str(count)])
+                    p50.setdefault(target, []).append(res["p50_us"])
+                    p99.setdefault(target, []).append(res["p99_us"])
+            section = "Round trip of a small message (us, lower is better)"
+            self.add(section, f"{size} B p50", "us", {t: median(v) for t, v in p50.items()},
+                     "<= 1.2x ssh -R")
+            self.add(section, f"{size} B p99", "us", {t: median(v) for t, v in p99.items()},
+                     "<= 1.2x ssh -R")
+
+    def connections(self) -> None:
+        log("bench: new connections")
+        seconds = "1" if self.quick else "2"
+        section = "New public connections"
+        for threads in (1, 8):
+            rate: dict[str, list] = {}
+            p50: dict[str, list] = {}
+            p99: dict[str, list] = {}
+            fails = 0
+            for _ in range(self.rounds):
+                for target, addr in self.targets("greet").items():
+                    res = run_json([self.lg, "connrate", addr, seconds, str(threads)])
+                    rate.setdefault(target, []).append(res["per_second"])
+                    p50.setdefault(target, []).append(res["ttfb_p50_us"])
+                    p99.setdefault(target, []).append(res["ttfb_p99_us"])
+                    if target == "tunnel":
+                        fails += res["failures"]
+                    # let the devserver's idle pool fill again between runs
+                    if target == "tunnel":
+                        self.rig.wait_idle_proxies()
+            note = f" ({fails} failed)" if fails else ""
+            self.add(section, f"connections/s, {threads} at a time{note}", "/s",
+                     {t: median(v) for t, v in rate.items()})
+            self.add(section, f"time to first byte p50, {threads} at a time", "us",
+                     {t: median(v) for t, v in p50.items()})
+            self.add(section, f"time to first byte p99, {threads} at a time", "us",
+                     {t: median(v) for t, v in p99.items()})
+
+    def http(self) -> None:
+        if not shutil.which("wrk"):
+            log("bench: wrk missing (scripts/setup --bench installs it); HTTP skipped")
+            return
+        log("bench: HTTP")
+        r = self.rig
+        duration = "2s"
+        section = "HTTP through an HTTP tunnel, capture on"
+        for keep_alive in (True, False):
+            rps: dict[str, list] = {}
+            for _ in range(self.rounds):
+                for target in ("direct", "tunnel"):
+                    if target == "direct":
+                        url, extra = f"http://{r.local['http']}/", []
+                    else:
+                        url, extra = f"http://127.0.0.1:{r.http_public}/", ["-H", f"Host: {r.http_host}"]
+                    if not keep_alive:
+                        extra += ["-H", "Connection: close"]
+                    out = subprocess.run(["wrk", "-t2", "-c16", f"-d{duration}", *extra, url],
+                                         capture_output=True, text=True, timeout=60)
+                    value = None
+                    for line in out.stdout.splitlines():
+                        if line.startswith("Requests/sec:"):
+                            value = float(line.split()[1])
+                        if "Non-2xx" in line or "Socket errors" in line:
+                            log(f"    wrk {target}: {line.strip()}")
+                    rps.setdefault(target, []).append(value)
+                    if target == "tunnel":
+                        r.wait_idle_proxies()
+            self.add(section, f"requests/s, 16 conns, {'keep-alive' if keep_alive else 'Connection: close'}",
+                     "/s", {t: median(v) for t, v in rps.items()},
+                     ">= 0.7x direct" if keep_alive else "")
+        rate: dict[str, list] = {}
+        for _ in range(self.rounds):
+            for target, port in (("direct", None), ("tcp tunnel", r.public["webtcp"]),
+                                 ("http tunnel", r.http_public)):
+                addr = r.local["http"] if port is None else f"127.0.0.1:{port}"
+                res = run_json([self.lg, "httpget", addr, r.http_host, "/big"])
+                rate.setdefault(target, []).append(
+                    res["bytes"] / res["seconds"] / 1e6 if res["complete"] else None)
+                r.wait_idle_proxies()
+        self.add(section, "100 MiB download", "MB/s", {t: median(v) for t, v in rate.items()},
+                 "http / tcp tunnel = the capture's cost")
+
+    def concurrency(self) -> None:
+        log("bench: 1,000 concurrent connections")
+        r = self.rig
+        count = 1000
+        section = "Memory and descriptors (client process)"
+        time.sleep(1)
+        idle_rss = rss_kib(r.client.pid)
+        idle_fds = fd_count(r.client.pid)
+        self.add(section, f"idle RSS at start (tunnels up, {POOL} idle proxy connections, "
+                          f"{r.start_threads} threads)", "KiB", {"tunnel": r.start_rss}, "<= 10 MiB")
+        self.add(section, "idle RSS after the other measurements", "KiB", {"tunnel": idle_rss})
+        per_rss, per_fd, after, spare = [], [], [], []
+        ssh_per_rss = []
+        for _ in range(2):
+            holder = subprocess.Popen([self.lg, "hold", f"127.0.0.1:{r.public['bulk']}", str(count)],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            line = holder.stdout.readline()
+            if "held" not in line:
+                holder.kill()
+                raise RuntimeError(f"holding {count} connections failed: {line}")
+            time.sleep(0.5)
+            per_rss.append((rss_kib(r.client.pid) - idle_rss) * 1024 / count)
+            per_fd.append((fd_count(r.client.pid) - idle_fds) / count)
+            # When public connections outrun the pool, each asks for a proxy connection and its
+            # start asks for a replacement: idle proxy connections pile up beside the joined ones.
+            spare.append(sum(c["proxies_idle"] for c in r.admin_state()["clients"]))
+            holder.stdin.write("\n")
+            holder.stdin.close()
+            holder.wait(60)
+            # The descriptors drain as the pairs close; wait until their count holds still.
+            deadline = time.monotonic() + 15
+            last = -1
+            while time.monotonic() < deadline:
+                now = fd_count(r.client.pid)
+                if now == last:
+                    break
+                last = now
+                time.sleep(0.5)
+            r.wait_idle_proxies()
+            time.sleep(0.5)
+            after.append(rss_kib(r.client.pid))
+        if r.ssh:
+            ssh_idle = rss_kib(r.ssh.pid)
+            holder = subprocess.Popen([self.lg, "hold", f"127.0.0.1:{r.ssh_public['bulk']}", str(count)],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            if "held" in holder.stdout.readline():
+                ssh_per_rss.append((rss_kib(r.ssh.pid) - ssh_idle) * 1024 / count)
+            holder.stdin.write("\n")
+            holder.stdin.close()
+            holder.wait(60)
+        self.add(section, f"RSS per proxied connection ({count} open)", "B",
+                 {"tunnel": median(per_rss), **({"ssh -R": ssh_per_rss[0]} if ssh_per_rss else {})},
+                 "<= 64 KiB")
+        self.add(section, f"descriptors per proxied connection ({count} open)", "",
+                 {"tunnel": median(per_fd)})
+        self.add(section, f"idle proxy connections beside the {count} joined ones", "",
+                 {"tunnel": median(spare)})
+        self.add(section, f"RSS after {count} came and gone, 1st / 2nd time", "KiB",
+                 {"1st": after[0], "2nd": after[1]}, "flat")
+
+    def cpu_rows(self) -> None:
+        section = "CPU seconds per GiB moved (bulk runs)"
+        if self.moved["kelvo"]:
+            g = self.moved["kelvo"] / GIB
+            self.add(section, "tunnel: client / devserver", "s/GiB",
+                     {"kelvo": self.cpu["kelvo"] / g, "devserver": self.cpu["devserver"] / g})
+        if self.moved["ssh"]:
+            g = self.moved["ssh"] / GIB
+            self.add(section, "ssh -R: ssh client / sshd", "s/GiB",
+                     {"ssh": self.cpu["ssh"] / g, "sshd": self.cpu["sshd"] / g})
+
+
+# ---------------------------------------------------------------- the table
+
+def fmt(v, unit=""):
+    if v is None:
+        return "-"
+    if unit == "KiB" and v > 10240:
+        return f"{v / 1024:.1f} MiB"
+    if unit == "B":
+        return f"{v / 1024:.1f} KiB"
+    if v >= 100:
+        return f"{v:,.0f}"
+    return f"{v:.3g}"
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}x" if a is not None and b else "-"
+
+
+def table(rows, header: str) -> str:
+    lines = [header, "", "| measurement | figures | tunnel / direct | tunnel / ssh -R | goal |",
+             "|---|---|---|---|---|"]
+    section = None
+    for sec, name, unit, values, goal in rows:
+        if sec != section:
+            lines.append(f"| **{sec}** | | | | |")
+            section = sec
+        figures = ", ".join(f"{t} {fmt(v, unit)}" for t, v in values.items())
+        base = values.get("tunnel")
+        if "http tunnel" in values:
+            d = ratio(values["http tunnel"], values.get("direct"))
+            s = "http/tcp tunnel " + ratio(values["http tunnel"], values.get("tcp tunnel"))
+        else:
+            d = ratio(base, values.get("direct"))
+            s = ratio(base, values.get("ssh -R"))
+        lines.append(f"| {name} | {figures} | {d} | {s} | {goal} |")
+    return "\n".join(lines) + "\n"
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.environ.get("BUILD", "build"))
+    ap.add_argument("--loadgen", default=None)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--quick", action="store_true", help="smaller transfers, 3 rounds")
+    ap.add_argument("--no-ssh", action="store_true")
+    ap.add_argument("--only", default="", help="comma list: bulk,latency,conn,http,mem")
+    ap.add_argument("--out", default=str(ROOT / "bench" / "results.md"))
+    # For experiments such as MALLOC_ARENA_MAX=2 or an LD_PRELOAD, without a rebuild.
+    ap.add_argument("--client-env", action="append", default=[], metavar="NAME=VALUE")
+    ap.add_argument("--devserver-env", action="append", default=[], metavar="NAME=VALUE")
+    args = ap.parse_args()
+    if args.quick:
+        args.rounds = min(args.rounds, 3)
+    build = (ROOT / args.build).resolve()
+    loadgen = pathlib.Path(args.loadgen or build / "bench-loadgen")
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
+
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="kelvo-bench-"))
+    rig = Rig(build, loadgen, tmp, dict(e.split("=", 1) for e in args.client_env),
+              dict(e.split("=", 1) for e in args.devserver_env))
+    started = time.monotonic()
+    try:
+        rig.start(with_ssh=not args.no_ssh)
+        bench = Bench(rig, args.rounds, args.quick)
+        only = set(filter(None, args.only.split(",")))
+        steps = [("bulk", bench.bulk), ("latency", bench.latency), ("conn", bench.connections),
+                 ("http", bench.http), ("mem", bench.concurrency)]
+        for name, step in steps:
+            if not only or name in only:
+                step()
+        bench.cpu_rows()
+    except Exception:
+        log(f"bench: failed; logs kept in {tmp}")
+        raise
+    finally:
+        rig.stop()
+    header = (f"# Benchmark results\n\n{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, "
+              f"{os.cpu_count()} cores ({platform.processor() or platform.machine()}), "
+              f"{args.rounds} rounds, medians; took {time.monotonic() - started:.0f} s. "
+              f"Build `{args.build}`. Devserver proxy_pool {POOL}, inspector disabled, client "
+              f"log at INFO to a file."
+              + (f" Client env {' '.join(args.client_env)}." if args.client_env else "")
+              + (f" Devserver env {' '.join(args.devserver_env)}." if args.devserver_env else ""))
+    text = table(bench.rows, header)
+    print(text)
+    pathlib.Path(args.out).write_text(text)
+    shutil.rmtree(tmp, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
