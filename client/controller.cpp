@@ -40,19 +40,26 @@ std::string failureText(const std::exception_ptr& failure) {
 
 }  // namespace
 
-Controller::Controller(Private)
+Controller::Controller(Private, unsigned threads)
     : updates_(mvc::StateBroadcast::NewBroadcast(asio::make_strand(io_))),
       inbox_(io_, 0),
       exit_([](const std::string& message) { Exit(message); }) {
   AddLogPrefix("controller");
+  if (threads == 0) threads = std::max(2U, std::thread::hardware_concurrency());
+  for (unsigned i = 1; i < threads; ++i) others_.push_back(std::make_unique<asio::io_context>(1));
 }
 
-std::shared_ptr<Controller> NewController() {
-  return std::make_shared<Controller>(Controller::Private{});
+std::shared_ptr<Controller> NewController(unsigned threads) {
+  return std::make_shared<Controller>(Controller::Private{}, threads);
+}
+
+asio::io_context& Controller::nextContext() {
+  const unsigned n = next_.fetch_add(1, std::memory_order_relaxed) % (others_.size() + 1);
+  return n == 0 ? io_ : *others_[n - 1];
 }
 
 std::shared_ptr<ClientModel> Controller::SetupModel(const Configuration& config) {
-  auto model = newClientModel(config, *this, asio::make_strand(io_));
+  auto model = newClientModel(config, *this, NewStrand());
   model_ = model;
   return model;
 }
@@ -109,15 +116,19 @@ void Controller::Start(const Configuration& config) {
 void Controller::Run(const Configuration& config) {
   Start(config);
   auto work = asio::make_work_guard(io_);
-  const unsigned threads = std::max(2U, std::thread::hardware_concurrency());
   std::vector<std::jthread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { io_.run(); });
+  for (auto& context : others_) {
+    pool.emplace_back([&context] {
+      auto busy = asio::make_work_guard(*context);
+      context->run();
+    });
+  }
   io_.run();
   // Only an exit ends the process; the loop never stops by itself.
   std::terminate();
 }
 
-void Controller::Go(mvc::Task task) { Go(std::move(task), asio::make_strand(io_)); }
+void Controller::Go(mvc::Task task) { Go(std::move(task), NewStrand()); }
 
 void Controller::Go(mvc::Task task, const asio::any_io_executor& executor) {
   auto self = shared_from_this();

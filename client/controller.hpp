@@ -2,14 +2,17 @@
 // relays the model's state to the views, serialises the views' commands (quit, replay) on its
 // loop, starts every long-lived task under a failure guard, and runs the orderly shutdown.
 //
-// Threading: the process has one io_context, owned here and run by a small pool of threads from
-// Run. Each guarded task gets a strand of its own unless its caller names one.
+// Threading: one io_context per thread, owned here and run from Run. A task and the connections
+// it opens stay on one of them (each guarded task gets a strand of its own, on the contexts in
+// turn, unless its caller names one), so a copy step never wakes another thread; tasks meet
+// only through channels and locks.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -50,14 +53,15 @@ class Controller final : public mvc::Controller,
   using ExitFunction = std::function<void(const std::string& message)>;
 
   // Use NewController.
-  explicit Controller(Private);
+  Controller(Private, unsigned threads);
 
   // Steps 1-8 of Run without running the threads: the model (made unless one was set up), the
   // views, the model's loop and the controller's loop are started on the io_context.
   void Start(const Configuration& config);
 
-  friend std::shared_ptr<Controller> NewController();
-  // Start, then run the io_context on this thread and the pool; never returns.
+  friend std::shared_ptr<Controller> NewController(unsigned threads);
+  // Start, then run the first io_context on this thread and the others on threads of their
+  // own; never returns.
   [[noreturn]] void Run(const Configuration& config);
 
   std::shared_ptr<ClientModel> SetupModel(const Configuration& config);
@@ -68,6 +72,7 @@ class Controller final : public mvc::Controller,
   // How long a shutdown waits for the views and the model before it gives up on them.
   void SetShutdownLimit(std::chrono::milliseconds limit) { shutdownLimit_ = limit; }
 
+  // The first io_context: the controller's loop and the broadcasts run there.
   boost::asio::io_context& Context() noexcept { return io_; }
 
   std::string GetWebInspectAddr() const override;
@@ -78,7 +83,9 @@ class Controller final : public mvc::Controller,
   boost::asio::awaitable<mvc::StatePtr> State() override;
   boost::asio::awaitable<void> Update(mvc::StatePtr state) override;
   std::shared_ptr<mvc::StateBroadcast> Updates() const override { return updates_; }
-  boost::asio::any_io_executor NewStrand() override { return boost::asio::make_strand(io_); }
+  boost::asio::any_io_executor NewStrand() override {
+    return boost::asio::make_strand(nextContext());
+  }
 
  private:
   using StateReply =
@@ -103,7 +110,11 @@ class Controller final : public mvc::Controller,
   boost::asio::awaitable<void> doShutdown();
   boost::asio::awaitable<void> shutdownThenExit(std::string message);
 
-  boost::asio::io_context io_;
+  boost::asio::io_context& nextContext();
+
+  boost::asio::io_context io_{1};
+  std::vector<std::unique_ptr<boost::asio::io_context>> others_;  // one per further thread
+  std::atomic<unsigned> next_{0};
   std::shared_ptr<mvc::StateBroadcast> updates_;
   std::shared_ptr<mvc::Model> model_;
   std::vector<std::shared_ptr<mvc::View>> views_;
@@ -113,6 +124,7 @@ class Controller final : public mvc::Controller,
   std::chrono::milliseconds shutdownLimit_{10'000};
 };
 
-std::shared_ptr<Controller> NewController();
+// `threads` 0: max(2, the number of cores).
+std::shared_ptr<Controller> NewController(unsigned threads = 0);
 
 }  // namespace kelvo::client

@@ -66,7 +66,7 @@ class ControllerTest : public ::testing::Test {
   }
 
   kelvo::client::Configuration config_;
-  std::shared_ptr<Controller> controller_ = kelvo::client::NewController();
+  std::shared_ptr<Controller> controller_ = kelvo::client::NewController(1);
   std::optional<std::string> exitMessage_;
 };
 
@@ -90,7 +90,7 @@ TEST_F(ControllerTest, ShutdownWaitsForEveryViewButNeverForever) {
   using B = TestView::Behaviour;
   for (B hung : {B::returns, B::fails, B::hangs}) {
     SCOPED_TRACE(static_cast<int>(hung));
-    auto controller = kelvo::client::NewController();
+    auto controller = kelvo::client::NewController(1);
     std::optional<std::string> exited;
     controller->SetExit([&](const std::string& m) {
       exited = m;
