@@ -195,7 +195,7 @@ class Rig:
         config = {
             "auth_listen": host, "tunnel_listen": "127.0.0.1:0", "admin_listen": "127.0.0.1:0",
             "http_listen": "127.0.0.1:0", "https_listen": "127.0.0.1:0",
-            "app_token": "", "sign_salt": "", "inspect_addr": "disabled", "proxy_pool": POOL,
+            "app_token": "", "sign_salt": "", "inspect_addr": "disabled", "proxy_pool": POOL, "threads": 2,
             "accounts": [{"authtoken": TOKEN, "clienttoken": "", "user_id": 1, "user_level": 0,
                           "user_expire": 0, "server_type": "bench", "tunnels": tunnels}],
         }
@@ -615,7 +615,7 @@ def main() -> int:
     header = (f"# Benchmark results\n\n{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, "
               f"{os.cpu_count()} cores ({platform.processor() or platform.machine()}), "
               f"{args.rounds} rounds, medians; took {time.monotonic() - started:.0f} s. "
-              f"Build `{args.build}`. Devserver proxy_pool {POOL}, inspector disabled, client "
+              f"Build `{args.build}`. Devserver proxy_pool {POOL} and 2 threads, inspector disabled, client "
               f"log at INFO to a file."
               + (f" Client env {' '.join(args.client_env)}." if args.client_env else "")
               + (f" Devserver env {' '.join(args.devserver_env)}." if args.devserver_env else ""))

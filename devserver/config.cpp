@@ -70,6 +70,7 @@ void BindJson(util::JsonObjectReader& reader, ConfigRecord& record) {
       .Field("inspect_addr", c.inspect_addr)
       .Field("version", c.version)
       .Field("proxy_pool", c.proxy_pool)
+      .Field("threads", c.threads)
       .Field("accounts", record.accounts);
 }
 
@@ -212,6 +213,9 @@ util::MaybeError validate(const Config& config) {
   }
   if (config.proxy_pool < 0) {
     return util::Errorf("proxy_pool must not be negative, got %d", config.proxy_pool);
+  }
+  if (config.threads < 0) {
+    return util::Errorf("threads must not be negative, got %d", config.threads);
   }
   return validateAccounts(config.accounts, claims);
 }

@@ -43,6 +43,9 @@ struct Config {
   std::string inspect_addr = "127.0.0.1:4040";
   std::string version = "2.3.2";
   int proxy_pool = 2;
+  // Threads running the server; 0: max(2, the number of cores). Benchmarks use 2, as every
+  // thread beyond what the load needs adds wake-ups between them.
+  int threads = 0;
   std::vector<Account> accounts;
 
   // The account of an Auth or /auth request: by authtoken when it is given, else by

@@ -132,7 +132,8 @@ int serve(const Config& config) {
     printError(tls.error().Message());
     return kBadSetup;
   }
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned threads = config.threads > 0 ? static_cast<unsigned>(config.threads)
+                                              : std::max(2u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
   Faults faults;
 

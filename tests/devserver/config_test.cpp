@@ -154,6 +154,7 @@ TEST_F(ConfigTest, RefusesBadFiles) {
       {"listener with a named port", R"({"http_listen":"127.0.0.1:http"})",
        R"(http_listen: "http" is not a port number)"},
       {"negative proxy pool", R"({"proxy_pool":-1})", "proxy_pool must not be negative"},
+      {"negative thread count", R"({"threads":-2})", "threads must not be negative"},
       {"tunnel name twice",
        R"({"accounts":[
            {"tunnels":[{"name":"a","protocol":"tcp","local":"127.0.0.1:1"}]},
