@@ -31,7 +31,10 @@ class Client:
 
     def run(self, *args, env=None, cwd=None, argv0=None, timeout=20):
         cmd = [argv0 or str(self.path), *args]
+        # A session of its own: no controlling terminal, so the client draws no status screen
+        # on the terminal the tests were started from.
         return subprocess.run(cmd, executable=str(self.path), capture_output=True,
+                              start_new_session=True,
                               env=self._env(env), cwd=cwd or self.dir, timeout=timeout)
 
     def start(self, *args, env=None) -> "RunningClient":
@@ -47,6 +50,7 @@ class RunningClient:
 
     def __init__(self, cmd, env, cwd):
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     start_new_session=True,
                                      stderr=subprocess.PIPE, env=env, cwd=cwd)
         self._lock = threading.Lock()
         self._out: list[str] = []
