@@ -6,11 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 
-#if __has_include("client/auth.hpp")
 #include "client/auth.hpp"
-#else
-namespace kelvo::client { inline std::string ServerVersion() { return {}; } }
-#endif
 #include "client/release.hpp"
 #include "client/tls.hpp"
 #include "conn/dial.hpp"
