@@ -87,7 +87,8 @@ HttpHeader headerOf(const Fields& fields, bool isRequest) {
   return header;
 }
 
-std::optional<ParsedRequest> parsedRequest(const http::request<PrefixBody>& m) {
+std::optional<ParsedRequest> parsedRequest(const RequestParser& parser) {
+  const auto& m = parser.get();
   ParsedRequest r;
   r.method = std::string(m.method_string());
   r.target = std::string(m.target());
@@ -105,7 +106,7 @@ std::optional<ParsedRequest> parsedRequest(const http::request<PrefixBody>& m) {
   if (m.chunked()) {
     r.content_length = -1;
     r.transfer_encoding = {"chunked"};
-  } else if (const auto length = m.payload_size()) {
+  } else if (const auto length = parser.content_length()) {
     r.content_length = static_cast<std::int64_t>(*length);
   }
   return r;
@@ -203,7 +204,7 @@ asio::awaitable<void> HttpCapture::Written(std::span<const char> bytes) {
     }
 
     reqMeter_->Mark(1);
-    auto parsed = parsedRequest(parser.get());
+    auto parsed = parsedRequest(parser);
     auto body = std::move(parser.get().body());
     parsers_->request.reset();
     if (!parsed) {

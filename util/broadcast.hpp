@@ -32,7 +32,8 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   // context is destroyed.
   static std::shared_ptr<Broadcast> NewBroadcast(const boost::asio::any_io_executor& ex) {
     auto b = std::make_shared<Broadcast>(Private{}, ex);
-    boost::asio::co_spawn(ex, b->fanOut(), boost::asio::detached);
+    // The task holds the broadcast from its creation on, not only once it first runs.
+    boost::asio::co_spawn(ex, b->fanOut(b), boost::asio::detached);
     return b;
   }
 
@@ -100,8 +101,8 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
                                boost::asio::use_awaitable);
   }
 
-  boost::asio::awaitable<void> fanOut() {
-    const auto self = this->shared_from_this();
+  boost::asio::awaitable<void> fanOut(std::shared_ptr<Broadcast> self) {
+    static_cast<void>(self);
     for (;;) {
       auto [ec, event] = co_await inbox_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return;

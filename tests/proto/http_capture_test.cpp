@@ -231,6 +231,8 @@ TEST(HttpCapture, InterimAnswersAreNotTheResponse) {
   ASSERT_EQ(run.published.size(), 2u);
   EXPECT_EQ(run.published[1].txn->Resp()->Response.status, "201 Created");
   EXPECT_EQ(run.published[1].txn->Req->BodyBytes, "data");
+  EXPECT_EQ(run.published[1].txn->Req->Request.content_length, 4);
+  EXPECT_TRUE(run.published[1].txn->Req->Request.transfer_encoding.empty());
 }
 
 TEST(HttpCapture, WebSocketUpgradePassesTheFramesThrough) {
