@@ -50,6 +50,10 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : in_(text) {}
 
+  // Where parsing failed, as the platform counts it: the bytes read up to and including the one
+  // at fault, or the whole text when it ended too early.
+  std::size_t ErrorOffset() const { return error_offset_; }
+
   std::expected<JsonValue, Error> Parse() {
     JsonValue value;
     if (!parseValue(value, kValueStart)) return std::unexpected(std::move(error_));
@@ -72,6 +76,7 @@ class Parser {
   // The byte at the current position does not fit `context`; at the end of the text the input
   // simply stopped too early.
   bool fail(std::string_view context) {
+    error_offset_ = atEnd() ? in_.size() : pos_ + 1;
     if (atEnd()) {
       error_ = Error("unexpected end of JSON input");
     } else {
@@ -308,11 +313,19 @@ class Parser {
   std::size_t pos_ = 0;
   int depth_ = 0;
   Error error_;
+  std::size_t error_offset_ = 0;
 };
 
 }  // namespace
 
 std::expected<JsonValue, Error> ParseJson(std::string_view text) { return Parser(text).Parse(); }
+
+std::optional<JsonSyntaxError> CheckJson(std::string_view text) {
+  Parser parser(text);
+  auto parsed = parser.Parse();
+  if (parsed) return std::nullopt;
+  return JsonSyntaxError{std::move(parsed.error()), parser.ErrorOffset()};
+}
 
 namespace json_detail {
 

@@ -65,6 +65,17 @@ struct JsonValue::Member {
 // own limit is 10000, see json_reader.cpp).
 std::expected<JsonValue, Error> ParseJson(std::string_view text);
 
+// Why a text is not one JSON value, and where: `offset` counts the bytes read up to and
+// including the byte at fault, or is the text's length when the text ends too early (0 for an
+// empty text).
+struct JsonSyntaxError {
+  Error error;
+  std::size_t offset = 0;
+};
+
+// None when `text` is one JSON value (surrounding blanks allowed), as ParseJson accepts it.
+std::optional<JsonSyntaxError> CheckJson(std::string_view text);
+
 class JsonObjectReader;
 
 // A record names itself and lists its fields:

@@ -1,0 +1,118 @@
+#include "client/views/web/dump_response.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "util/format.hpp"
+
+namespace kelvo::views::web {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// Whether a comma-separated header holds `token`, in any case.
+bool hasToken(const proto::HttpHeader& header, std::string_view name, std::string_view token) {
+  const auto it = header.find(name);
+  if (it == header.end()) return false;
+  for (const std::string_view value : it->second) {
+    for (std::size_t start = 0; start <= value.size();) {
+      const std::size_t comma = std::min(value.find(',', start), value.size());
+      if (equalFold(trimSpace(value.substr(start, comma - start)), token)) return true;
+      start = comma + 1;
+    }
+  }
+  return false;
+}
+
+bool bodyAllowedForStatus(int code) {
+  return !((code >= 100 && code <= 199) || code == 204 || code == 304);
+}
+
+// The reason phrase: the status text without its leading code.
+std::string reason(const proto::ParsedResponse& r) {
+  const std::string code = std::to_string(r.status_code) + " ";
+  if (r.status.starts_with(code)) return r.status.substr(code.size());
+  return r.status;
+}
+
+std::string oneLine(std::string_view value) {
+  std::string out(trimSpace(value));
+  std::ranges::replace(out, '\r', ' ');
+  std::ranges::replace(out, '\n', ' ');
+  return out;
+}
+
+}  // namespace
+
+std::string DumpResponse(const proto::HttpResponse& response, std::string_view requestMethod) {
+  const proto::ParsedResponse& r = response.Response;
+  const bool toHead = requestMethod == "HEAD";
+  const bool http11 = r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1);
+  const bool chunked = http11 && !r.transfer_encoding.empty() &&
+                       r.transfer_encoding.front() == "chunked";
+  const bool bodyAllowed = bodyAllowedForStatus(r.status_code) && !toHead;
+  const std::string_view body = bodyAllowed ? std::string_view(response.BodyBytes) : "";
+
+  std::int64_t length = r.content_length;
+  if (chunked) {
+    length = -1;
+  } else if (!toHead && !bodyAllowed) {
+    length = 0;
+  }
+
+  // Whether the connection ends with this response: HTTP/1.0 unless kept alive, "Connection:
+  // close", or a body that runs until the connection ends.
+  bool close = false;
+  if (r.proto_major < 1) {
+    close = true;
+  } else if (r.proto_major == 1 && r.proto_minor == 0) {
+    close = hasToken(r.header, "Connection", "close") ||
+            !hasToken(r.header, "Connection", "keep-alive");
+  } else {
+    close = hasToken(r.header, "Connection", "close");
+  }
+  if (length < 0 && !chunked) close = true;
+
+  std::string out = util::Sprintf("HTTP/%d.%d %03d %s\r\n", r.proto_major, r.proto_minor,
+                                  r.status_code, reason(r));
+  if (close && !hasToken(r.header, "Connection", "close")) out += "Connection: close\r\n";
+  const bool lengthSent = !chunked && length > 0;
+  if (lengthSent) {
+    out += util::Sprintf("Content-Length: %d\r\n", length);
+  } else if (chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  }
+  constexpr std::array<std::string_view, 3> kWrittenApart = {"Content-Length", "Trailer",
+                                                             "Transfer-Encoding"};
+  for (const auto& [name, values] : r.header) {
+    if (std::ranges::find(kWrittenApart, name) != kWrittenApart.end()) continue;
+    for (const auto& value : values) out += name + ": " + oneLine(value) + "\r\n";
+  }
+  // An empty body is still announced, after the other headers, where the status allows one.
+  if (length == 0 && !chunked && bodyAllowedForStatus(r.status_code)) {
+    out += "Content-Length: 0\r\n";
+  }
+  out += "\r\n";
+
+  if (chunked && !toHead) {
+    if (!body.empty()) out += util::Sprintf("%x\r\n", body.size()) + std::string(body) + "\r\n";
+    out += "0\r\n\r\n";
+  } else {
+    out += body;
+  }
+  return out;
+}
+
+}  // namespace kelvo::views::web

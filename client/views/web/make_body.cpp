@@ -1,0 +1,65 @@
+#include "client/views/web/make_body.hpp"
+
+#include "client/views/web/query.hpp"
+#include "client/views/web/xml_check.hpp"
+#include "util/base64.hpp"
+#include "util/format.hpp"
+#include "util/json_reader.hpp"
+
+namespace kelvo::views::web {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace
+
+SerializedBody makeBody(const proto::HttpHeader& header, std::string_view body) {
+  SerializedBody b;
+  b.Length = static_cast<std::int64_t>(body.size());
+  b.Text = util::Base64Encode(body);
+  b.ErrorOffset = -1;
+
+  if (const auto it = header.find("Content-Type"); it != header.end() && !it->second.empty()) {
+    b.RawContentType = it->second.front();
+  }
+  if (b.RawContentType.empty()) return b;
+  const std::string_view raw = b.RawContentType;
+  b.ContentType = std::string(trimSpace(raw.substr(0, raw.find(';'))));
+
+  if (b.ContentType == "application/xml" || b.ContentType == "text/xml") {
+    if (auto failure = CheckXml(body)) {
+      b.Error = std::move(failure->message);
+      // The parser names a line only: point at where that line begins.
+      if (failure->line > 0) {
+        b.ErrorOffset = static_cast<std::int64_t>(LineOffset(body, failure->line));
+      }
+    }
+  } else if (b.ContentType == "application/json") {
+    if (auto failure = util::CheckJson(body)) {
+      b.Error = failure->error.Message();
+      b.ErrorOffset = static_cast<std::int64_t>(failure->offset);
+    }
+  } else if (b.ContentType == "application/x-www-form-urlencoded") {
+    auto parsed = ParseQuery(body);
+    b.Form = std::move(parsed.values);
+    if (parsed.error) b.Error = parsed.error->Message();
+  }
+  return b;
+}
+
+SerializedBody makeBody(const proto::HttpHeader& header, std::string_view body, bool truncated) {
+  SerializedBody b = makeBody(header, body);
+  if (truncated) {
+    b.Error = util::Sprintf("Body captured only in part: the first %d bytes are shown",
+                            body.size());
+    b.ErrorOffset = -1;
+  }
+  return b;
+}
+
+}  // namespace kelvo::views::web

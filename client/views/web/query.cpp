@@ -1,0 +1,83 @@
+#include "client/views/web/query.hpp"
+
+#include "util/format.hpp"
+
+namespace kelvo::views::web {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::expected<std::string, util::Error> QueryUnescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
+        // The error names the escape as written, at most its three bytes.
+        return std::unexpected(
+            util::Errorf("invalid URL escape %s", util::Quote(text.substr(i, 3))));
+      }
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+ParsedQuery ParseQuery(std::string_view query) {
+  ParsedQuery parsed;
+  auto fail = [&](util::Error error) {
+    if (!parsed.error) parsed.error = std::move(error);
+  };
+  while (!query.empty()) {
+    std::string_view piece = query;
+    if (const auto amp = query.find('&'); amp != std::string_view::npos) {
+      piece = query.substr(0, amp);
+      query.remove_prefix(amp + 1);
+    } else {
+      query = {};
+    }
+    // A ';' once separated fields too; it is refused now, as servers disagree on its meaning.
+    if (piece.find(';') != std::string_view::npos) {
+      fail(util::Error("invalid semicolon separator in query"));
+      continue;
+    }
+    if (piece.empty()) continue;
+    std::string_view name = piece, value;
+    if (const auto eq = piece.find('='); eq != std::string_view::npos) {
+      name = piece.substr(0, eq);
+      value = piece.substr(eq + 1);
+    }
+    auto decoded_name = QueryUnescape(name);
+    if (!decoded_name) {
+      fail(decoded_name.error());
+      continue;
+    }
+    auto decoded_value = QueryUnescape(value);
+    if (!decoded_value) {
+      fail(decoded_value.error());
+      continue;
+    }
+    parsed.values[std::move(*decoded_name)].push_back(std::move(*decoded_value));
+  }
+  return parsed;
+}
+
+std::string FirstValue(const Values& values, const std::string& name) {
+  const auto it = values.find(name);
+  return it == values.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+}  // namespace kelvo::views::web

@@ -1,0 +1,67 @@
+// The records the inspector page reads: one per captured transaction, with its request and
+// response, and the payload a page load starts from. They go to the browser as JSON objects whose
+// members are the field names below, in this order, without white space; mappings are objects
+// from a name to its list of values, names in ascending byte order, and an absent mapping is
+// null.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/mvc/tunnel.hpp"
+#include "client/views/web/query.hpp"
+#include "proto/http_txn.hpp"
+#include "util/json_writer.hpp"
+
+namespace kelvo::views::web {
+
+struct SerializedBody {
+  std::string RawContentType;  // the first Content-Type value as it came
+  std::string ContentType;     // RawContentType before its first ';', trimmed
+  std::string Text;            // Base64 of the body
+  std::int64_t Length = 0;
+  std::string Error;             // why the body's check failed; "" if it did not
+  std::int64_t ErrorOffset = 0;  // where in the body, or -1 (makeBody sets it)
+  std::optional<Values> Form;    // form bodies only
+};
+
+struct SerializedRequest {
+  std::string Raw;         // Base64 of the request as a replay writes it
+  std::string MethodPath;  // "GET /a b": the decoded path, without the query
+  Values Params;           // the query; {} when there is none
+  std::optional<proto::HttpHeader> Header;
+  SerializedBody Body;
+  bool Binary = false;  // Raw is not valid UTF-8
+};
+
+struct SerializedResponse {
+  std::string Raw;     // Base64 of the response in its wire form
+  std::string Status;  // "404 Not Found"
+  std::optional<proto::HttpHeader> Header;
+  SerializedBody Body;
+  bool Binary = false;
+};
+
+struct SerializedTxn {
+  std::string Id;             // 16 lower-case hex digits
+  std::int64_t Duration = 0;  // nanoseconds from request to response; 0 until the response
+  std::int64_t Start = 0;     // Unix seconds of the capture of the request
+  mvc::ConnectionContext ConnCtx;
+  SerializedRequest Req;
+  SerializedResponse Resp;  // all empty until the response is recorded
+};
+
+void WriteJson(util::JsonWriter& w, const mvc::Tunnel& tunnel);
+void WriteJson(util::JsonWriter& w, const SerializedBody& body);
+void WriteJson(util::JsonWriter& w, const SerializedTxn& txn);
+
+std::string ToJson(const SerializedTxn& txn);
+
+// {"Txns":[...],"UiState":{"Tunnels":[...]}}, the transactions in the order given.
+std::string PayloadJson(const std::vector<std::shared_ptr<SerializedTxn>>& txns,
+                        const std::vector<mvc::Tunnel>& tunnels);
+
+}  // namespace kelvo::views::web

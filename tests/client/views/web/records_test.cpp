@@ -1,0 +1,454 @@
+// The records the page reads, byte for byte: bodies and their checks, whole transactions before
+// and after their response, the wire form of responses, and the ring and replay table behind
+// page loads and replays.
+#include <gtest/gtest.h>
+
+#include "client/views/web/dump_response.hpp"
+#include "client/views/web/make_body.hpp"
+#include "client/views/web/replay_table.hpp"
+#include "client/views/web/serialized.hpp"
+#include "client/views/web/web_http_view.hpp"
+#include "client/views/web/web_view.hpp"
+#include "proto/tcp.hpp"
+#include "tests/client/views/web/web_test_support.hpp"
+#include "util/base64.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
+
+namespace kelvo::views::web {
+namespace {
+
+using testing::FakeController;
+using testing::MakeRequest;
+using testing::MakeResponse;
+using testing::MakeTxn;
+
+std::string bodyJson(const SerializedBody& body) {
+  util::JsonWriter w;
+  WriteJson(w, body);
+  return w.take();
+}
+
+struct BodyCase {
+  const char* name;
+  std::string contentType;  // "" for no Content-Type header
+  std::string body;
+  std::string json;
+};
+
+TEST(MakeBody, ChecksByContentTypeAndPlacesTheFailure) {
+  const BodyCase cases[] = {
+      {"no content type: no check", "", "{broken",
+       R"({"RawContentType":"","ContentType":"","Text":"e2Jyb2tlbg==","Length":7,"Error":"","ErrorOffset":-1,"Form":null})"},
+      {"json with a charset is checked as json", "application/json; charset=utf-8", R"({"a":1})",
+       R"({"RawContentType":"application/json; charset=utf-8","ContentType":"application/json","Text":"eyJhIjoxfQ==","Length":7,"Error":"","ErrorOffset":-1,"Form":null})"},
+      {"the type is compared exactly", "Application/JSON", R"({"a":1,})",
+       R"({"RawContentType":"Application/JSON","ContentType":"Application/JSON","Text":"eyJhIjoxLH0=","Length":8,"Error":"","ErrorOffset":-1,"Form":null})"},
+      {"empty json body", "application/json", "",
+       R"({"RawContentType":"application/json","ContentType":"application/json","Text":"","Length":0,"Error":"unexpected end of JSON input","ErrorOffset":0,"Form":null})"},
+      {"json: offset counts the byte at fault", " application/json ;x=y", R"({"a":1,})",
+       R"({"RawContentType":" application/json ;x=y","ContentType":"application/json","Text":"eyJhIjoxLH0=","Length":8,"Error":"invalid character '}' looking for beginning of object key string","ErrorOffset":8,"Form":null})"},
+      {"json cut short", "application/json", R"({"a":)",
+       R"({"RawContentType":"application/json","ContentType":"application/json","Text":"eyJhIjo=","Length":5,"Error":"unexpected end of JSON input","ErrorOffset":5,"Form":null})"},
+      {"json: two values", "application/json", "1 2",
+       R"({"RawContentType":"application/json","ContentType":"application/json","Text":"MSAy","Length":3,"Error":"invalid character '2' after top-level value","ErrorOffset":3,"Form":null})"},
+      {"xml: a failure on line 3 points at its start", "application/xml", "<a>\n<b>\n</c>\n</a>",
+       R"({"RawContentType":"application/xml","ContentType":"application/xml","Text":"PGE+CjxiPgo8L2M+CjwvYT4=","Length":17,"Error":"XML syntax error on line 3: mismatched tag","ErrorOffset":8,"Form":null})"},
+      {"xml cut short inside its element", "text/xml", "<a>\n<b></b>\n",
+       R"({"RawContentType":"text/xml","ContentType":"text/xml","Text":"PGE+CjxiPjwvYj4K","Length":12,"Error":"XML syntax error on line 3: unexpected EOF","ErrorOffset":12,"Form":null})"},
+      {"xml: nothing after the element is read", "text/xml", "<a/>junk<",
+       R"({"RawContentType":"text/xml","ContentType":"text/xml","Text":"PGEvPmp1bms8","Length":9,"Error":"","ErrorOffset":-1,"Form":null})"},
+      {"xml: an unknown entity", "application/xml", "<a>&nope;</a>",
+       R"({"RawContentType":"application/xml","ContentType":"application/xml","Text":"PGE+Jm5vcGU7PC9hPg==","Length":13,"Error":"XML syntax error on line 1: undefined entity","ErrorOffset":0,"Form":null})"},
+      {"xml: no element at all names no line", "application/xml", "",
+       R"({"RawContentType":"application/xml","ContentType":"application/xml","Text":"","Length":0,"Error":"EOF","ErrorOffset":-1,"Form":null})"},
+      {"form: a repeated field keeps its values in order", "application/x-www-form-urlencoded",
+       "a=1&b=2&a=3",
+       R"({"RawContentType":"application/x-www-form-urlencoded","ContentType":"application/x-www-form-urlencoded","Text":"YT0xJmI9MiZhPTM=","Length":11,"Error":"","ErrorOffset":-1,"Form":{"a":["1","3"],"b":["2"]}})"},
+      {"form: the fields around a bad escape stay", "application/x-www-form-urlencoded",
+       "a=1&b=%zz&c=3",
+       R"({"RawContentType":"application/x-www-form-urlencoded","ContentType":"application/x-www-form-urlencoded","Text":"YT0xJmI9JXp6JmM9Mw==","Length":13,"Error":"invalid URL escape \"%zz\"","ErrorOffset":-1,"Form":{"a":["1"],"c":["3"]}})"},
+      {"form: a semicolon is no separator", "application/x-www-form-urlencoded", "a=1;b=2&c=3",
+       R"({"RawContentType":"application/x-www-form-urlencoded","ContentType":"application/x-www-form-urlencoded","Text":"YT0xO2I9MiZjPTM=","Length":11,"Error":"invalid semicolon separator in query","ErrorOffset":-1,"Form":{"c":["3"]}})"},
+      {"form: an empty body is an empty form", "application/x-www-form-urlencoded", "",
+       R"({"RawContentType":"application/x-www-form-urlencoded","ContentType":"application/x-www-form-urlencoded","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":{}})"},
+      {"texts are escaped for a page", "text/<b>&\xe2\x80\xa8\xff", "",
+       R"({"RawContentType":"text/\u003cb\u003e\u0026\u2028\ufffd","ContentType":"text/\u003cb\u003e\u0026\u2028\ufffd","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":null})"},
+  };
+  for (const auto& c : cases) {
+    proto::HttpHeader header;
+    if (!c.contentType.empty()) header["Content-Type"] = {c.contentType, "text/ignored"};
+    EXPECT_EQ(bodyJson(makeBody(header, c.body)), c.json) << c.name;
+  }
+}
+
+TEST(MakeBody, ABodyKeptOnlyInPartSaysSoInsteadOfFailingItsCheck) {
+  const proto::HttpHeader header{{"Content-Type", {"application/json"}}};
+  EXPECT_EQ(bodyJson(makeBody(header, R"({"a":)", true)),
+            R"({"RawContentType":"application/json","ContentType":"application/json","Text":"eyJhIjo=","Length":5,"Error":"Body captured only in part: the first 5 bytes are shown","ErrorOffset":-1,"Form":null})");
+}
+
+TEST(TunnelJson, TheWrapperShowsItsPublicFields) {
+  auto json = [](std::shared_ptr<proto::Protocol> protocol) {
+    util::JsonWriter w;
+    WriteJson(w, mvc::Tunnel{"tcp://t.example:9000", std::move(protocol), "127.0.0.1:9000"});
+    return w.take();
+  };
+  FakeController ctl;
+  // Kept for the whole case: its broadcast's task starts after it is made.
+  const auto http = proto::NewHttp(ctl.NewStrand());
+  EXPECT_EQ(json(http),
+            R"({"PublicUrl":"tcp://t.example:9000","Protocol":{"Txns":{}},"LocalAddr":"127.0.0.1:9000"})");
+  EXPECT_EQ(json(std::make_shared<proto::Tcp>()),
+            R"({"PublicUrl":"tcp://t.example:9000","Protocol":{},"LocalAddr":"127.0.0.1:9000"})");
+  EXPECT_EQ(json(nullptr),
+            R"({"PublicUrl":"tcp://t.example:9000","Protocol":null,"LocalAddr":"127.0.0.1:9000"})");
+}
+
+struct DumpCase {
+  const char* name;
+  std::string method;
+  std::shared_ptr<proto::HttpResponse> response;
+  std::string wire;
+};
+
+std::shared_ptr<proto::HttpResponse> withProto(std::shared_ptr<proto::HttpResponse> r, int major,
+                                               int minor) {
+  r->Response.proto_major = major;
+  r->Response.proto_minor = minor;
+  return r;
+}
+
+std::shared_ptr<proto::HttpResponse> chunked(std::shared_ptr<proto::HttpResponse> r) {
+  r->Response.content_length = -1;
+  r->Response.transfer_encoding = {"chunked"};
+  return r;
+}
+
+std::shared_ptr<proto::HttpResponse> untilClose(std::shared_ptr<proto::HttpResponse> r) {
+  r->Response.content_length = -1;
+  return r;
+}
+
+TEST(DumpResponse, WritesTheWireFormOfEachKindOfResponse) {
+  const DumpCase cases[] = {
+      {"length, headers sorted, one line per value", "GET",
+       MakeResponse(404, "Not Found",
+                    {{"X-B", "2"}, {"Content-Type", "text/plain"}, {"X-B", " 3 "},
+                     {"Content-Length", "4"}},
+                    "gone"),
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nContent-Type: text/plain\r\nX-B: 2\r\n"
+       "X-B: 3\r\n\r\ngone"},
+      {"chunked body written in one chunk", "GET", chunked(MakeResponse(200, "OK", {}, "hello")),
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"empty body announced after the headers", "GET", MakeResponse(200, "OK", {{"A", "1"}}),
+       "HTTP/1.1 200 OK\r\nA: 1\r\nContent-Length: 0\r\n\r\n"},
+      {"no content, no length", "DELETE", MakeResponse(204, "No Content", {}),
+       "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"a HEAD answer keeps its length and has no body", "HEAD",
+       MakeResponse(200, "OK", {{"Content-Length", "5"}}, "hello"),
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"},
+      {"a body that runs to the end of the connection", "GET",
+       untilClose(MakeResponse(200, "OK", {}, "all")),
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall"},
+      {"HTTP/1.0 without keep-alive ends its connection", "GET",
+       withProto(MakeResponse(200, "OK", {}, "x"), 1, 0),
+       "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx"},
+      {"line breaks in values become blanks", "GET",
+       MakeResponse(302, "Found", {{"Location", "/a\r\nSet-Cookie: x"}}),
+       "HTTP/1.1 302 Found\r\nLocation: /a  Set-Cookie: x\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DumpResponse(*c.response, c.method), c.wire) << c.name;
+}
+
+// A view on an inspector of its own, its records made by calling Take as the update task does.
+class RecordsTest : public ::testing::Test {
+ protected:
+  RecordsTest()
+      : web_(WebView::New(ctl_, "127.0.0.1:0")),
+        http_(proto::NewHttp(ctl_.NewStrand())),
+        view_(WebHttpView::New(ctl_, web_, http_)),
+        context_{mvc::Tunnel{"http://demo.example", http_, "127.0.0.1:8000"}, "203.0.113.9:5555"} {}
+  ~RecordsTest() override {
+    ctl_.Run(view_->Shutdown());
+    ctl_.Run(web_->Shutdown());
+  }
+
+  // The page's payload, read back out of the rendered page.
+  std::string payload() {
+    WebRequest request;
+    request.method = "GET";
+    request.path = "/http/in";
+    const WebResponse page = ctl_.Run(view_->ServePage(request));
+    EXPECT_EQ(page.status, 200u) << page.body;
+    const std::string start = "JSON.parse(";
+    const auto from = page.body.find(start);
+    const auto to = page.body.find(");</script>", from);
+    EXPECT_NE(from, std::string::npos);
+    auto literal = util::ParseJson(page.body.substr(from + start.size(), to - from - start.size()));
+    EXPECT_TRUE(literal.has_value());
+    return literal ? literal->text : std::string();
+  }
+
+  WebResponse replay(const std::string& method, const std::string& query, const std::string& body,
+                     const std::string& contentType = "application/x-www-form-urlencoded") {
+    WebRequest request;
+    request.method = method;
+    request.path = "/http/in/replay";
+    request.rawQuery = query;
+    request.header["Content-Type"] = {contentType};
+    request.body = body;
+    return ctl_.Run(view_->ServeReplay(request));
+  }
+
+  static std::string idOf(const std::shared_ptr<proto::HttpTxn>& txn) {
+    return std::any_cast<std::shared_ptr<SerializedTxn>>(txn->UserCtx)->Id;
+  }
+
+  FakeController ctl_;
+  std::shared_ptr<WebView> web_;
+  std::shared_ptr<proto::Http> http_;
+  std::shared_ptr<WebHttpView> view_;
+  mvc::ConnectionContext context_;
+};
+
+TEST_F(RecordsTest, ATransactionIsListedAtItsRequestAndPushedWhenItsResponseIsRecorded) {
+  const std::string raw =
+      "GET /search/caf%C3%A9%20bar?q=a%26b&q=2&empty= HTTP/1.1\r\nHost: demo.example\r\n"
+      "User-Agent: test/1.0\r\nAccept: */*\r\nX-Note: <tag> & \xe2\x80\xa8\r\n"
+      "Accept-Encoding: gzip\r\n\r\n";
+  auto txn = MakeTxn(MakeRequest("GET", "/search/caf%C3%A9%20bar?q=a%26b&q=2&empty=",
+                                 {{"Host", "demo.example"},
+                                  {"User-Agent", "test/1.0"},
+                                  {"Accept", "*/*"},
+                                  {"X-Note", "<tag> & \xe2\x80\xa8"}}),
+                     context_);
+
+  EXPECT_EQ(view_->Take(txn), std::nullopt);  // nothing is pushed for a request
+  const std::string id = idOf(txn);
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  const std::string head = R"({"Id":")" + id +
+                           R"(","Duration":0,"Start":1700000000,"ConnCtx":{"Tunnel":{"PublicUrl":"http://demo.example","Protocol":{"Txns":{}},"LocalAddr":"127.0.0.1:8000"},"ClientAddr":"203.0.113.9:5555"},"Req":{"Raw":")" +
+                           util::Base64Encode(raw) +
+                           R"(","MethodPath":"GET /search/café bar","Params":{"empty":[""],"q":["a\u0026b","2"]},"Header":{"Accept":["*/*"],"User-Agent":["test/1.0"],"X-Note":["\u003ctag\u003e \u0026 \u2028"]},"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":null},"Binary":false},)";
+  // Listed before its response came: Duration 0 and an empty response.
+  EXPECT_EQ(payload(),
+            R"({"Txns":[)" + head +
+                R"("Resp":{"Raw":"","Status":"","Header":null,"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,"Form":null},"Binary":false}}],"UiState":{"Tunnels":[]}})");
+
+  txn->SetDuration(std::chrono::nanoseconds(1234567));
+  txn->SetResp(MakeResponse(200, "OK",
+                            {{"Content-Type", "application/json"}, {"Content-Length", "11"}},
+                            R"({"ok":true})"));
+  const std::string complete =
+      head + R"("Resp":{"Raw":")" +
+      util::Base64Encode(
+          "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nContent-Type: application/json\r\n\r\n"
+          R"({"ok":true})") +
+      R"(","Status":"200 OK","Header":{"Content-Length":["11"],"Content-Type":["application/json"]},"Body":{"RawContentType":"application/json","ContentType":"application/json","Text":"eyJvayI6dHJ1ZX0=","Length":11,"Error":"","ErrorOffset":-1,"Form":null},"Binary":false}})";
+  const std::string withDuration =
+      std::string(complete).replace(complete.find(R"("Duration":0)"), 12, R"("Duration":1234567)");
+  EXPECT_EQ(view_->Take(txn), withDuration);
+  ctl_.state().tunnels = {context_.Tunnel};
+  EXPECT_EQ(payload(), R"({"Txns":[)" + withDuration +
+                           R"(],"UiState":{"Tunnels":[{"PublicUrl":"http://demo.example","Protocol":{"Txns":{}},"LocalAddr":"127.0.0.1:8000"}]}})");
+}
+
+TEST_F(RecordsTest, ARequestThatIsNotUtf8IsBinary) {
+  auto txn = MakeTxn(MakeRequest("POST", "/upload", {{"Host", "demo.example"}}, "\xff\xfe"),
+                     context_);
+  view_->Take(txn);
+  const std::string page = payload();
+  EXPECT_NE(page.find(R"("Binary":true})"), std::string::npos) << page;
+  EXPECT_NE(page.find(R"("Text":"//4=","Length":2)"), std::string::npos) << page;
+}
+
+TEST_F(RecordsTest, AFirstPublicationThatAlreadyHasItsResponseIsStillTheRequest) {
+  auto txn = MakeTxn(MakeRequest("GET", "/", {{"Host", "demo.example"}}), context_);
+  txn->SetResp(MakeResponse(200, "OK", {}));
+  EXPECT_EQ(view_->Take(txn), std::nullopt);
+  EXPECT_NE(view_->Take(txn), std::nullopt);
+}
+
+TEST_F(RecordsTest, ARequestThatCannotBeWrittenIsLoggedAndNotRecorded) {
+  testing::CapturedLog log;
+  auto txn = MakeTxn(MakeRequest("GET", "/", {{"Bad Name", "x"}, {"Host", "demo.example"}}),
+                     context_);
+  EXPECT_EQ(view_->Take(txn), std::nullopt);
+  EXPECT_FALSE(txn->UserCtx.has_value());
+  // Its next publication is taken as its request again.
+  EXPECT_EQ(view_->Take(txn), std::nullopt);
+  EXPECT_EQ(log.Messages(),
+            std::vector<std::string>(
+                2, "[view] [web] [http] Failed to dump request: net/http: invalid header field "
+                   "name \"Bad Name\""));
+  EXPECT_EQ(payload(), R"({"Txns":[],"UiState":{"Tunnels":[]}})");
+}
+
+TEST_F(RecordsTest, After25RequestsAPageListsThe19NewestAndTheFirstStillReplays) {
+  std::vector<std::shared_ptr<proto::HttpTxn>> txns;
+  for (int i = 0; i < 25; ++i) {
+    txns.push_back(MakeTxn(MakeRequest("POST", "/n/" + std::to_string(i),
+                                       {{"Host", "demo.example"}, {"User-Agent", "t"}},
+                                       "body " + std::to_string(i)),
+                           context_));
+    view_->Take(txns.back());
+  }
+  const std::string page = payload();
+  std::vector<std::string> listed;
+  for (auto at = page.find(R"("MethodPath":")"); at != std::string::npos;
+       at = page.find(R"("MethodPath":")", at + 1)) {
+    const auto from = at + 14;
+    listed.push_back(page.substr(from, page.find('"', from) - from));
+  }
+  std::vector<std::string> newest;
+  for (int i = 24; i >= 6; --i) newest.push_back("POST /n/" + std::to_string(i));
+  EXPECT_EQ(listed, newest);
+
+  EXPECT_EQ(replay("POST", "", "txnid=" + idOf(txns[0])).body, "OK");
+  const auto replays = ctl_.replays();
+  ASSERT_EQ(replays.size(), 1u);
+  EXPECT_EQ(replays[0].tunnel.PublicUrl, "http://demo.example");
+  EXPECT_EQ(replays[0].tunnel.LocalAddr, "127.0.0.1:8000");
+  EXPECT_EQ(replays[0].payload,
+            "POST /n/0 HTTP/1.1\r\nHost: demo.example\r\nUser-Agent: t\r\nContent-Length: 6\r\n"
+            "Accept-Encoding: gzip\r\n\r\nbody 0");
+}
+
+TEST_F(RecordsTest, ReplayNamesItsTransactionByFormField) {
+  auto a = MakeTxn(MakeRequest("GET", "/a", {{"Host", "demo.example"}}), context_);
+  auto b = MakeTxn(MakeRequest("GET", "/b", {{"Host", "demo.example"}}), context_);
+  view_->Take(a);
+  view_->Take(b);
+  struct Case {
+    const char* name;
+    std::string method, query, body, contentType;
+    unsigned status;
+    std::string answer;
+    std::string replayed;  // the path replayed, "" for none
+  };
+  const Case cases[] = {
+      {"no txnid", "POST", "", "", "application/x-www-form-urlencoded", 400, "Bad Request\n", ""},
+      {"unknown txnid", "POST", "", "txnid=0123456789abcdef", "application/x-www-form-urlencoded",
+       400, "Bad Request\n", ""},
+      {"body field", "POST", "", "txnid=" + idOf(a), "application/x-www-form-urlencoded", 200,
+       "OK", "/a"},
+      {"body before query", "POST", "txnid=" + idOf(b), "txnid=" + idOf(a),
+       "application/x-www-form-urlencoded; charset=UTF-8", 200, "OK", "/a"},
+      {"query of a GET", "GET", "txnid=" + idOf(b), "txnid=" + idOf(a),
+       "application/x-www-form-urlencoded", 200, "OK", "/b"},
+      {"a body of another type is no form", "POST", "", "txnid=" + idOf(a), "text/plain", 400,
+       "Bad Request\n", ""},
+  };
+  for (const auto& c : cases) {
+    const auto before = ctl_.replays().size();
+    const WebResponse answer = replay(c.method, c.query, c.body, c.contentType);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(answer.body, c.answer) << c.name;
+    const auto replays = ctl_.replays();
+    if (c.replayed.empty()) {
+      EXPECT_EQ(replays.size(), before) << c.name;
+    } else {
+      ASSERT_EQ(replays.size(), before + 1) << c.name;
+      EXPECT_TRUE(replays.back().payload.starts_with("GET " + c.replayed + " HTTP/1.1\r\n"))
+          << c.name;
+    }
+  }
+}
+
+TEST_F(RecordsTest, ARequestWhoseBodyWasCutIsShownButNotReplayed) {
+  auto request = MakeRequest("POST", "/big", {{"Host", "demo.example"}, {"User-Agent", "t"}},
+                             "abc");
+  request->Request.content_length = 10;
+  request->Request.header["Content-Length"] = {"10"};
+  request->BodyTruncated = true;
+  auto txn = MakeTxn(request, context_);
+  view_->Take(txn);
+  const std::string page = payload();
+  EXPECT_NE(page.find(R"("Raw":")" +
+                      util::Base64Encode("POST /big HTTP/1.1\r\nHost: demo.example\r\nUser-Agent: "
+                                         "t\r\nContent-Length: 10\r\nAccept-Encoding: gzip\r\n\r\n"
+                                         "abc") +
+                      "\""),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("Body captured only in part: the first 3 bytes are shown"), std::string::npos);
+  EXPECT_EQ(replay("POST", "", "txnid=" + idOf(txn)).status, 400u);
+  EXPECT_TRUE(ctl_.replays().empty());
+}
+
+TEST_F(RecordsTest, APageCannotBeBrokenOutOfByWhatItShows) {
+  // A path that tries to end the page's script, and the separators that end a script line.
+  auto txn = MakeTxn(MakeRequest("GET", "/%3C/script%3E%3Cscript%3Ealert(1)%3C/script%3E%E2%80%A8",
+                                 {{"Host", "demo.example"}}),
+                     context_);
+  view_->Take(txn);
+  WebRequest request;
+  request.method = "GET";
+  request.path = "/http/in";
+  const WebResponse page = ctl_.Run(view_->ServePage(request));
+  ASSERT_EQ(page.status, 200u);
+  EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+  const auto script = page.body.find("window.data = JSON.parse(\"");
+  ASSERT_NE(script, std::string::npos);
+  const auto end = page.body.find("</script>", script);
+  const std::string literal = page.body.substr(script, end - script);
+  EXPECT_EQ(literal.find('<'), std::string::npos);
+  EXPECT_EQ(literal.find("\xe2\x80\xa8"), std::string::npos);
+  EXPECT_NE(literal.find(R"(\\u003c/script\\u003e\\u003cscript\\u003ealert(1))"), std::string::npos)
+      << literal;
+  EXPECT_NE(payload().find("GET /\\u003c/script\\u003e"), std::string::npos);
+}
+
+TEST_F(RecordsTest, AFailingRouteAnswers500WithTheCrashReport) {
+  auto txn = MakeTxn(MakeRequest("GET", "/", {{"Host", "demo.example"}}), context_);
+  view_->Take(txn);
+  testing::CapturedLog log;
+  ctl_.failing = true;
+  WebRequest page;
+  page.method = "GET";
+  const WebResponse pageAnswer = ctl_.Run(view_->ServePage(page));
+  const WebResponse replayAnswer = replay("POST", "", "txnid=" + idOf(txn));
+  ctl_.failing = false;
+  for (const auto* answer : {&pageAnswer, &replayAnswer}) {
+    EXPECT_EQ(answer->status, 500u);
+    EXPECT_TRUE(answer->body.starts_with("panic: controller broke\n\n")) << answer->body;
+    EXPECT_NE(answer->body.find("kelvo crashed"), std::string::npos);
+  }
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("[EROR] (kelvo::log::PrefixLogger::Error:"), std::string::npos) << text;
+  EXPECT_NE(text.find("[view] [web] [http] HTTP web view failed: panic: controller broke\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("[view] [web] [http] Replay failed: panic: controller broke\n"),
+            std::string::npos);
+}
+
+TEST_F(RecordsTest, ATransactionOfAnotherConnectionKindIsAFailure) {
+  auto txn = MakeTxn(MakeRequest("GET", "/", {{"Host", "demo.example"}}), context_);
+  txn->ConnUserCtx = std::string("not a connection context");
+  EXPECT_THROW(view_->Take(txn), std::logic_error);
+}
+
+TEST(ReplayTable, DropsTheOldestWhenFullInEntriesOrBytes) {
+  auto entry = [](std::size_t size) { return ReplayEntry{{}, std::string(size, 'x'), true}; };
+  ReplayTable byCount(ReplayLimits{3, 1000});
+  for (const char* id : {"a", "b", "c", "d"}) byCount.Add(id, entry(1));
+  EXPECT_FALSE(byCount.Find("a"));
+  EXPECT_TRUE(byCount.Find("b") && byCount.Find("d"));
+  EXPECT_EQ(byCount.size(), 3u);
+
+  ReplayTable byBytes(ReplayLimits{100, 10});
+  byBytes.Add("a", entry(4));
+  byBytes.Add("b", entry(4));
+  byBytes.Add("c", entry(4));  // 12 bytes: "a" goes
+  EXPECT_FALSE(byBytes.Find("a"));
+  EXPECT_TRUE(byBytes.Find("b") && byBytes.Find("c"));
+  byBytes.Add("huge", entry(50));  // alone over the bound: kept, the rest goes
+  EXPECT_EQ(byBytes.size(), 1u);
+  EXPECT_TRUE(byBytes.Find("huge"));
+}
+
+}  // namespace
+}  // namespace kelvo::views::web

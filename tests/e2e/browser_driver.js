@@ -1,0 +1,104 @@
+// A headless Chromium that a test drives one command at a time: each line on standard input is
+// a JSON command, each line on standard output the JSON answer {"ok": true, "value": ...} or
+// {"ok": false, "error": "..."}. The test holds the logic; this only touches the page.
+//
+//   node browser_driver.js CHROMIUM PLAYWRIGHT_CORE_DIR
+//
+// Commands: {"cmd": "goto", "url"}, {"cmd": "wait", "selector", "text"?, "count"?},
+// {"cmd": "click", "selector", "text"?}, {"cmd": "text", "selector"},
+// {"cmd": "texts", "selector"}, {"cmd": "html", "selector"}, {"cmd": "eval", "js"},
+// {"cmd": "url"}, {"cmd": "console"}, {"cmd": "screenshot", "path"}, {"cmd": "close"}.
+"use strict";
+
+const readline = require("readline");
+
+const [chromiumPath, playwrightDir] = process.argv.slice(2);
+const { chromium } = require(playwrightDir);
+
+// Every wait of a step is bounded by this; a test step that needs longer is a failure.
+const STEP_TIMEOUT_MS = 15000;
+
+// The visible elements of `selector`, those containing `text` when it is given.
+function visible(selector, text) {
+  const withText = text === undefined ? selector : `${selector}:has-text(${JSON.stringify(text)})`;
+  return `${withText} >> visible=true`;
+}
+
+async function main() {
+  const browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    // Containers and root users have no namespace sandbox; the page is our own, on 127.0.0.1.
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+  });
+  const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+  page.setDefaultTimeout(STEP_TIMEOUT_MS);
+  const consoleLines = [];
+  page.on("console", (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
+  page.on("pageerror", (e) => consoleLines.push(`pageerror: ${e.message}`));
+
+  const commands = {
+    async goto(c) {
+      const response = await page.goto(c.url, { waitUntil: "load" });
+      return response ? response.status() : null;
+    },
+    async wait(c) {
+      if (c.count !== undefined) {
+        await page.waitForFunction(
+          ([sel, n]) => document.querySelectorAll(sel).length === n, [c.selector, c.count],
+          { timeout: STEP_TIMEOUT_MS });
+        return c.count;
+      }
+      await page.locator(visible(c.selector, c.text)).first().waitFor({ state: "visible" });
+      return true;
+    },
+    async click(c) {
+      await page.locator(visible(c.selector, c.text)).first().click();
+      return true;
+    },
+    async text(c) {
+      return await page.locator(visible(c.selector)).first().innerText();
+    },
+    async texts(c) {
+      return await page.locator(c.selector).allInnerTexts();
+    },
+    async html(c) {
+      return await page.locator(visible(c.selector)).first().innerHTML();
+    },
+    async eval(c) {
+      return await page.evaluate(c.js);
+    },
+    async url() {
+      return page.url();
+    },
+    async console() {
+      return consoleLines.slice();
+    },
+    async screenshot(c) {
+      await page.screenshot({ path: c.path, fullPage: true });
+      return c.path;
+    },
+  };
+
+  const lines = readline.createInterface({ input: process.stdin });
+  for await (const line of lines) {
+    if (!line.trim()) continue;
+    const c = JSON.parse(line);
+    if (c.cmd === "close") break;
+    let answer;
+    try {
+      const run = commands[c.cmd];
+      if (!run) throw new Error(`unknown command ${c.cmd}`);
+      answer = { ok: true, value: await run(c) };
+    } catch (e) {
+      answer = { ok: false, error: String(e && e.message ? e.message : e) };
+    }
+    process.stdout.write(JSON.stringify(answer) + "\n");
+  }
+  await browser.close();
+}
+
+main().catch((e) => {
+  process.stderr.write(`browser driver failed: ${e && e.stack ? e.stack : e}\n`);
+  process.exit(1);
+});
