@@ -88,7 +88,8 @@ Answer roundTrip(const std::string& addr, const std::string& request) {
   }
   answer.body = in.substr(headEnd + 4);
   if (answer.headers.contains("content-length")) {
-    answer.body.resize(std::min(answer.body.size(), std::stoul(answer.headers["content-length"])));
+    const std::size_t length = std::stoul(answer.headers["content-length"]);
+    answer.body.resize(std::min(answer.body.size(), length));
   }
   return answer;
 }
