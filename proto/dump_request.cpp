@@ -10,6 +10,7 @@
 
 #include "proto/canonical_header.hpp"
 #include "util/format.hpp"
+#include "util/url.hpp"
 
 namespace kelvo::proto {
 namespace {
@@ -135,28 +136,6 @@ bool validEncodedPath(std::string_view raw) {
       raw, [&](char c) { return keptInPath(c) || kAlsoValid.find(c) != std::string_view::npos; });
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> unescapePath(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) {
-      return std::nullopt;
-    }
-    out += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
-    i += 2;
-  }
-  return out;
-}
 
 std::string escapePath(std::string_view path) {
   constexpr std::string_view kHex = "0123456789ABCDEF";
@@ -189,7 +168,7 @@ std::string_view rawPath(std::string_view target) {
 // came), else the path escaped afresh.
 std::string escapedPath(const ParsedRequest& r) {
   const std::string_view raw = rawPath(r.target);
-  if (!raw.empty() && validEncodedPath(raw) && unescapePath(raw) == r.url.path) {
+  if (!raw.empty() && validEncodedPath(raw) && util::PercentDecode(raw) == r.url.path) {
     return std::string(raw);
   }
   if (r.url.path == "*") return "*";

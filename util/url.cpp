@@ -291,4 +291,30 @@ std::expected<Url, Error> ParseUrl(std::string_view raw) {
   return std::move(*url);
 }
 
+std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace,
+                                         std::size_t* badAt) {
+  const auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size() || hex(text[i + 1]) < 0 || hex(text[i + 2]) < 0) {
+        if (badAt) *badAt = i;
+        return std::nullopt;
+      }
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += plusIsSpace && c == '+' ? ' ' : c;
+    }
+  }
+  return out;
+}
+
 }  // namespace kelvo::util

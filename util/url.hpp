@@ -2,7 +2,9 @@
 // client needs (proxy URLs: scheme, user information, host and port).
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,11 @@ struct Url {
   // The user information escaped again for use in a URL or a credential: "user" or "user:password".
   std::string EscapedUserinfo() const;
 };
+
+// Decodes every %XX escape of `text` (and, with `plusIsSpace`, each '+' into a blank, as in a
+// query). None when an escape is cut short or not hexadecimal; `badAt` then tells where it starts.
+std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace = false,
+                                         std::size_t* badAt = nullptr);
 
 // Parses `raw` as an absolute URL or a relative reference. Errors read "parse <url>: <reason>",
 // where <url> is `raw` without its fragment (with it, for a bad escape in the fragment).

@@ -1,39 +1,15 @@
 #include "client/views/web/query.hpp"
 
 #include "util/format.hpp"
+#include "util/url.hpp"
 
 namespace kelvo::views::web {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::expected<std::string, util::Error> QueryUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
-        // The error names the escape as written, at most its three bytes.
-        return std::unexpected(
-            util::Errorf("invalid URL escape %s", util::Quote(text.substr(i, 3))));
-      }
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  std::size_t bad = 0;
+  if (auto decoded = util::PercentDecode(text, true, &bad)) return std::move(*decoded);
+  // The error names the escape as written, at most its three bytes.
+  return std::unexpected(util::Errorf("invalid URL escape %s", util::Quote(text.substr(bad, 3))));
 }
 
 ParsedQuery ParseQuery(std::string_view query) {

@@ -83,28 +83,6 @@ std::string escapeQuery(std::string_view query) {
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> unescapePath(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) {
-      return std::nullopt;
-    }
-    out += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
-    i += 2;
-  }
-  return out;
-}
 
 // The request as the routes see it; none when its target is not a path. A target that starts
 // with "/" is a path even where it starts with "//": a request names no authority that way.
@@ -115,7 +93,7 @@ std::optional<WebRequest> toWebRequest(Request& req) {
   const std::string_view target = r.target;
   if (target.starts_with('/')) {
     const auto question = target.find('?');
-    auto path = unescapePath(target.substr(0, question));
+    auto path = util::PercentDecode(target.substr(0, question));
     if (!path) return std::nullopt;
     r.path = std::move(*path);
     if (question != std::string_view::npos) r.rawQuery = std::string(target.substr(question + 1));
