@@ -239,6 +239,19 @@ asio::awaitable<void> HttpCapture::Written(std::span<const char> bytes) {
 
 asio::awaitable<void> HttpCapture::Read(std::span<const char> bytes, error_code ec) {
   if (resStopped_) co_return;
+  // The middle of a body of known length, with nothing held back: the parser takes the bytes
+  // where they are, with no copy and no further step (the common case of a download).
+  if (!ec && !resBusy_ && current_ && currentHeaderSeen_ && parsers_->response &&
+      resBacklog_.empty()) {
+    ResponseParser& parser = *parsers_->response;
+    const auto remaining = parser.content_length_remaining();
+    if (remaining && *remaining > bytes.size()) {
+      error_code put;
+      parser.put(asio::buffer(bytes.data(), bytes.size()), put);
+      if (parser.content_length_remaining() == *remaining - bytes.size()) co_return;
+      bytes = {};  // taken all the same; the usual path below sorts out what the parser says
+    }
+  }
   resBacklog_.append(bytes.data(), bytes.size());
   if (ec) {
     resEnded_ = true;
