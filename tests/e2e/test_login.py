@@ -413,21 +413,8 @@ class TlsFront:
         except OSError:
             conn.close()
             return
-        threading.Thread(target=self._pipe, args=(inner, tls), daemon=True).start()
-        self._pipe(tls, inner)
-
-    @staticmethod
-    def _pipe(src: socket.socket, dst: socket.socket) -> None:
-        try:
-            while chunk := src.recv(1 << 16):
-                dst.sendall(chunk)
-        except OSError:
-            pass
-        for sock in (src, dst):
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        threading.Thread(target=wire.pipe, args=(inner, tls), daemon=True).start()
+        wire.pipe(tls, inner)
 
     def stop(self) -> None:
         self._listener.close()

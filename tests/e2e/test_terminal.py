@@ -301,21 +301,8 @@ class Gate:
         except OSError:
             conn.close()
             return
-        self._spawn(self._pipe, conn, upstream)
-        self._pipe(upstream, conn)
-
-    @staticmethod
-    def _pipe(src: socket.socket, dst: socket.socket) -> None:
-        try:
-            while chunk := src.recv(1 << 16):
-                dst.sendall(chunk)
-        except OSError:
-            pass
-        for sock in (src, dst):
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        self._spawn(wire.pipe, conn, upstream)
+        wire.pipe(upstream, conn)
 
     def close(self) -> None:
         self._stop.set()

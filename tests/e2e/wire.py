@@ -295,3 +295,17 @@ def wait_for(condition, what: str, timeout: float = IO_TIMEOUT, interval: float 
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(interval)
+
+
+def pipe(src: socket.socket, dst: socket.socket) -> None:
+    """Copies from `src` to `dst` until `src` ends, then shuts both down (a relay in a test)."""
+    try:
+        while chunk := src.recv(1 << 16):
+            dst.sendall(chunk)
+    except OSError:
+        pass
+    for sock in (src, dst):
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
