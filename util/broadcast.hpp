@@ -7,6 +7,7 @@
 // the middle of a delivery, so a departing listener can never halt the broadcast.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,6 +44,9 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   // The operations take references and build their event in a named local: GCC 12 destroys
   // by-value coroutine arguments and temporaries of a co_await expression twice.
   boost::asio::awaitable<void> In(const T& value) {
+    // Nobody to hand it to: the fan-out would take it at once and drop it, so skip the trip to
+    // its thread (the capture publishes twice per HTTP request, usually with no view listening).
+    if (registered_.load(std::memory_order_acquire) == 0) co_return;
     Event event{Publication{value}};
     co_await put(event);
   }
@@ -50,6 +54,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   // A new listener channel of capacity 0, registered before this returns.
   boost::asio::awaitable<ListenerPtr> Reg() {
     auto listener = std::make_shared<Listener>(executor_, 0);
+    registered_.fetch_add(1, std::memory_order_acq_rel);
     Event event{Registration{listener}};
     co_await put(event);
     co_return listener;
@@ -57,6 +62,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
 
   // Registers a channel of the caller's own making.
   boost::asio::awaitable<void> Reg(const ListenerPtr& listener) {
+    registered_.fetch_add(1, std::memory_order_acq_rel);
     Event event{Registration{listener}};
     co_await put(event);
   }
@@ -111,7 +117,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
       } else if (auto* r = std::get_if<Registration>(&event)) {
         listeners_.push_back(std::move(r->listener));
       } else if (auto* u = std::get_if<Removal>(&event)) {
-        std::erase(listeners_, u->listener);
+        registered_.fetch_sub(std::erase(listeners_, u->listener), std::memory_order_acq_rel);
       }
     }
   }
@@ -123,6 +129,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
       if (ec) {
         // The listener left (Leave): drop it.
         listeners_.erase(listeners_.begin() + static_cast<std::ptrdiff_t>(i));
+        registered_.fetch_sub(1, std::memory_order_acq_rel);
       } else {
         ++i;
       }
@@ -132,6 +139,9 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   boost::asio::any_io_executor executor_;
   Inbox inbox_;
   std::vector<ListenerPtr> listeners_;  // touched only by the fan-out task
+  // Registrations made (counted when asked for) and not yet dropped: a publication that finds
+  // none needs no hand-off.
+  std::atomic<std::size_t> registered_{0};
 };
 
 }  // namespace kelvo::util

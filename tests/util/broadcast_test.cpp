@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -81,6 +82,60 @@ TEST_F(BroadcastTest, ValueWithoutListenersIsTakenAndLost) {
   publish(2);
   settle();
   EXPECT_EQ(got, (std::vector<std::string>{"A:2"}));
+}
+
+// A publication with nobody listening must not wait for the fan-out task at all (its thread may
+// be busy elsewhere); one with a listener still waits for it. The fan-out lives on a context that
+// is only run when the test says so.
+TEST(BroadcastNoListener, PublicationSkipsTheHandOffOnlyWhileNobodyIsRegistered) {
+  asio::io_context fanOutCtx;
+  asio::io_context publisherCtx;
+  auto b = IntBroadcast::NewBroadcast(fanOutCtx.get_executor());
+  auto publish = [&](int v, bool& done) {
+    asio::co_spawn(publisherCtx, [](std::shared_ptr<IntBroadcast> bc, int value,
+                                    bool& flag) -> asio::awaitable<void> {
+      co_await bc->In(value);
+      flag = true;
+    }(b, v, done), asio::detached);
+    publisherCtx.restart();
+    publisherCtx.poll();
+  };
+
+  bool first = false;
+  publish(1, first);
+  EXPECT_TRUE(first) << "no listener: returns at once";
+
+  Listener l;
+  asio::co_spawn(publisherCtx, [](std::shared_ptr<IntBroadcast> bc, Listener& out) -> asio::awaitable<void> {
+    out = co_await bc->Reg();
+  }(b, l), asio::detached);
+  publisherCtx.poll();
+  fanOutCtx.poll();
+  publisherCtx.restart();
+  publisherCtx.poll();
+  ASSERT_TRUE(l);
+
+  bool second = false;
+  publish(2, second);
+  EXPECT_FALSE(second) << "a listener is registered: the fan-out task must take the value";
+  fanOutCtx.restart();
+  fanOutCtx.poll();
+  publisherCtx.restart();
+  publisherCtx.poll();
+  EXPECT_TRUE(second);
+
+  // Once the listener is gone, publications skip the hand-off again.
+  Broadcast<int>::Leave(l);
+  bool third = false;
+  publish(3, third);  // finds the closed listener and drops it
+  fanOutCtx.restart();
+  fanOutCtx.poll();
+  publisherCtx.restart();
+  publisherCtx.poll();
+  EXPECT_TRUE(third);
+  bool fourth = false;
+  publish(4, fourth);
+  EXPECT_TRUE(fourth);
 }
 
 TEST_F(BroadcastTest, ListenersReceiveInRegistrationOrderOneAfterTheOther) {
