@@ -62,7 +62,9 @@ ClientModel::ClientModel(Private, const Configuration& config, mvc::Controller& 
       userId_(config.UserId) {
   AddLogPrefix("client");
 
-  std::shared_ptr<proto::Protocol> http = proto::NewHttp(executor);
+  // The capture's broadcast gets a strand of its own, on which its listeners run too: a hand-off
+  // to a listener then never crosses threads.
+  std::shared_ptr<proto::Protocol> http = proto::NewHttp(ctl_.NewStrand());
   auto tcp = std::make_shared<proto::Tcp>();
   auto tls = std::make_shared<proto::Tls>();
   auto udp = std::make_shared<proto::Udp>();

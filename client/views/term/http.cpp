@@ -79,11 +79,13 @@ void renderRequests(area& a, Cells& cells,
   }
 }
 
-HttpView::HttpView(Private, mvc::Controller& ctl, std::shared_ptr<TermView> termView,
+HttpView::HttpView(Private, mvc::Controller& /*ctl*/, std::shared_ptr<TermView> termView,
                    std::shared_ptr<proto::Http> httpProto, int column, int row)
     : termView_(std::move(termView)),
       httpProto_(std::move(httpProto)),
-      txns_(std::make_shared<proto::Http::TxnBroadcast::Listener>(ctl.NewStrand(), 0)) {
+      // On the fan-out's own strand: a delivery is then a hand-off within one thread.
+      txns_(std::make_shared<proto::Http::TxnBroadcast::Listener>(httpProto_->Txns->get_executor(),
+                                                                  0)) {
   AddLogPrefix("view");
   AddLogPrefix("term");
   AddLogPrefix("http");
@@ -99,7 +101,7 @@ std::shared_ptr<HttpView> newTermHttpView(mvc::Controller& ctl,
                                           int row) {
   auto view = std::make_shared<HttpView>(HttpView::Private{}, ctl, std::move(termView),
                                          std::move(httpProto), column, row);
-  ctl.Go([view] { return view->Run(); });
+  ctl.Go([view] { return view->Run(); }, view->txns_->get_executor());
   return view;
 }
 

@@ -94,7 +94,7 @@ WebHttpView::WebHttpView(Private, mvc::Controller& ctl, std::shared_ptr<WebView>
     : ctl_(ctl),
       webView_(std::move(webView)),
       http_(std::move(http)),
-      strand_(ctl.NewStrand()),
+      strand_(http_->Txns->get_executor()),  // deliveries stay on the fan-out's thread
       listener_(std::make_shared<proto::Http::TxnBroadcast::Listener>(strand_, 0)),
       idToTxn_(replayLimits) {
   AddLogPrefix("view");
