@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "conn/deadlines.hpp"
 #include "conn/errors.hpp"
 #include "conn/tee.hpp"
 
@@ -49,7 +50,7 @@ asio::awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src) {
   auto* const srcTee = dynamic_cast<conn::Tee*>(&src);
   auto* const dstTee = dynamic_cast<conn::Tee*>(&dst);
   for (;;) {
-    const auto deadline = conn::Clock::now() + kJoinIdleLimit;
+    const auto deadline = conn::CoarseNow() + kJoinIdleLimit;
     src.SetDeadline(deadline);
     dst.SetDeadline(deadline);
     if (srcTee) srcTee->ResetTimer();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
+#include <chrono>
+#include <ctime>
 #include <limits>
 
 namespace kelvo::conn {
@@ -13,7 +15,19 @@ constexpr Clock::rep kNoWait = std::numeric_limits<Clock::rep>::max();
 // After Stop every deadline counts as "not earlier", so setters never reach the timer again.
 constexpr Clock::rep kStopped = std::numeric_limits<Clock::rep>::min();
 
+// How far ahead of the coarse time a deadline must be to count as not passed without a precise
+// look: well beyond the tick.
+constexpr Clock::duration kCoarseMargin = std::chrono::milliseconds(50);
+
 }  // namespace
+
+Clock::time_point CoarseNow() noexcept {
+  timespec ts{};
+  // Same clock as steady_clock (CLOCK_MONOTONIC), read at tick resolution.
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
 
 Deadlines::Deadlines(const boost::asio::any_io_executor& strand)
     : strand_(strand), timer_(strand), wake_at_(kNoWait) {}
@@ -30,7 +44,11 @@ void Deadlines::Set(Direction direction, Clock::time_point t) {
 
 bool Deadlines::Expired(Direction direction) const {
   const Rep at = deadline(direction).load(std::memory_order_relaxed);
-  return at != kNone && toRep(Clock::now()) >= at;
+  if (at == kNone) return false;
+  // Idle deadlines lie minutes ahead: the coarse time settles those; only one close at hand needs
+  // the precise clock.
+  if (toRep(CoarseNow() + kCoarseMargin) < at) return false;
+  return toRep(Clock::now()) >= at;
 }
 
 boost::asio::cancellation_signal& Deadlines::Signal(Direction direction) {

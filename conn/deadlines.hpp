@@ -20,6 +20,11 @@
 
 namespace kelvo::conn {
 
+// Clock's time at the kernel's tick resolution (a few milliseconds behind at most). Reading it is
+// a memory load, where a precise read may cost a clock read through the hypervisor; the copy loops
+// stamp their idle deadlines with it on every step.
+Clock::time_point CoarseNow() noexcept;
+
 class Deadlines : public std::enable_shared_from_this<Deadlines> {
  public:
   enum class Direction { read = 0, write = 1 };

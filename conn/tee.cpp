@@ -2,6 +2,7 @@
 
 #include <boost/asio/dispatch.hpp>
 
+#include "conn/deadlines.hpp"
 #include "conn/errors.hpp"
 
 namespace kelvo::conn {
@@ -26,7 +27,8 @@ std::shared_ptr<Tee> NewTee(ConnPtr connection, std::shared_ptr<TeeObserver> obs
   return tee;
 }
 
-void Tee::ResetTimer() { lastActivity_.store(Clock::now().time_since_epoch().count()); }
+// Called on every copy step: the coarse time is precise enough for a two-minute limit.
+void Tee::ResetTimer() { lastActivity_.store(CoarseNow().time_since_epoch().count()); }
 
 // Sleeps until the idle limit would pass; activity in between only moves the next wake-up.
 void Tee::watch() {
