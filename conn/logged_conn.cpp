@@ -31,6 +31,14 @@ namespace {
 // Large enough that one socket read carries a full TLS record or many copy steps.
 constexpr std::size_t kReadBufferSize = 16 * 1024;
 
+// Idle read buffers kept per thread; more are freed.
+constexpr std::size_t kPooledBuffersPerThread = 64;
+
+std::vector<std::vector<char>>& bufferPool() {
+  thread_local std::vector<std::vector<char>> pool;
+  return pool;
+}
+
 using Tcp = asio::ip::tcp::socket;
 using Udp = asio::ip::udp::socket;
 using TlsOverTcp = asio::ssl::stream<PrefixedStream<Tcp>>;
@@ -103,7 +111,6 @@ LoggedConn::LoggedConn(Private, std::string_view type, const asio::any_io_execut
       id_(util::RandomInt31()),
       type_(type),
       deadlines_(std::make_shared<Deadlines>(executor)),
-      read_buffer_(kReadBufferSize),
       handshake_(Handshake::done),
       handshake_gate_(executor, asio::steady_timer::time_point::max()) {
   logger_.AddLogPrefix(Id());
@@ -117,6 +124,8 @@ std::shared_ptr<LoggedConn> LoggedConn::WrapTcp(asio::ip::tcp::socket socket,
   error_code ec;
   // Small writes go out at once: with Nagle, a request split into copy steps waits for ACKs.
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  // Reads try the socket first and wait only when it has nothing (readPlainTcp).
+  socket.non_blocking(true, ec);
   const auto local = socket.local_endpoint(ec);
   conn->local_ = toAddr("tcp", local, ec);
   const auto remote = socket.remote_endpoint(ec);
@@ -160,14 +169,21 @@ asio::awaitable<IoResult> LoggedConn::Read(std::span<char> buffer) {
     co_return IoResult{ec ? 0 : n, translate(ec, Direction::read)};
   }
 
-  // A request as large as our buffer gains nothing from it.
-  const bool direct = buffer.size() >= read_buffer_.size();
+  if (!stack_->tls) co_return co_await readPlainTcp(buffer, route);
+
+  // TLS: the buffer is worth holding only while the layer has decrypted bytes waiting; an idle
+  // connection waits with the caller's buffer instead. A request as large as our buffer gains
+  // nothing from it either.
+  const bool decrypted_waiting = SSL_pending(stack_->topSsl()) > 0;
+  if (!decrypted_waiting) dropBuffer();
+  const bool into_caller = !decrypted_waiting || buffer.size() >= kReadBufferSize;
+  if (!into_caller) holdBuffer();
   const asio::mutable_buffer into =
-      direct ? asio::buffer(buffer.data(), buffer.size()) : asio::buffer(read_buffer_);
+      into_caller ? asio::buffer(buffer.data(), buffer.size()) : asio::buffer(read_buffer_);
   auto [ec, n] = co_await stack_->withTop(
       [&](auto& stream) { return stream.async_read_some(into, route.Token()); });
   if (ec) co_return IoResult{0, translate(ec, Direction::read)};
-  if (direct) co_return IoResult{n, {}};
+  if (into_caller) co_return IoResult{n, {}};
   begin_ = 0;
   end_ = n;
   co_return IoResult{handOut(buffer), {}};
@@ -197,6 +213,53 @@ asio::awaitable<IoResult> LoggedConn::Write(std::span<const char> data) {
   auto [ec, n] = co_await stack_->withTop(
       [&](auto& stream) { return asio::async_write(stream, from, route.Token()); });
   co_return IoResult{n, translate(ec, Direction::write)};
+}
+
+// Reads what the socket holds without waiting; only when it holds nothing does it give its buffer
+// back and wait until the socket is readable. Same system calls as an asynchronous read, which
+// also tries first and waits after.
+asio::awaitable<IoResult> LoggedConn::readPlainTcp(std::span<char> buffer, CancellationRoute& route) {
+  Tcp& socket = *stack_->tcp;
+  for (;;) {
+    const bool direct = buffer.size() >= kReadBufferSize;
+    if (!direct) holdBuffer();
+    const asio::mutable_buffer into =
+        direct ? asio::buffer(buffer.data(), buffer.size()) : asio::buffer(read_buffer_);
+    error_code ec;
+    const std::size_t n = socket.read_some(into, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      dropBuffer();
+      auto [waited] = co_await socket.async_wait(Tcp::wait_read, route.Token());
+      if (waited) co_return IoResult{0, translate(waited, Direction::read)};
+      continue;
+    }
+    if (ec) {
+      dropBuffer();
+      co_return IoResult{0, translate(ec, Direction::read)};
+    }
+    if (direct) co_return IoResult{n, {}};
+    begin_ = 0;
+    end_ = n;
+    co_return IoResult{handOut(buffer), {}};
+  }
+}
+
+void LoggedConn::holdBuffer() {
+  if (!read_buffer_.empty()) return;
+  auto& pool = bufferPool();
+  if (pool.empty()) {
+    read_buffer_.resize(kReadBufferSize);
+  } else {
+    read_buffer_ = std::move(pool.back());
+    pool.pop_back();
+  }
+}
+
+void LoggedConn::dropBuffer() {
+  if (read_buffer_.empty() || begin_ != end_) return;
+  auto& pool = bufferPool();
+  if (pool.size() < kPooledBuffersPerThread) pool.push_back(std::move(read_buffer_));
+  read_buffer_ = {};
 }
 
 std::size_t LoggedConn::Buffered() const {

@@ -7,8 +7,10 @@
 // from coroutines on that strand; one Read and one Write may be pending at the same time. Close
 // and the addresses may be used from any thread.
 //
-// Reads go through the connection's own 16 KiB buffer: one socket read serves many small Reads,
-// which is what keeps the 256-byte copy steps cheap. A TLS handshake runs on the first Read or
+// Reads go through a 16 KiB buffer: one socket read serves many small Reads, which is what keeps
+// the 256-byte copy steps cheap. A plain TCP connection holds its buffer only while bytes flow:
+// when a read would wait, the buffer goes back to a per-thread pool, so an idle connection costs
+// no buffer (TLS layers keep theirs: their stream may hold bytes the socket no longer shows). A TLS handshake runs on the first Read or
 // Write; when it fails, that operation and every later one report its error.
 #pragma once
 
@@ -102,6 +104,9 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   void layerTls(std::shared_ptr<const TlsConfig> config, bool client);
   void closeNow();
   std::size_t handOut(std::span<char> buffer);
+  boost::asio::awaitable<IoResult> readPlainTcp(std::span<char> buffer, CancellationRoute& route);
+  void holdBuffer();
+  void dropBuffer();
   boost::system::error_code translate(boost::system::error_code ec, Direction direction) const;
   boost::asio::awaitable<boost::system::error_code> handshake(CancellationRoute& route,
                                                               Direction direction);
@@ -118,7 +123,7 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   std::atomic<bool> closed_{false};
   std::shared_ptr<Deadlines> deadlines_;
 
-  std::vector<char> read_buffer_;
+  std::vector<char> read_buffer_;  // empty while not held
   std::size_t begin_ = 0;  // read_buffer_[begin_, end_) is ready to hand out
   std::size_t end_ = 0;
 
