@@ -1,5 +1,7 @@
 #include "client/main.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <exception>
 #include <string>
@@ -36,6 +38,9 @@ void Main(int argc, char** argv) {
   config.HttpProxy = opts.httpProxy;
 
   AuthRun(config);
+  // The login's HTTP client and the host's trust store are gone now; hand their memory back
+  // instead of keeping it for the whole run.
+  malloc_trim(0);
 
   if (auto err = LoadConfiguration(config, opts)) Exit(*err);
 
