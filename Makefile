@@ -6,7 +6,7 @@ ARGS ?=
 
 .PHONY: all setup configure build test run clean test-asan test-tsan setup-mipsel mipsel test-mipsel \
   setup-fuzz fuzz \
-  setup-bench bench
+  setup-bench bench soak reliability-report
 
 all: build
 
@@ -77,6 +77,24 @@ bench: setup-bench
 	$(MAKE) build
 	g++ -std=c++20 -O2 -pthread bench/loadgen.cpp -o $(BUILD)/bench-loadgen
 	$(PYTHON) bench/run.py --build $(BUILD) $(BENCH_ARGS)
+
+# SOAK_GIB GiB through TCP and HTTP tunnels, checksummed, while faults are injected at random;
+# fails when a byte that no fault cut on purpose is lost. Writes $(BUILD)/soak.json. Holds the
+# fixed account API port, so not at the same time as the e2e tests. Not part of `make test`.
+SOAK_GIB ?= 2
+SOAK_SECONDS ?= 900
+SOAK_ARGS ?=
+
+soak: setup
+	$(MAKE) build
+	$(PYTHON) soak/soak.py --build $(BUILD) --gib $(SOAK_GIB) --seconds $(SOAK_SECONDS) $(SOAK_ARGS)
+
+# Fuzzing, the fault tests, a soak and optionally the sanitizers, gathered in docs/reliability.md.
+REPORT_ARGS ?=
+
+reliability-report: setup
+	$(MAKE) build
+	$(PYTHON) scripts/reliability-report --build $(BUILD) $(REPORT_ARGS)
 
 # The fuzz targets of fuzz/ with libFuzzer, each for FUZZ_SECONDS (the corpus replay is part of
 # `make test`). FUZZ_CXX=clang++-14 builds them with clang instead of GCC.
