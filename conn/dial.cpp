@@ -4,7 +4,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <optional>
+#include <vector>
 #include <utility>
 
 #include "conn/error_text.hpp"
@@ -21,7 +23,21 @@ namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 template <class Protocol>
-using Endpoints = typename Protocol::resolver::results_type;
+using Endpoints = std::vector<typename Protocol::endpoint>;
+
+// "1.2.3.4:80" or "[::1]:80": the endpoint itself, with no trip to the resolver's thread (every
+// local connection of a tunnel is dialled this way, on the path to its first byte).
+template <class Protocol>
+std::optional<typename Protocol::endpoint> literalEndpoint(const std::string& host,
+                                                           const std::string& port) {
+  error_code not_an_ip;
+  const auto ip = asio::ip::make_address(host, not_an_ip);
+  if (not_an_ip) return std::nullopt;
+  unsigned number = 0;
+  const auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (err != std::errc{} || end != port.data() + port.size() || number > 65535) return std::nullopt;
+  return typename Protocol::endpoint(ip, static_cast<unsigned short>(number));
+}
 
 // Resolves "host:port" with the texts of a failed dial: "dial tcp: address x: missing port in
 // address", "dial tcp: lookup nowhere.invalid: no such host".
@@ -31,8 +47,9 @@ asio::awaitable<std::expected<Endpoints<Protocol>, util::Error>> resolve(
   auto split = util::SplitHostPort(address);
   if (!split) co_return std::unexpected(util::Errorf("dial %s: %s", network, split.error()));
   const auto& [host, port] = *split;
+  if (auto literal = literalEndpoint<Protocol>(host, port)) co_return Endpoints<Protocol>{*literal};
   typename Protocol::resolver resolver(executor);
-  auto [ec, endpoints] = co_await resolver.async_resolve(host, port, kNoThrow);
+  auto [ec, results] = co_await resolver.async_resolve(host, port, kNoThrow);
   if (ec == asio::error::service_not_found) {
     co_return std::unexpected(
         util::Errorf("dial %s: lookup %s/%s: unknown port", network, network, port));
@@ -41,6 +58,8 @@ asio::awaitable<std::expected<Endpoints<Protocol>, util::Error>> resolve(
     co_return std::unexpected(
         util::Errorf("dial %s: lookup %s: %s", network, host, SystemErrorText(ec)));
   }
+  Endpoints<Protocol> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   co_return endpoints;
 }
 
@@ -52,12 +71,12 @@ asio::awaitable<std::expected<typename Protocol::socket, util::Error>> connect(
   auto endpoints = co_await resolve<Protocol>(executor, network, address);
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
   std::optional<util::Error> first_error;
-  for (const auto& entry : *endpoints) {
+  for (const auto& endpoint : *endpoints) {
     typename Protocol::socket socket(executor);
-    auto [ec] = co_await socket.async_connect(entry.endpoint(), kNoThrow);
+    auto [ec] = co_await socket.async_connect(endpoint, kNoThrow);
     if (!ec) co_return socket;
     if (!first_error) {
-      const Addr remote{network, entry.endpoint().address(), entry.endpoint().port()};
+      const Addr remote{network, endpoint.address(), endpoint.port()};
       first_error = util::Errorf("dial %s %s: connect: %s", network, remote, SystemErrorText(ec));
     }
   }

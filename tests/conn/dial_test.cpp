@@ -67,6 +67,22 @@ TEST_F(DialTest, NewConnectionIsLoggedUnderItsId) {
   conn->Close();
 }
 
+// An IP literal with a numeric port is connected to directly; anything else goes through the
+// resolver. Both must reach the same listener.
+TEST_F(DialTest, LiteralAndResolvedAddressesReachTheListener) {
+  auto acceptor = loop_.Listen();
+  const std::string port = std::to_string(acceptor.local_endpoint().port());
+  for (const std::string& address : {"127.0.0.1:" + port, "localhost:" + port, "127.0.0.1:0" + port}) {
+    auto dial = [&]() -> asio::awaitable<DialResult> {
+      co_return co_await Dial(co_await asio::this_coro::executor, address, "prv", nullptr);
+    };
+    const DialResult result = loop_.Run(dial());
+    ASSERT_TRUE(result) << address << ": " << result.error().Message();
+    EXPECT_EQ((*result)->RemoteAddr().String(), "127.0.0.1:" + port) << address;
+    (*result)->Close();
+  }
+}
+
 // Each Read is one datagram, however small the reads of a stream would be.
 TEST_F(DialTest, UdpKeepsDatagramsApart) {
   auto body = [&]() -> asio::awaitable<std::vector<std::string>> {
