@@ -60,7 +60,7 @@ HttpResponse notFound(const HttpRequest& request) {
 
 }  // namespace
 
-AccountApi::AccountApi(boost::asio::io_context& ioc, const Config& config, Faults& faults,
+AccountApi::AccountApi(ContextPool& pool, const Config& config, Faults& faults,
                        std::string tunnel_addr, std::shared_ptr<const conn::TlsConfig> tls)
     : config_(config),
       faults_(faults),
@@ -68,7 +68,7 @@ AccountApi::AccountApi(boost::asio::io_context& ioc, const Config& config, Fault
       app_token_(orDefault(config.app_token, settings::kAppToken)),
       sign_salt_(orDefault(config.sign_salt, settings::kSignSalt)),
       logger_(log::NewPrefixLogger("auth")),
-      server_(ioc, "auth", tls->context,
+      server_(pool, "auth", tls->context,
               [this](const HttpRequest& request, const std::string& peer) {
                 return answer(request, peer);
               }) {

@@ -3,7 +3,6 @@
 // the tunnel server (see devserver/README.md for the answers and their codes).
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -12,6 +11,7 @@
 
 #include "conn/tls_config.hpp"
 #include "devserver/config.hpp"
+#include "devserver/context_pool.hpp"
 #include "devserver/faults.hpp"
 #include "devserver/http_server.hpp"
 #include "log/logger.hpp"
@@ -24,7 +24,7 @@ class AccountApi {
   // `config` and `faults` outlive the service. `tunnel_addr` is the tunnel server's bound
   // address, announced when the configuration names no server_addr. `tls` holds the server
   // certificate chain and key.
-  AccountApi(boost::asio::io_context& ioc, const Config& config, Faults& faults,
+  AccountApi(ContextPool& pool, const Config& config, Faults& faults,
              std::string tunnel_addr, std::shared_ptr<const conn::TlsConfig> tls);
   AccountApi(const AccountApi&) = delete;
   AccountApi& operator=(const AccountApi&) = delete;

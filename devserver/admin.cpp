@@ -103,13 +103,13 @@ std::string FaultsJson(const FaultSet& faults) {
   return json.take();
 }
 
-Admin::Admin(boost::asio::io_context& ioc, const Config& config, Faults& faults,
+Admin::Admin(ContextPool& pool, const Config& config, Faults& faults,
              TunnelServer& tunnels)
     : config_(config),
       faults_(faults),
       tunnels_(tunnels),
       logger_(log::NewPrefixLogger("admin")),
-      server_(ioc, "admin", nullptr, [this](const HttpRequest& request, const std::string& peer) {
+      server_(pool, "admin", nullptr, [this](const HttpRequest& request, const std::string& peer) {
         return answer(request, peer);
       }) {}
 
@@ -136,10 +136,13 @@ HttpResponse Admin::answer(const HttpRequest& request, const std::string& peer) 
       return errorResponse(request, http::status::bad_request, faults.error().Message());
     }
     const std::string now_on = FaultsJson(*faults);
+    const bool proxies_welcome = !faults->refuse_proxy && !faults->close_before_start;
     faults_.Set(std::move(*faults));
     logger_.Info("%s POST /faults: now %s", peer, now_on);
     // The frame faults act at once on the control connections already open.
     tunnels_.SendFaultFrames();
+    // Proxy connections turned away while a proxy fault was on are asked for again.
+    if (proxies_welcome) tunnels_.RefillProxies();
     return JsonResponse(request, http::status::ok, now_on);
   }
   if (method == http::verb::post && path == "/drop") {

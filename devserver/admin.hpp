@@ -2,12 +2,12 @@
 // switch faults: GET /state, POST /faults, POST /drop (see devserver/README.md).
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "devserver/config.hpp"
+#include "devserver/context_pool.hpp"
 #include "devserver/faults.hpp"
 #include "devserver/http_server.hpp"
 #include "devserver/tunnel_server.hpp"
@@ -26,7 +26,7 @@ std::string FaultsJson(const FaultSet& faults);
 class Admin {
  public:
   // `config`, `faults` and `tunnels` outlive the interface.
-  Admin(boost::asio::io_context& ioc, const Config& config, Faults& faults, TunnelServer& tunnels);
+  Admin(ContextPool& pool, const Config& config, Faults& faults, TunnelServer& tunnels);
   Admin(const Admin&) = delete;
   Admin& operator=(const Admin&) = delete;
 

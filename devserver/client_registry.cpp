@@ -23,11 +23,16 @@ using boost::system::error_code;
 
 // One public connection waiting for a proxy connection: the registry sends it one, once.
 struct ClientRegistry::Waiter {
-  explicit Waiter(const asio::any_io_executor& executor) : channel(executor, 1) {}
+  Waiter(const asio::any_io_executor& executor, bool asks_in) : channel(executor, 1), asks(asks_in) {}
   asio::experimental::concurrent_channel<void(error_code, std::shared_ptr<ProxySession>)> channel;
+  const bool asks;  // counts towards what the client is asked for
 };
 
-ClientRegistry::ClientRegistry() = default;
+void ClientRegistry::Asks::Send() const {
+  if (control && count > 0) control->RequestProxies(count);
+}
+
+ClientRegistry::ClientRegistry(std::size_t pool) : pool_(pool) {}
 ClientRegistry::~ClientRegistry() = default;
 
 void ClientRegistry::AddClient(std::shared_ptr<ControlSession> control) {
@@ -35,6 +40,9 @@ void ClientRegistry::AddClient(std::shared_ptr<ControlSession> control) {
   Client& client = clients_[control->ClientId()];
   client.control = std::move(control);
   client.joined = ++next_join_;
+  // What the previous session of this id asked for is the previous session's affair.
+  client.asking = false;
+  client.asked = 0;
   // Proxy connections left from an earlier session of this id can serve at once.
   while (!client.idle.empty() && handToWaiter(client.control->Account(), client.idle.front())) {
     client.idle.pop_front();
@@ -46,6 +54,8 @@ void ClientRegistry::RemoveClient(const ControlSession& control) {
   const auto it = clients_.find(control.ClientId());
   if (it == clients_.end() || it->second.control.get() != &control) return;
   it->second.control.reset();
+  it->second.asking = false;
+  it->second.asked = 0;
   if (it->second.idle.empty()) clients_.erase(it);
 }
 
@@ -58,38 +68,84 @@ std::vector<std::shared_ptr<ControlSession>> ClientRegistry::Controls() const {
   return controls;
 }
 
-void ClientRegistry::RequestProxy(std::string_view client_id) const {
-  std::shared_ptr<ControlSession> control;
+std::size_t ClientRegistry::StartAsking(const ControlSession& control) {
+  std::vector<std::shared_ptr<ProxySession>> surplus;
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = clients_.find(control.ClientId());
+    if (it == clients_.end() || it->second.control.get() != &control) return 0;
+    Client& client = it->second;
+    client.asking = true;
+    const std::size_t want = wanted(client);
+    while (client.idle.size() > want) {
+      surplus.push_back(std::move(client.idle.back()));
+      client.idle.pop_back();
+    }
+    count = want - client.idle.size();
+    client.asked = count;
+  }
+  for (const auto& proxy : surplus) proxy->Discard();
+  return count;
+}
+
+void ClientRegistry::Refill() {
+  std::vector<Asks> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, client] : clients_) all.push_back(topUp(client));
+  }
+  for (const Asks& asks : all) asks.Send();
+}
+
+ClientRegistry::Parked ClientRegistry::Park(std::shared_ptr<ProxySession> proxy) {
+  std::lock_guard lock(mu_);
+  const auto it = clients_.find(proxy->ClientId());
+  if (it == clients_.end()) return Parked::unknown;
+  Client& client = it->second;
+  if (client.asked > 0) --client.asked;
+  if (client.control && isCurrent(client) && handToWaiter(client.control->Account(), proxy)) {
+    return Parked::handed;
+  }
+  if (client.idle.size() + client.asked >= wanted(client)) return Parked::surplus;
+  client.idle.push_back(std::move(proxy));
+  return Parked::idle;
+}
+
+void ClientRegistry::Started(std::string_view client_id) {
+  Asks asks;
   {
     std::lock_guard lock(mu_);
     const auto it = clients_.find(client_id);
-    if (it != clients_.end()) control = it->second.control;
+    if (it != clients_.end()) asks = topUp(it->second);
   }
-  if (control) control->RequestProxy();
+  asks.Send();
 }
 
-bool ClientRegistry::Park(std::shared_ptr<ProxySession> proxy) {
+void ClientRegistry::TurnedAway(std::string_view client_id) {
   std::lock_guard lock(mu_);
-  const auto it = clients_.find(proxy->ClientId());
-  if (it == clients_.end()) return false;
-  Client& client = it->second;
-  if (client.control && isCurrent(client) && handToWaiter(client.control->Account(), proxy)) {
-    return true;
-  }
-  client.idle.push_back(std::move(proxy));
-  return true;
+  const auto it = clients_.find(client_id);
+  if (it != clients_.end() && it->second.asked > 0) --it->second.asked;
 }
 
 bool ClientRegistry::Unpark(const ProxySession& proxy) {
-  std::lock_guard lock(mu_);
-  const auto it = clients_.find(proxy.ClientId());
-  if (it == clients_.end()) return false;
-  auto& idle = it->second.idle;
-  const auto at = std::find_if(idle.begin(), idle.end(),
-                               [&](const auto& parked) { return parked.get() == &proxy; });
-  if (at == idle.end()) return false;
-  idle.erase(at);
-  if (idle.empty() && !it->second.control) clients_.erase(it);
+  Asks asks;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = clients_.find(proxy.ClientId());
+    if (it == clients_.end()) return false;
+    auto& idle = it->second.idle;
+    const auto at = std::find_if(idle.begin(), idle.end(),
+                                 [&](const auto& parked) { return parked.get() == &proxy; });
+    if (at == idle.end()) return false;
+    idle.erase(at);
+    if (idle.empty() && !it->second.control) {
+      clients_.erase(it);
+    } else {
+      asks = topUp(it->second);
+    }
+  }
+  asks.Send();
   return true;
 }
 
@@ -109,11 +165,11 @@ asio::awaitable<std::shared_ptr<ProxySession>> ClientRegistry::Acquire(std::size
                                                                        Clock::time_point deadline,
                                                                        bool ask) {
   const auto executor = co_await asio::this_coro::executor;
-  const auto waiter = std::make_shared<Waiter>(executor);
-  std::shared_ptr<ControlSession> asked;
-  std::shared_ptr<ProxySession> idle = takeIdleOrQueue(account, waiter, ask, asked);
+  const auto waiter = std::make_shared<Waiter>(executor, ask);
+  Asks asks;
+  std::shared_ptr<ProxySession> idle = takeIdleOrQueue(account, waiter, asks);
+  asks.Send();
   if (idle) co_return idle;
-  if (asked) asked->RequestProxy();
 
   asio::steady_timer timer(executor, deadline);
   auto [order, receive_ec, handed, timer_ec] =
@@ -182,31 +238,57 @@ bool ClientRegistry::isCurrent(const Client& client) {
   return current(client.control->Account()) == &client;
 }
 
+// Idle plus asked-for connections the client should have: the pool, and for the current client
+// of an account one more per public connection of the account waiting (and asking) for one.
+std::size_t ClientRegistry::wanted(Client& client) {
+  std::size_t want = pool_;
+  if (client.control && isCurrent(client)) {
+    const auto it = waiters_.find(client.control->Account());
+    if (it != waiters_.end()) want += it->second.asking;
+  }
+  return want;
+}
+
+ClientRegistry::Asks ClientRegistry::topUp(Client& client) {
+  if (!client.control || !client.asking) return {};
+  const std::size_t want = wanted(client);
+  const std::size_t have = client.idle.size() + client.asked;
+  if (have >= want) return {};
+  client.asked += want - have;
+  return Asks{client.control, want - have};
+}
+
 bool ClientRegistry::handToWaiter(std::size_t account, const std::shared_ptr<ProxySession>& proxy) {
   const auto it = waiters_.find(account);
   if (it == waiters_.end()) return false;
-  auto& queue = it->second;
+  Queue& queue = it->second;
   bool handed = false;
-  while (!queue.empty() && !handed) {
-    handed = queue.front()->channel.try_send(error_code(), proxy);
-    queue.pop_front();
+  while (!queue.waiters.empty() && !handed) {
+    handed = queue.waiters.front()->channel.try_send(error_code(), proxy);
+    if (queue.waiters.front()->asks) --queue.asking;
+    queue.waiters.pop_front();
   }
-  if (queue.empty()) waiters_.erase(it);
+  if (queue.waiters.empty()) waiters_.erase(it);
   return handed;
 }
 
 std::shared_ptr<ProxySession> ClientRegistry::takeIdleOrQueue(
-    std::size_t account, const std::shared_ptr<Waiter>& waiter, bool ask,
-    std::shared_ptr<ControlSession>& asked) {
+    std::size_t account, const std::shared_ptr<Waiter>& waiter, Asks& asks) {
   std::lock_guard lock(mu_);
   Client* client = current(account);
   if (client != nullptr && !client->idle.empty()) {
     auto proxy = std::move(client->idle.front());
     client->idle.pop_front();
+    // Its replacement at once: the sooner it is asked for, the less the next user waits.
+    if (waiter->asks) asks = topUp(*client);
     return proxy;
   }
-  waiters_[account].push_back(waiter);
-  if (ask && client != nullptr) asked = client->control;
+  Queue& queue = waiters_[account];
+  queue.waiters.push_back(waiter);
+  if (waiter->asks) {
+    ++queue.asking;
+    if (client != nullptr) asks = topUp(*client);
+  }
   return nullptr;
 }
 
@@ -214,8 +296,12 @@ void ClientRegistry::forgetWaiter(std::size_t account, const std::shared_ptr<Wai
   std::lock_guard lock(mu_);
   const auto it = waiters_.find(account);
   if (it == waiters_.end()) return;
-  std::erase(it->second, waiter);
-  if (it->second.empty()) waiters_.erase(it);
+  Queue& queue = it->second;
+  const auto at = std::find(queue.waiters.begin(), queue.waiters.end(), waiter);
+  if (at == queue.waiters.end()) return;
+  if (waiter->asks) --queue.asking;
+  queue.waiters.erase(at);
+  if (queue.waiters.empty()) waiters_.erase(it);
 }
 
 }  // namespace kelvo::devserver

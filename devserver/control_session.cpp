@@ -53,19 +53,19 @@ asio::awaitable<void> ControlSession::Run(std::shared_ptr<ControlSession> self) 
   if (co_await self->answerAuth(faults)) {
     co_await self->faultFrames(faults);
     if (co_await self->announceTunnels(faults)) {
-      const msg::ReqProxy request;
-      for (int i = 0; i < self->state_->config.proxy_pool; ++i) {
-        if (!co_await self->write(request)) break;
-      }
-      co_await self->serve();
+      // The pool, less what an earlier session of this id left idle, plus the public
+      // connections already waiting; later ones are asked for as they are needed.
+      const std::size_t count = self->state_->clients.StartAsking(*self);
+      if (co_await writeReqProxies(self, count)) co_await self->serve();
     }
   }
   self->state_->clients.RemoveClient(*self);
   self->conn_->Close();
 }
 
-void ControlSession::RequestProxy() {
-  asio::co_spawn(conn_->get_executor(), writeReqProxy(shared_from_this()), asio::detached);
+void ControlSession::RequestProxies(std::size_t count) {
+  asio::co_spawn(conn_->get_executor(), writeReqProxies(shared_from_this(), count),
+                 asio::detached);
 }
 
 void ControlSession::SendFaultFrames() {
@@ -78,9 +78,13 @@ void ControlSession::Drop() {
   conn_->Close();
 }
 
-asio::awaitable<void> ControlSession::writeReqProxy(std::shared_ptr<ControlSession> self) {
+asio::awaitable<bool> ControlSession::writeReqProxies(std::shared_ptr<ControlSession> self,
+                                                      std::size_t count) {
   const msg::ReqProxy request;
-  co_await self->write(request);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!co_await self->write(request)) co_return false;
+  }
+  co_return true;
 }
 
 asio::awaitable<void> ControlSession::writeFaultFrames(std::shared_ptr<ControlSession> self,

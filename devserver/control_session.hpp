@@ -30,8 +30,8 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   // Answers the Auth and serves the connection until it ends, then closes it.
   static boost::asio::awaitable<void> Run(std::shared_ptr<ControlSession> self);
 
-  // From any thread: one ReqProxy; the frames the current faults ask for; close now.
-  void RequestProxy();
+  // From any thread: `count` ReqProxy; the frames the current faults ask for; close now.
+  void RequestProxies(std::size_t count);
   void SendFaultFrames();
   void Drop();
 
@@ -41,7 +41,8 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   std::size_t Account() const { return account_.value_or(0); }
 
  private:
-  static boost::asio::awaitable<void> writeReqProxy(std::shared_ptr<ControlSession> self);
+  static boost::asio::awaitable<bool> writeReqProxies(std::shared_ptr<ControlSession> self,
+                                                      std::size_t count);
   static boost::asio::awaitable<void> writeFaultFrames(std::shared_ptr<ControlSession> self,
                                                        FaultSet faults);
 

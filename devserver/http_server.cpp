@@ -56,15 +56,15 @@ HttpResponse JsonResponse(const HttpRequest& request, http::status status, std::
 }
 
 struct HttpServer::Shared {
-  Shared(asio::io_context& ioc_ref, std::string name, std::shared_ptr<asio::ssl::context> tls_ctx,
+  Shared(ContextPool& pool_ref, std::string name, std::shared_ptr<asio::ssl::context> tls_ctx,
          Handler handler_fn)
-      : ioc(ioc_ref),
+      : pool(pool_ref),
         logger(log::NewPrefixLogger(name)),
         tls(std::move(tls_ctx)),
         handler(std::move(handler_fn)),
-        acceptor(asio::make_strand(ioc_ref)) {}
+        acceptor(asio::make_strand(pool_ref.Next())) {}
 
-  asio::io_context& ioc;
+  ContextPool& pool;
   log::PrefixLogger logger;
   std::shared_ptr<asio::ssl::context> tls;
   Handler handler;
@@ -110,9 +110,9 @@ asio::awaitable<void> serveRequests(Stream& stream, const HttpServer::Handler& h
 
 }  // namespace
 
-HttpServer::HttpServer(asio::io_context& ioc, std::string name,
+HttpServer::HttpServer(ContextPool& pool, std::string name,
                        std::shared_ptr<asio::ssl::context> tls, Handler handler)
-    : shared_(std::make_shared<Shared>(ioc, std::move(name), std::move(tls), std::move(handler))) {}
+    : shared_(std::make_shared<Shared>(pool, std::move(name), std::move(tls), std::move(handler))) {}
 
 HttpServer::~HttpServer() {
   // The accept loop holds the shared part; closing on its strand ends the loop.
@@ -162,12 +162,12 @@ util::MaybeError HttpServer::Listen(const std::string& address) {
 
 asio::awaitable<void> HttpServer::acceptLoop(std::shared_ptr<Shared> shared) {
   for (;;) {
-    const asio::any_io_executor strand = asio::make_strand(shared->ioc);
+    const asio::any_io_executor strand = asio::make_strand(shared->pool.Next());
     auto [ec, socket] = co_await shared->acceptor.async_accept(strand, kTuple);
     if (!shared->acceptor.is_open()) co_return;
     if (ec) {
       shared->logger.Warn("accept failed: %s", ec.message());
-      asio::steady_timer pause(shared->ioc, kAcceptRetry);
+      asio::steady_timer pause(shared->acceptor.get_executor(), kAcceptRetry);
       co_await pause.async_wait(kTuple);
       continue;
     }

@@ -1,12 +1,11 @@
 // A small HTTP/1.1 server, plain or over TLS: accepts on one address and answers every request
 // with what a synchronous handler returns. The account API and the admin interface use it.
 //
-// Each connection runs on a strand of its own; the handler is called from any of the io_context's
-// threads, so it must be safe to call concurrently. A connection idle for 30 s is closed.
+// Each connection runs on a strand of its own, on the pool's contexts in turn; the handler is
+// called from any of the pool's threads, so it must be safe to call concurrently. A connection idle for 30 s is closed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/message.hpp>
@@ -15,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "devserver/context_pool.hpp"
 #include "util/error.hpp"
 
 namespace kelvo::devserver {
@@ -32,9 +32,9 @@ class HttpServer {
   using Handler = std::function<HttpResponse(const HttpRequest& request, const std::string& peer)>;
 
   // `name` tags the server's log lines; a null `tls` serves plain HTTP.
-  HttpServer(boost::asio::io_context& ioc, std::string name,
+  HttpServer(ContextPool& pool, std::string name,
              std::shared_ptr<boost::asio::ssl::context> tls, Handler handler);
-  // Stops accepting; connections still open end with the io_context.
+  // Stops accepting; connections still open end with the pool.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

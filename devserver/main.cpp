@@ -1,24 +1,20 @@
 // kelvo-devserver [-config FILE]: the local account service and tunnel server.
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "conn/tls_config.hpp"
 #include "devserver/account_api.hpp"
 #include "devserver/admin.hpp"
 #include "devserver/config.hpp"
+#include "devserver/context_pool.hpp"
 #include "devserver/faults.hpp"
 #include "devserver/tunnel_server.hpp"
 #include "kelvo/build_settings.hpp"
@@ -113,52 +109,38 @@ std::string readyLine(const AccountApi& api, const TunnelServer& tunnels,
   return "devserver ready " + json.take() + "\n";
 }
 
-// One thread of the pool. A fault that escapes a handler is logged and the thread serves on:
-// one broken connection must not take the server away from the tests.
-void runPool(asio::io_context& ioc) {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (const std::exception& e) {
-      log::Error("unexpected exception: %s", e.what());
-    }
-  }
-}
-
 int serve(const Config& config) {
   auto tls = serverTls(config);
   if (!tls) {
     printError(tls.error().Message());
     return kBadSetup;
   }
-  const unsigned threads = config.threads > 0 ? static_cast<unsigned>(config.threads)
-                                              : std::max(2u, std::thread::hardware_concurrency());
-  asio::io_context ioc(static_cast<int>(threads));
+  // Declared first: what the servers leave in the contexts is destroyed after them.
+  ContextPool pool(static_cast<unsigned>(config.threads));
   Faults faults;
 
   // The tunnel server first: its bound address is what /auth announces.
-  TunnelServer tunnels(ioc, config, faults, *tls);
+  TunnelServer tunnels(pool, config, faults, *tls);
   if (auto error = tunnels.Start()) {
     printError(error->Message());
     return kStartFailed;
   }
-  AccountApi api(ioc, config, faults, tunnels.TunnelAddr(), *tls);
+  AccountApi api(pool, config, faults, tunnels.TunnelAddr(), *tls);
   if (auto error = api.Start()) {
     printError(error->Message());
     return kStartFailed;
   }
-  Admin admin(ioc, config, faults, tunnels);
+  Admin admin(pool, config, faults, tunnels);
   if (auto error = admin.Start()) {
     printError(error->Message());
     return kStartFailed;
   }
 
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&ioc](const boost::system::error_code& ec, int signal_number) {
+  asio::signal_set signals(pool.First(), SIGINT, SIGTERM);
+  signals.async_wait([&pool](const boost::system::error_code& ec, int signal_number) {
     if (ec) return;
     log::Info("devserver stopping on signal %d", signal_number);
-    ioc.stop();
+    pool.Stop();
   });
 
   // The log lines of the start come first; then the one line a test waits for.
@@ -167,10 +149,7 @@ int serve(const Config& config) {
   std::fwrite(ready.data(), 1, ready.size(), stdout);
   std::fflush(stdout);
 
-  std::vector<std::jthread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { runPool(ioc); });
-  runPool(ioc);
-  pool.clear();  // joins
+  pool.Run();
   log::Info("devserver stopped");
   log::Flush(std::chrono::seconds(2));
   return 0;

@@ -27,14 +27,27 @@ ProxySession::ProxySession(std::shared_ptr<ServerState> state,
 
 asio::awaitable<void> ProxySession::Run(std::shared_ptr<ProxySession> self) {
   conn::LoggedConn& conn = *self->conn_;
+  ClientRegistry& clients = self->state_->clients;
   if (self->state_->faults.Get().refuse_proxy) {
     conn.Info("Fault refuse_proxy: closing the proxy connection of client %s", self->client_id_);
-  } else if (!self->state_->clients.Park(self)) {
-    conn.Info("RegProxy for unknown client %s: closing", self->client_id_);
+    clients.TurnedAway(self->client_id_);
   } else {
-    conn.Info("Proxy connection of client %s waiting", self->client_id_);
-    std::optional<ProxyJob> job = co_await self->waitForJob();
-    if (job) co_await self->runJob(std::move(*job));
+    switch (clients.Park(self)) {
+      case ClientRegistry::Parked::unknown:
+        conn.Info("RegProxy for unknown client %s: closing", self->client_id_);
+        break;
+      case ClientRegistry::Parked::surplus:
+        conn.Info("Proxy connection of client %s beyond its pool: closing", self->client_id_);
+        break;
+      case ClientRegistry::Parked::idle:
+        conn.Info("Proxy connection of client %s waiting", self->client_id_);
+        [[fallthrough]];
+      case ClientRegistry::Parked::handed: {
+        std::optional<ProxyJob> job = co_await self->waitForJob();
+        if (job) co_await self->runJob(std::move(*job));
+        break;
+      }
+    }
   }
   conn.Close();
   self->inbox_.close();
@@ -84,7 +97,7 @@ asio::awaitable<void> ProxySession::runJob(ProxyJob job) {
   }
   conn_->Info("StartProxy %s for %s (%s)", job.start.Url, job.start.ClientAddr,
               job.start.ConnectionProtocol);
-  state_->clients.RequestProxy(client_id_);
+  state_->clients.Started(client_id_);
   // The session closes the connection only after the job, so the descriptor is still ours.
   ProxyLink link{*conn_, [fd = fd_] { ::shutdown(fd, SHUT_WR); }};
   co_await job.run(std::move(link));

@@ -1,9 +1,10 @@
 // One proxy connection, from its RegProxy to its end: idle until a public connection of its
-// client needs it, then StartProxy, a replacement ReqProxy, and the job of that public connection.
+// client needs it (the registry asks for its replacement then), then StartProxy and the job of
+// that public connection.
 //
 // The session's coroutine runs on the connection's strand. Start and Discard are called by the
 // public connection that took the session from the registry, from any thread; exactly one of them
-// is called for every session taken.
+// is called for every session taken. The registry discards idle ones beyond the client's pool.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

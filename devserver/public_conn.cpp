@@ -1,5 +1,7 @@
 #include "devserver/public_conn.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -34,6 +36,18 @@ error_code normalised(error_code ec) {
 
 }  // namespace
 
+error_code MovableSocket::MoveTo(const executor_type& executor) {
+  error_code ec;
+  const auto protocol = socket_->local_endpoint(ec).protocol();
+  if (ec) return ec;
+  const socket_type::native_handle_type fd = socket_->release(ec);
+  if (ec) return ec;
+  socket_.emplace(executor);
+  socket_->assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
 PublicConn::PublicConn(asio::ip::tcp::socket socket, std::shared_ptr<const conn::TlsConfig> tls)
     : tls_config_(std::move(tls)) {
   AddLogPrefix(util::Sprintf("pub:%x", util::RandomInt31()));
@@ -50,7 +64,11 @@ PublicConn::PublicConn(asio::ip::tcp::socket socket, std::shared_ptr<const conn:
 
 PublicConn::~PublicConn() = default;
 
-asio::ip::tcp::socket& PublicConn::socket() { return tls_ ? tls_->next_layer() : *tcp_; }
+MovableSocket& PublicConn::stream() { return tls_ ? tls_->next_layer() : *tcp_; }
+
+error_code PublicConn::MoveTo(const asio::any_io_executor& executor) {
+  return stream().MoveTo(executor);
+}
 
 asio::awaitable<error_code> PublicConn::Handshake() {
   if (!tls_) co_return error_code();
@@ -91,7 +109,7 @@ asio::awaitable<void> PublicConn::drain() {
     co_return;
   }
   error_code ignored;
-  tcp_->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  tcp_->lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   std::vector<char> sink(16 * 1024);
   for (;;) {
     auto [ec, n] = co_await tcp_->async_read_some(asio::buffer(sink), kToken);
@@ -101,7 +119,7 @@ asio::awaitable<void> PublicConn::drain() {
 
 void PublicConn::Close() {
   error_code ignored;
-  socket().close(ignored);
+  stream().lowest_layer().close(ignored);
 }
 
 }  // namespace kelvo::devserver

@@ -9,7 +9,7 @@
 #include <span>
 #include <utility>
 #include <variant>
-#include <vector>
+#include <memory>
 
 #include "conn/errors.hpp"
 
@@ -20,12 +20,18 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+// One buffer per direction for the relay's whole life, left unfilled: the pages of a connection
+// that carries little are never touched.
 constexpr std::size_t kBufferSize = 64 * 1024;
 // How long the public peer has to take our end before its connection is closed anyway.
 constexpr std::chrono::seconds kLinger{5};
 
 asio::awaitable<void> relayStream(ProxyLink link, std::unique_ptr<PublicConn> pub,
                                   std::string head) {
+  // Both connections on one thread: a byte crossing the devserver wakes no other one.
+  if (const auto ec = pub->MoveTo(link.conn.get_executor())) {
+    pub->Info("Public connection stays on its own thread: %s", ec.message());
+  }
   Relay relay(std::move(link), *pub);
   co_await relay.Run(std::move(head));
 }
@@ -52,12 +58,11 @@ asio::awaitable<void> Relay::Run(std::string head) {
 // The client ends by closing its whole connection (it does not half-close), so the end of its
 // stream ends the relay.
 asio::awaitable<Relay::End> Relay::toPublic() {
-  std::vector<char> buffer(kBufferSize);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   for (;;) {
-    const conn::IoResult got = co_await proxy_.conn.Read(buffer);
+    const conn::IoResult got = co_await proxy_.conn.Read(std::span(buffer.get(), kBufferSize));
     if (got.n > 0) {
-      const std::span<const char> chunk(buffer.data(), got.n);
-      const conn::IoResult put = co_await pub_.Write(chunk);
+      const conn::IoResult put = co_await pub_.Write(std::span(buffer.get(), got.n));
       if (put.ec) co_return ended(put.ec, "writing to the public side");
       to_public_ += got.n;
     }
@@ -71,13 +76,12 @@ asio::awaitable<Relay::End> Relay::toClient(std::string head) {
     if (put.ec) co_return ended(put.ec, "writing to the client");
     to_client_ += head.size();
   }
-  std::vector<char> buffer(kBufferSize);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   for (;;) {
-    const conn::IoResult got = co_await pub_.Read(buffer);
+    const conn::IoResult got = co_await pub_.Read(std::span(buffer.get(), kBufferSize));
     if (got.ec == conn::Errc::eof) break;
     if (got.ec) co_return ended(got.ec, "reading from the public side");
-    const std::span<const char> chunk(buffer.data(), got.n);
-    const conn::IoResult put = co_await proxy_.conn.Write(chunk);
+    const conn::IoResult put = co_await proxy_.conn.Write(std::span(buffer.get(), got.n));
     if (put.ec) co_return ended(put.ec, "writing to the client");
     to_client_ += got.n;
   }

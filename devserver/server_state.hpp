@@ -27,7 +27,10 @@ struct PublicTunnel {
 
 struct ServerState {
   ServerState(Config config_in, Faults& faults_in, std::shared_ptr<const conn::TlsConfig> tls_in)
-      : config(std::move(config_in)), faults(faults_in), tls(std::move(tls_in)) {}
+      : config(std::move(config_in)),
+        faults(faults_in),
+        tls(std::move(tls_in)),
+        clients(static_cast<std::size_t>(config.proxy_pool)) {}
 
   const Config config;
   Faults& faults;

@@ -48,10 +48,10 @@ std::expected<tcp::endpoint, util::Error> TcpEndpoint(const std::string& address
 }
 
 std::expected<std::shared_ptr<TcpListener>, util::Error> TcpListener::Bind(
-    asio::io_context& ioc, const std::string& address, std::string name) {
+    ContextPool& pool, const std::string& address, std::string name) {
   const auto endpoint = TcpEndpoint(address);
   if (!endpoint) return std::unexpected(endpoint.error());
-  tcp::acceptor acceptor(asio::make_strand(ioc));
+  tcp::acceptor acceptor(asio::make_strand(pool.Next()));
   error_code ec;
   acceptor.open(endpoint->protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -59,11 +59,11 @@ std::expected<std::shared_ptr<TcpListener>, util::Error> TcpListener::Bind(
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
     return std::unexpected(util::Errorf("%s: listen tcp %s: %s", name, address, ec.message()));
-  return std::make_shared<TcpListener>(ioc, std::move(acceptor), std::move(name));
+  return std::make_shared<TcpListener>(pool, std::move(acceptor), std::move(name));
 }
 
-TcpListener::TcpListener(asio::io_context& ioc, tcp::acceptor acceptor, std::string name)
-    : ioc_(ioc), acceptor_(std::move(acceptor)), name_(std::move(name)) {
+TcpListener::TcpListener(ContextPool& pool, tcp::acceptor acceptor, std::string name)
+    : pool_(pool), acceptor_(std::move(acceptor)), name_(std::move(name)) {
   error_code ec;
   const auto local = acceptor_.local_endpoint(ec);
   if (!ec) {
@@ -87,7 +87,7 @@ void TcpListener::Stop() {
 
 asio::awaitable<void> TcpListener::acceptLoop(std::shared_ptr<TcpListener> self, Handler handler) {
   for (;;) {
-    const asio::any_io_executor strand = asio::make_strand(self->ioc_);
+    const asio::any_io_executor strand = asio::make_strand(self->pool_.Next());
     auto [ec, socket] =
         co_await self->acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (!self->acceptor_.is_open()) co_return;

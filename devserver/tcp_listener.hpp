@@ -1,9 +1,9 @@
-// A TCP listening socket and its accept loop: each accepted socket is made on a strand of its
-// own and handed to the handler.
+// A TCP listening socket and its accept loop: the listener sits on one context of the pool, and
+// each accepted socket is made on a strand of its own on the next context in turn and handed to
+// the handler.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <expected>
@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "devserver/context_pool.hpp"
 #include "util/error.hpp"
 
 namespace kelvo::devserver {
@@ -23,12 +24,11 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   using Handler = std::function<void(boost::asio::ip::tcp::socket socket)>;
 
   // Binds `address` (port 0: an ephemeral one); `name` tags the log lines.
-  static std::expected<std::shared_ptr<TcpListener>, util::Error> Bind(boost::asio::io_context& ioc,
+  static std::expected<std::shared_ptr<TcpListener>, util::Error> Bind(ContextPool& pool,
                                                                        const std::string& address,
                                                                        std::string name);
 
-  TcpListener(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor acceptor,
-              std::string name);
+  TcpListener(ContextPool& pool, boost::asio::ip::tcp::acceptor acceptor, std::string name);
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
@@ -45,7 +45,7 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   static boost::asio::awaitable<void> acceptLoop(std::shared_ptr<TcpListener> self,
                                                  Handler handler);
 
-  boost::asio::io_context& ioc_;
+  ContextPool& pool_;
   boost::asio::ip::tcp::acceptor acceptor_;  // its executor is a strand
   std::string name_;
   std::string addr_;

@@ -62,16 +62,16 @@ asio::awaitable<void> serveTunnelConn(std::shared_ptr<ServerState> state,
 }  // namespace
 
 struct TunnelServer::Impl {
-  Impl(asio::io_context& ioc_in, const Config& config, Faults& faults,
+  Impl(ContextPool& pool_in, const Config& config, Faults& faults,
        std::shared_ptr<const conn::TlsConfig> tls)
-      : ioc(ioc_in), state(std::make_shared<ServerState>(config, faults, std::move(tls))) {}
+      : pool(pool_in), state(std::make_shared<ServerState>(config, faults, std::move(tls))) {}
 
   util::MaybeError bindAll();
   util::MaybeError bindTunnel(const TunnelSpec& entry, std::size_t account);
   void startAll();
   void stopAll();
 
-  asio::io_context& ioc;
+  ContextPool& pool;
   const std::shared_ptr<ServerState> state;
   std::shared_ptr<TcpListener> tunnel_listener;
   std::shared_ptr<TcpListener> http_listener;
@@ -84,16 +84,16 @@ struct TunnelServer::Impl {
 
 util::MaybeError TunnelServer::Impl::bindAll() {
   const Config& config = state->config;
-  auto tunnel = TcpListener::Bind(ioc, config.tunnel_listen, "tunnel listener");
+  auto tunnel = TcpListener::Bind(pool, config.tunnel_listen, "tunnel listener");
   if (!tunnel) return tunnel.error();
   tunnel_listener = *tunnel;
   if (!config.http_listen.empty()) {
-    auto http = TcpListener::Bind(ioc, config.http_listen, "public http");
+    auto http = TcpListener::Bind(pool, config.http_listen, "public http");
     if (!http) return http.error();
     http_listener = *http;
   }
   if (!config.https_listen.empty()) {
-    auto https = TcpListener::Bind(ioc, config.https_listen, "public https");
+    auto https = TcpListener::Bind(pool, config.https_listen, "public https");
     if (!https) return https.error();
     https_listener = *https;
   }
@@ -123,13 +123,13 @@ util::MaybeError TunnelServer::Impl::bindTunnel(const TunnelSpec& entry, std::si
     }
     url = util::Sprintf("%s://%s:%d", entry.protocol, host, listener->Port());
   } else if (entry.protocol == "tcp" || entry.protocol == "tls") {
-    auto listener = TcpListener::Bind(ioc, util::Sprintf("127.0.0.1:%d", entry.remote_port),
+    auto listener = TcpListener::Bind(pool, util::Sprintf("127.0.0.1:%d", entry.remote_port),
                                       "tunnel " + entry.name);
     if (!listener) return listener.error();
     url = util::Sprintf("%s://127.0.0.1:%d", entry.protocol, (*listener)->Port());
     tcp_tunnels.emplace_back(*listener, index);
   } else if (entry.protocol == "udp") {
-    auto socket = PublicUdp::Bind(ioc, state, index, entry.remote_port);
+    auto socket = PublicUdp::Bind(pool.Next(), state, index, entry.remote_port);
     if (!socket) return socket.error();
     url = util::Sprintf("udp://127.0.0.1:%d", (*socket)->Port());
     udp_tunnels.push_back(*socket);
@@ -179,9 +179,9 @@ void TunnelServer::Impl::stopAll() {
   for (const auto& proxy : left.idle) proxy->Discard();
 }
 
-TunnelServer::TunnelServer(asio::io_context& ioc, const Config& config, Faults& faults,
+TunnelServer::TunnelServer(ContextPool& pool, const Config& config, Faults& faults,
                            std::shared_ptr<const conn::TlsConfig> tls)
-    : impl_(std::make_unique<Impl>(ioc, config, faults, std::move(tls))) {}
+    : impl_(std::make_unique<Impl>(pool, config, faults, std::move(tls))) {}
 
 TunnelServer::~TunnelServer() {
   if (impl_->started) impl_->stopAll();
@@ -216,6 +216,8 @@ void TunnelServer::DropControls() {
 void TunnelServer::SendFaultFrames() {
   for (const auto& control : impl_->state->clients.Controls()) control->SendFaultFrames();
 }
+
+void TunnelServer::RefillProxies() { impl_->state->clients.Refill(); }
 
 std::string TunnelServer::ClientsJson() const { return impl_->state->clients.ClientsJson(); }
 

@@ -2,13 +2,13 @@
 // public HTTP, HTTPS, TCP and UDP listeners whose traffic it hands to them.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "conn/tls_config.hpp"
 #include "devserver/config.hpp"
+#include "devserver/context_pool.hpp"
 #include "devserver/faults.hpp"
 #include "util/error.hpp"
 
@@ -17,7 +17,8 @@ namespace kelvo::devserver {
 class TunnelServer {
  public:
   // `tls` holds the server certificate chain and key for the tunnel listener and public HTTPS.
-  TunnelServer(boost::asio::io_context& ioc, const Config& config, Faults& faults,
+  // Listeners and connections are spread over the pool's contexts.
+  TunnelServer(ContextPool& pool, const Config& config, Faults& faults,
                std::shared_ptr<const conn::TlsConfig> tls);
   ~TunnelServer();
   TunnelServer(const TunnelServer&) = delete;
@@ -34,9 +35,11 @@ class TunnelServer {
   std::map<std::string, std::string> PublicUrls() const;
 
   // Admin actions: close every control connection now; send the malformed/oversized frames the
-  // current faults ask for on every control connection now; the "clients" array of GET /state.
+  // current faults ask for on every control connection now; ask every client for the proxy
+  // connections it lacks; the "clients" array of GET /state.
   void DropControls();
   void SendFaultFrames();
+  void RefillProxies();
   std::string ClientsJson() const;
 
  private:

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/strand.hpp>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "devserver/context_pool.hpp"
 #include "devserver/signature.hpp"
 #include "kelvo/build_settings.hpp"
 #include "tests/log/test_support.hpp"
@@ -98,8 +98,7 @@ struct Reply {
 
 class AccountApiTest : public log::testing::LogTest {
  protected:
-  AccountApiTest() : work_(asio::make_work_guard(ioc_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  AccountApiTest() : runner_([this] { pool_.Run(); }) {
     config_.auth_listen = "127.0.0.1:0";
     Account& trial = config_.accounts.emplace_back();
     trial.user_id = 1;
@@ -116,9 +115,8 @@ class AccountApiTest : public log::testing::LogTest {
                     {"dns", "udp", "", 5300, "127.0.0.1:53"}};
   }
   ~AccountApiTest() override {
-    work_.reset();
-    ioc_.stop();
-    for (auto& thread : threads_) thread.join();
+    pool_.Stop();
+    runner_.join();
   }
 
   void Start() {
@@ -127,7 +125,7 @@ class AccountApiTest : public log::testing::LogTest {
     context->use_certificate_chain_file(dir + "/server-chain.crt");
     context->use_private_key_file(dir + "/server.key", asio::ssl::context::pem);
     auto tls = std::make_shared<const conn::TlsConfig>(conn::TlsConfig{context, ""});
-    api_ = std::make_unique<AccountApi>(ioc_, config_, faults_, "127.0.0.1:4443", tls);
+    api_ = std::make_unique<AccountApi>(pool_, config_, faults_, "127.0.0.1:4443", tls);
     const auto error = api_->Start();
     ASSERT_EQ(error, std::nullopt) << error->Message();
   }
@@ -151,7 +149,7 @@ class AccountApiTest : public log::testing::LogTest {
     request.set(http::field::content_type, "application/json; charset=utf-8");
     request.body() = std::move(body);
     request.prepare_payload();
-    auto future = asio::co_spawn(asio::make_strand(ioc_), exchange(std::move(request)),
+    auto future = asio::co_spawn(asio::make_strand(pool_.Next()), exchange(std::move(request)),
                                  asio::use_future);
     // A reply that never comes is a hang, not a slow machine.
     if (future.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
@@ -186,9 +184,8 @@ class AccountApiTest : public log::testing::LogTest {
     co_return response;
   }
 
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  ContextPool pool_{2};
+  std::jthread runner_;
   std::unique_ptr<AccountApi> api_;
 };
 

@@ -11,9 +11,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
@@ -39,6 +37,7 @@
 #include "conn/dial.hpp"
 #include "conn/errors.hpp"
 #include "conn/logged_conn.hpp"
+#include "devserver/context_pool.hpp"
 #include "devserver/http_head.hpp"
 #include "kelvo/build_settings.hpp"
 #include "msg/conn.hpp"
@@ -235,6 +234,28 @@ asio::awaitable<std::shared_ptr<conn::LoggedConn>> openProxy(std::string address
   co_return proxy;
 }
 
+// Up to the next ReqProxy, passing over the announcements.
+asio::awaitable<void> nextRequest(conn::Conn& control) {
+  for (;;) {
+    const msg::Message message = co_await next(control);
+    if (std::holds_alternative<msg::ReqProxy>(message)) co_return;
+    if (!std::holds_alternative<msg::NewTunnel>(message)) {
+      throw std::runtime_error("expected ReqProxy, got " + std::string(msg::TypeName(message)));
+    }
+  }
+}
+
+// Pings, and counts the ReqProxy that come before the Pong.
+asio::awaitable<int> requestsBeforePong(conn::Conn& control) {
+  co_await send(control, msg::Ping());
+  int requests = 0;
+  for (;;) {
+    const msg::Message message = co_await next(control);
+    if (std::holds_alternative<msg::Pong>(message)) co_return requests;
+    requests += std::holds_alternative<msg::ReqProxy>(message) ? 1 : 0;
+  }
+}
+
 asio::awaitable<msg::StartProxy> startOf(conn::Conn& proxy) {
   msg::StartProxy start;
   check(co_await msg::ReadMsgInto(proxy, start));
@@ -245,33 +266,22 @@ asio::awaitable<msg::StartProxy> startOf(conn::Conn& proxy) {
 
 class TunnelServerTest : public ::testing::Test {
  protected:
-  TunnelServerTest() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 4; ++i) {
-      threads_.emplace_back([this] {
-        try {
-          io_.run();
-        } catch (const std::exception& e) {
-          ADD_FAILURE() << "exception on an io thread: " << e.what();
-        }
-      });
-    }
-  }
+  TunnelServerTest() : runner_([this] { pool_.Run(); }) {}
 
   ~TunnelServerTest() override {
     server_.reset();
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
+    pool_.Stop();
+    runner_.join();
   }
 
   void SetUp() override {
     ASSERT_FALSE(settings::kLocalCaDir.empty()) << "the tests need the local CA chain";
-    server_ = std::make_unique<TunnelServer>(io_, config_, faults_, serverTls());
+    server_ = std::make_unique<TunnelServer>(pool_, config_, faults_, serverTls());
     const util::MaybeError error = server_->Start();
     ASSERT_FALSE(error) << error->Message();
   }
 
-  asio::any_io_executor NewStrand() { return asio::make_strand(io_); }
+  asio::any_io_executor NewStrand() { return asio::make_strand(pool_.Next()); }
 
   // Runs `task` on a strand of its own; its connections belong to that strand.
   template <class T>
@@ -330,12 +340,11 @@ class TunnelServerTest : public ::testing::Test {
     return -1;
   }
 
-  // Declared before the io_context: coroutine frames destroyed with it may still point here.
+  // Declared before the pool: coroutine frames destroyed with it may still point here.
   Faults faults_;
   Config config_ = testConfig();
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  ContextPool pool_{4};
+  std::jthread runner_;
   std::unique_ptr<TunnelServer> server_;
 };
 
@@ -611,14 +620,7 @@ TEST_F(TunnelServerTest, TcpTunnelCarriesAMebibyteEachWayAndPassesEachEnd) {
     EXPECT_EQ(ec, asio::error::eof) << n;
 
     // The used proxy connection is replaced: one ReqProxy beyond the pool's.
-    int requests = 0;
-    co_await send(*session.control, msg::Ping());
-    for (;;) {
-      const msg::Message message = co_await next(*session.control);
-      if (std::holds_alternative<msg::Pong>(message)) break;
-      requests += std::holds_alternative<msg::ReqProxy>(message) ? 1 : 0;
-    }
-    EXPECT_EQ(requests, config_.proxy_pool + 1);
+    EXPECT_EQ(co_await requestsBeforePong(*session.control), config_.proxy_pool + 1);
     session.control->Close();
   };
   RunOn(strand, task());
@@ -799,6 +801,104 @@ TEST_F(TunnelServerTest, ProxyConnectionsEndUnstartedWhenRefused) {
     };
     EXPECT_EQ(Run(task()), std::vector<std::string>{"EOF"});
     SetFaults({});
+  }
+}
+
+// A burst of public users beyond the pool: the client is asked for the pool and one proxy
+// connection per waiting user, not also for a replacement of each one taken; once they are served
+// it keeps exactly its pool, and a proxy connection beyond it is closed unstarted.
+TEST_F(TunnelServerTest, ProxyConnectionsAreAskedForAsNeededAndNoMore) {
+  constexpr int kUsers = 20;
+  const int pool = config_.proxy_pool;
+  const asio::any_io_executor strand = NewStrand();
+  Session session;
+  std::vector<std::shared_ptr<conn::LoggedConn>> conns;
+  auto burst = [&]() -> asio::awaitable<void> {
+    session = co_await login(TunnelAddr(), authWith(kAlphaToken));
+    for (int i = 0; i < kUsers; ++i) conns.push_back(co_await dial(PortAddr("echo")));
+    // Each user waits for the proxy connection asked for it.
+    for (int asked = 0; asked < pool + kUsers; ++asked) co_await nextRequest(*session.control);
+    for (int i = 0; i < pool + kUsers; ++i) {
+      conns.push_back(co_await openProxy(TunnelAddr(), session.answer.ClientId));
+    }
+  };
+  RunOn(strand, burst());
+  EXPECT_TRUE(Eventually([&] { return IdleProxies(session.answer.ClientId) == pool; }))
+      << server_->ClientsJson();
+
+  auto after = [&]() -> asio::awaitable<void> {
+    const int more = co_await requestsBeforePong(*session.control);
+    EXPECT_EQ(more, 0);
+    auto unasked = co_await openProxy(TunnelAddr(), session.answer.ClientId);
+    const std::vector<std::string> rest = co_await typesToEnd(*unasked);
+    EXPECT_EQ(rest, std::vector<std::string>{"EOF"});
+    unasked->Close();
+  };
+  RunOn(strand, after());
+  EXPECT_EQ(IdleProxies(session.answer.ClientId), pool);
+  for (const auto& conn : conns) conn->Close();
+  session.control->Close();
+}
+
+// A proxy connection turned away by a fault is not asked for again while the fault is on (the
+// client would be turned away in a loop); once the faults are cleared, what the pool lacks is.
+TEST_F(TunnelServerTest, TurnedAwayProxyConnectionsAreAskedForAgainOnceWelcome) {
+  struct Case {
+    const char* name;
+    FaultSet faults;
+    int idle_left;  // of the pool, after the public user came
+  };
+  FaultSet refuse;
+  refuse.refuse_proxy = true;
+  FaultSet close_before;
+  close_before.close_before_start = true;
+  const std::vector<Case> cases = {
+      // The user takes an idle connection and starts it; its replacement is refused.
+      {"refuse_proxy", refuse, 1},
+      // The user is given the idle connections and the replacement of the first: each is closed.
+      {"close_before_start", close_before, 0},
+  };
+  const int pool = config_.proxy_pool;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const asio::any_io_executor strand = NewStrand();
+    Session session;
+    std::vector<std::shared_ptr<conn::LoggedConn>> conns;
+    auto prepare = [&]() -> asio::awaitable<void> {
+      session = co_await login(TunnelAddr(), authWith(kAlphaToken));
+      for (int i = 0; i < pool; ++i) {
+        co_await nextRequest(*session.control);
+        conns.push_back(co_await openProxy(TunnelAddr(), session.answer.ClientId));
+      }
+    };
+    RunOn(strand, prepare());
+    ASSERT_TRUE(Eventually([&] { return IdleProxies(session.answer.ClientId) == pool; }));
+    SetFaults(c.faults);
+
+    auto user = [&]() -> asio::awaitable<void> {
+      conns.push_back(co_await dial(PortAddr("echo")));
+      co_await nextRequest(*session.control);
+      auto replacement = co_await openProxy(TunnelAddr(), session.answer.ClientId);
+      const std::vector<std::string> rest = co_await typesToEnd(*replacement);
+      EXPECT_EQ(rest, std::vector<std::string>{"EOF"});
+      replacement->Close();
+    };
+    RunOn(strand, user());
+    EXPECT_TRUE(Eventually([&] { return IdleProxies(session.answer.ClientId) == c.idle_left; }));
+    auto asked_meanwhile = [&]() -> asio::awaitable<int> {
+      co_return co_await requestsBeforePong(*session.control);
+    };
+    EXPECT_EQ(RunOn(strand, asked_meanwhile()), 0);
+
+    SetFaults({});
+    server_->RefillProxies();
+    auto refilled = [&]() -> asio::awaitable<int> {
+      for (int i = c.idle_left; i < pool; ++i) co_await nextRequest(*session.control);
+      co_return co_await requestsBeforePong(*session.control);
+    };
+    EXPECT_EQ(RunOn(strand, refilled()), 0);
+    for (const auto& conn : conns) conn->Close();
+    session.control->Close();
   }
 }
 
