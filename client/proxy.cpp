@@ -1,6 +1,9 @@
 // Proxy connections: one per ReqProxy, registered with the client id, joined to the tunnel's
 // local service once the server hands a public connection over; and replays of captured requests.
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "client/bad_gateway.hpp"
 #include "client/join.hpp"
@@ -24,6 +27,9 @@ class CloseOnExit {
  private:
   conn::ConnPtr connection_;
 };
+
+constexpr auto kTunnelGrace = std::chrono::seconds(2);
+constexpr auto kTunnelPoll = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -50,6 +56,17 @@ asio::awaitable<void> ClientModel::proxy() {
   }
 
   auto tunnel = findTunnel(start.Url);
+  // A StartProxy can overtake the NewTunnel it belongs to: the server writes them on two
+  // connections, and right after a reconnect it may start a proxy connection of the previous
+  // session the moment it has announced the tunnels. A miss waits a moment for the announcement
+  // instead of turning the public user away.
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (auto waited = std::chrono::steady_clock::duration::zero(); !tunnel && waited < kTunnelGrace;
+       waited += kTunnelPoll) {
+    pause.expires_after(kTunnelPoll);
+    co_await pause.async_wait(asio::use_awaitable);
+    tunnel = findTunnel(start.Url);
+  }
   if (!tunnel) {
     pxy->Error("Couldn't find tunnel for proxy: %s", start.Url);
     co_return;

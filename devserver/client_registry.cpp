@@ -43,10 +43,8 @@ void ClientRegistry::AddClient(std::shared_ptr<ControlSession> control) {
   // What the previous session of this id asked for is the previous session's affair.
   client.asking = false;
   client.asked = 0;
-  // Proxy connections left from an earlier session of this id can serve at once.
-  while (!client.idle.empty() && handToWaiter(client.control->Account(), client.idle.front())) {
-    client.idle.pop_front();
-  }
+  // Proxy connections left from an earlier session wait until this one has announced its
+  // tunnels (StartAsking): a client that has not heard of a tunnel yet turns its users away.
 }
 
 void ClientRegistry::RemoveClient(const ControlSession& control) {
@@ -77,6 +75,11 @@ std::size_t ClientRegistry::StartAsking(const ControlSession& control) {
     if (it == clients_.end() || it->second.control.get() != &control) return 0;
     Client& client = it->second;
     client.asking = true;
+    // The tunnels are announced: connections left from an earlier session serve at once.
+    while (!client.idle.empty() && isCurrent(client) &&
+           handToWaiter(client.control->Account(), client.idle.front())) {
+      client.idle.pop_front();
+    }
     const std::size_t want = wanted(client);
     while (client.idle.size() > want) {
       surplus.push_back(std::move(client.idle.back()));
@@ -226,7 +229,8 @@ std::string ClientRegistry::ClientsJson() const {
 ClientRegistry::Client* ClientRegistry::current(std::size_t account) {
   Client* best = nullptr;
   for (auto& [id, client] : clients_) {
-    if (client.control && client.control->Account() == account &&
+    // Only a session that has announced its tunnels can take traffic.
+    if (client.control && client.asking && client.control->Account() == account &&
         (best == nullptr || client.joined > best->joined)) {
       best = &client;
     }

@@ -360,6 +360,26 @@ def test_dropped_control_connection_leaves_joined_transfers_running(online):
     settled(on)
 
 
+def test_public_users_arriving_while_the_client_reconnects_are_served_once_it_is_back(online):
+    """Public users who arrive between a dropped control connection and the new one wait at
+    the server; the proxy connections the client left idle are handed to them as soon as the
+    tunnels are announced again, which can be before the client has read the announcements.
+    None of them may be turned away."""
+    on = online
+    on.figures.fault = "users-during-reconnect"
+    count, size = 12, 64 * 1024
+    on.figures.set(transfers=count, bytes=count * size, bytes_lost=count * size)
+    on.dev.admin.drop()
+    on.client.wait_for_output(RECOVERING)
+    # The client waits a second before it reconnects: these users come in that second.
+    results = echo_round(on.dev, count, size, b"during the reconnect")
+    on.figures.set(bytes_lost=results.count(False) * size)
+    assert results == [True] * count
+    assert "Couldn't find tunnel for proxy" not in on.client.stdout
+    established(on.dev, on.client, times=2)
+    settled(on)
+
+
 def pinned(dev) -> tuple[list[dict], dict]:
     """The accounts and listen addresses of `dev` with every port that it bound fixed, so that
     a devserver started with them again serves on the same addresses and public ports."""
