@@ -1,5 +1,8 @@
 // Proxy connections: one per ReqProxy, registered with the client id, joined to the tunnel's
 // local service once the server hands a public connection over; and replays of captured requests.
+#include <malloc.h>
+
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,12 +31,41 @@ class CloseOnExit {
   conn::ConnPtr connection_;
 };
 
+// Counts the proxy tasks. glibc keeps what a burst of connections freed for the next burst, so a
+// client that once carried a thousand connections would hold their memory for good; when the
+// tasks fall to a quarter of a large peak, the freed memory goes back to the system. Made first
+// in a task, so it ends after the task's connections are let go.
+class ProxyCount {
+ public:
+  ProxyCount() {
+    const std::size_t n = open_.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    while (n > peak && !peak_.compare_exchange_weak(peak, n, std::memory_order_relaxed)) {
+    }
+  }
+  ~ProxyCount() {
+    const std::size_t n = open_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    if (peak < kTrimPeak || n > peak / 4) return;
+    // One of the tasks ending now does the trim.
+    if (peak_.compare_exchange_strong(peak, n, std::memory_order_relaxed)) malloc_trim(0);
+  }
+  ProxyCount(const ProxyCount&) = delete;
+  ProxyCount& operator=(const ProxyCount&) = delete;
+
+ private:
+  static constexpr std::size_t kTrimPeak = 64;
+  static inline std::atomic<std::size_t> open_{0};
+  static inline std::atomic<std::size_t> peak_{0};
+};
+
 constexpr auto kTunnelGrace = std::chrono::seconds(2);
 constexpr auto kTunnelPoll = std::chrono::milliseconds(20);
 
 }  // namespace
 
 asio::awaitable<void> ClientModel::proxy() {
+  const ProxyCount counted;
   auto [pxy, dialError] = co_await dialServer("pxy");
   if (dialError) {
     log::Error("Failed to establish proxy connection: %v", *dialError);

@@ -32,7 +32,7 @@ namespace {
 constexpr std::size_t kReadBufferSize = 16 * 1024;
 
 // Idle read buffers kept per thread; more are freed.
-constexpr std::size_t kPooledBuffersPerThread = 64;
+constexpr std::size_t kPooledBuffersPerThread = 8;
 
 std::vector<std::vector<char>>& bufferPool() {
   thread_local std::vector<std::vector<char>> pool;
