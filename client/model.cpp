@@ -139,7 +139,10 @@ std::optional<mvc::Tunnel> ClientModel::findTunnel(const std::string& publicUrl)
   return it->second;
 }
 
-asio::awaitable<void> ClientModel::Shutdown() { co_return; }
+asio::awaitable<void> ClientModel::Shutdown() {
+  stopping_.store(true);
+  co_return;
+}
 
 asio::awaitable<void> ClientModel::update() {
   co_await ctl_.Update(shared_from_this());
@@ -156,12 +159,14 @@ asio::awaitable<void> ClientModel::Run() {
       std::lock_guard lock(mutex_);
       tunnels_.clear();
     }
+    if (stopping_.load()) co_return;
     if (connStatus_.load() == static_cast<std::intptr_t>(mvc::ConnStatus::StatusOnline)) {
       wait = 1s;
     }
     log::Info("Waiting %d seconds before reconnecting", wait.count());
     timer.expires_after(wait);
     co_await timer.async_wait(asio::use_awaitable);
+    if (stopping_.load()) co_return;
     wait = std::min(wait * 2, std::chrono::seconds(30));
     connStatus_.store(static_cast<std::intptr_t>(mvc::ConnStatus::StatusReconnecting));
     co_await update();
@@ -213,6 +218,7 @@ asio::awaitable<util::MaybeError> ClientModel::controlSession() {
   if (auto err = co_await msg::ReadMsgInto(*ctl, resp)) co_return err;
   if (!resp.Error.empty()) {
     if (resp.Error == "Server Error") co_return util::Error("服务器错误");
+    stopping_.store(true);
     co_await ctl_.Shutdown(util::Sprintf("失败: %s", resp.Error));
     co_return std::nullopt;
   }

@@ -112,6 +112,9 @@ class ClientModel final : public mvc::Model,
 
   ClientMetrics metrics_;
   std::atomic<std::intptr_t> connStatus_{0};
+  // Set once the client is ending (a refused Auth, or the controller's shutdown): the loop makes
+  // no further control connection, which would send the tokens again for nothing.
+  std::atomic<bool> stopping_{false};
   std::map<std::string, std::shared_ptr<proto::Protocol>> protoMap_;
   std::vector<std::shared_ptr<proto::Protocol>> protocols_;
 

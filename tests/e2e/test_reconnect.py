@@ -140,8 +140,11 @@ def test_auth_refusal_ends_the_client_with_its_text(start, text):
     _, running = start(faults={"auth_error": text})
     assert running.wait() == 1
     assert running.stdout.endswith(f"\n失败: {text}\n"), running.stdout
-    # A refusal is no failure of the connection: nothing to recover from.
+    # A refusal is no failure of the connection: nothing to recover from, and nothing to try
+    # again (another Auth would only send the tokens once more to a server that refused them).
     assert RECOVERING not in running.stdout
+    assert "before reconnecting" not in running.stdout
+    assert len(re.findall(r"\[ctl:[0-9a-f]+\] New connection to:", running.stdout)) == 1
 
 
 def test_tunnel_running_elsewhere_is_reported_and_not_established(start):
