@@ -98,6 +98,16 @@ std::shared_ptr<ssl::context> verifyingContext() {
   return context;
 }
 
+// Every connection of the context goes to the tunnel server: one cache lets each new proxy
+// connection resume the latest session.
+std::shared_ptr<conn::TlsConfig> withSessionCache(std::shared_ptr<ssl::context> context) {
+  auto config = std::make_shared<conn::TlsConfig>();
+  config->sessions = std::make_shared<conn::TlsSessionCache>();
+  config->sessions->Attach(context->native_handle());
+  config->context = std::move(context);
+  return config;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<conn::TlsConfig>, util::Error> LoadTLSConfig(
@@ -110,9 +120,7 @@ std::expected<std::shared_ptr<conn::TlsConfig>, util::Error> LoadHostRootsTLSCon
   boost::system::error_code ec;
   context->set_default_verify_paths(ec);
   if (ec) return std::unexpected(util::Error(ec.message()));
-  auto config = std::make_shared<conn::TlsConfig>();
-  config->context = std::move(context);
-  return config;
+  return withSessionCache(std::move(context));
 }
 
 std::expected<std::shared_ptr<conn::TlsConfig>, util::Error> loadTLSConfig(
@@ -131,9 +139,7 @@ std::expected<std::shared_ptr<conn::TlsConfig>, util::Error> loadTLSConfig(
       return std::unexpected(util::Error("x509: " + takeOpenSslReason()));
     }
   }
-  auto config = std::make_shared<conn::TlsConfig>();
-  config->context = std::move(context);
-  return config;
+  return withSessionCache(std::move(context));
 }
 
 }  // namespace kelvo::client

@@ -84,7 +84,7 @@ asio::awaitable<std::pair<std::shared_ptr<LoggedConn>, util::MaybeError>> DialHt
   std::shared_ptr<const TlsConfig> proxy_tls;
   if (url->scheme == "https") {
     proxy_tls = std::make_shared<const TlsConfig>(
-        TlsConfig{proxy_roots ? std::move(proxy_roots) : hostRoots(), url->Hostname()});
+        TlsConfig{proxy_roots ? std::move(proxy_roots) : hostRoots(), url->Hostname(), nullptr});
   } else if (url->scheme != "http") {
     co_return Result{nullptr,
                      util::Errorf("Proxy URL scheme must be http or https, got: %s", url->scheme)};

@@ -65,6 +65,9 @@ struct TlsLayer {
 template <class Stream>
 void setUpClient(Stream& stream, const TlsConfig& config) {
   stream.set_verify_mode(asio::ssl::verify_peer);
+  if (config.sessions) {
+    if (auto session = config.sessions->Latest()) SSL_set_session(stream.native_handle(), session.get());
+  }
   if (config.server_name.empty()) return;
   stream.set_verify_callback(asio::ssl::host_name_verification(config.server_name));
   error_code not_an_ip;
@@ -260,6 +263,11 @@ void LoggedConn::dropBuffer() {
   auto& pool = bufferPool();
   if (pool.size() < kPooledBuffersPerThread) pool.push_back(std::move(read_buffer_));
   read_buffer_ = {};
+}
+
+bool LoggedConn::SessionResumed() const {
+  const SSL* ssl = stack_->topSsl();
+  return ssl != nullptr && SSL_session_reused(ssl) == 1;
 }
 
 std::size_t LoggedConn::Buffered() const {

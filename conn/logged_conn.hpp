@@ -75,6 +75,8 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   // verifies the peer's chain against the context's roots, whatever mode the context was left
   // in, and checks TlsConfig::server_name when it is set.
   void StartTLS(std::shared_ptr<const TlsConfig> config);
+  // The top TLS layer's handshake resumed an earlier session (TlsConfig::sessions).
+  bool SessionResumed() const;
   void ServTls(std::shared_ptr<const TlsConfig> config) override;
 
   const boost::asio::any_io_executor& get_executor() const override { return executor_; }

@@ -91,7 +91,7 @@ std::expected<std::shared_ptr<const conn::TlsConfig>, util::Error> serverTls(
   if (ec) return std::unexpected(util::Errorf("certificate chain %s: %s", cert, ec.message()));
   context->use_private_key_file(key, asio::ssl::context::pem, ec);
   if (ec) return std::unexpected(util::Errorf("private key %s: %s", key, ec.message()));
-  return std::make_shared<const conn::TlsConfig>(conn::TlsConfig{context, ""});
+  return std::make_shared<const conn::TlsConfig>(conn::TlsConfig{context, "", nullptr});
 }
 
 std::string readyLine(const AccountApi& api, const TunnelServer& tunnels,

@@ -136,11 +136,11 @@ inline std::shared_ptr<boost::asio::ssl::context> ClientContext() {
 }
 
 inline std::shared_ptr<const TlsConfig> ServerTls() {
-  return std::make_shared<const TlsConfig>(TlsConfig{ServerContext(), ""});
+  return std::make_shared<const TlsConfig>(TlsConfig{ServerContext(), "", nullptr});
 }
 
 inline std::shared_ptr<const TlsConfig> ClientTls(std::string server_name) {
-  return std::make_shared<const TlsConfig>(TlsConfig{ClientContext(), std::move(server_name)});
+  return std::make_shared<const TlsConfig>(TlsConfig{ClientContext(), std::move(server_name), nullptr});
 }
 
 }  // namespace kelvo::conn::testing

@@ -40,6 +40,42 @@ TEST_F(TlsTest, RoundTripChecksTheServerName) {
   }
 }
 
+// A client config with a session cache offers the session of its previous connection, and the
+// server resumes it; without a cache every handshake runs in full.
+TEST_F(TlsTest, ClientsWithASessionCacheResumeTheLatestSession) {
+  for (const bool cached : {false, true}) {
+    const auto server_tls = ServerTls();
+    auto client_config = std::make_shared<TlsConfig>(TlsConfig{ClientContext(), "127.0.0.1", nullptr});
+    if (cached) {
+      client_config->sessions = std::make_shared<TlsSessionCache>();
+      client_config->sessions->Attach(client_config->context->native_handle());
+    }
+    for (int round = 0; round < 3; ++round) {
+      auto serve = [&]() -> asio::awaitable<void> {
+        auto conn = co_await AcceptConn(acceptor_);
+        conn->ServTls(server_tls);
+        if (co_await ReadExactly(*conn, 4) == "ping") co_await WriteAll(*conn, "pong");
+        conn->Close();
+      };
+      auto server = loop_.Spawn(serve());
+      auto client = [&]() -> asio::awaitable<std::pair<std::string, bool>> {
+        auto conn = co_await Dial(co_await asio::this_coro::executor, address_, "pxy", client_config);
+        if (!conn) co_return std::pair{conn.error().Message(), false};
+        const std::string answer = co_await PingPong(**conn);
+        // The tickets come after the handshake: read on until the server has closed.
+        std::array<char, 16> rest{};
+        co_await (*conn)->Read(rest);
+        (*conn)->Close();
+        co_return std::pair{answer, (*conn)->SessionResumed()};
+      };
+      const auto [answer, resumed] = loop_.Run(client());
+      EXPECT_EQ(answer, "pong");
+      EXPECT_EQ(resumed, cached && round > 0) << (cached ? "with" : "without") << " a cache, round " << round;
+      Loopback::Wait(server);
+    }
+  }
+}
+
 // The handshake waits for the first read or write, and its failure is the error of that one and
 // of every later one.
 TEST_F(TlsTest, WrongServerNameFailsOnFirstIo) {

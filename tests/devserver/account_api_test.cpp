@@ -124,7 +124,7 @@ class AccountApiTest : public log::testing::LogTest {
     const std::string dir(settings::kLocalCaDir);
     context->use_certificate_chain_file(dir + "/server-chain.crt");
     context->use_private_key_file(dir + "/server.key", asio::ssl::context::pem);
-    auto tls = std::make_shared<const conn::TlsConfig>(conn::TlsConfig{context, ""});
+    auto tls = std::make_shared<const conn::TlsConfig>(conn::TlsConfig{context, "", nullptr});
     api_ = std::make_unique<AccountApi>(pool_, config_, faults_, "127.0.0.1:4443", tls);
     const auto error = api_->Start();
     ASSERT_EQ(error, std::nullopt) << error->Message();

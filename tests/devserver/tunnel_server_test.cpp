@@ -64,13 +64,13 @@ std::shared_ptr<const conn::TlsConfig> serverTls() {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   context->use_certificate_chain_file(caFile("server-chain.crt"));
   context->use_private_key_file(caFile("server.key"), ssl::context::pem);
-  return std::make_shared<const conn::TlsConfig>(conn::TlsConfig{context, ""});
+  return std::make_shared<const conn::TlsConfig>(conn::TlsConfig{context, "", nullptr});
 }
 
 std::shared_ptr<const conn::TlsConfig> clientTls() {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   context->load_verify_file(caFile("root.crt"));
-  return std::make_shared<const conn::TlsConfig>(conn::TlsConfig{context, "127.0.0.1"});
+  return std::make_shared<const conn::TlsConfig>(conn::TlsConfig{context, "127.0.0.1", nullptr});
 }
 
 TunnelSpec tunnel(std::string name, std::string protocol, std::string subdomain,
