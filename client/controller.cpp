@@ -100,14 +100,15 @@ void Controller::Start(const Configuration& config) {
 
   Go([model] { return model->Run(); });
 
-  // Registered after the views, so that they see each state before the loop records it.
-  auto self = shared_from_this();
+  // Registered after the views, so that they see each state before the loop records it. Like the
+  // loop, the task runs on the controller's own context and does not own the controller: a task
+  // waiting in one of its queues must not keep it (and so that context) alive.
   auto listener = std::make_shared<mvc::StateBroadcast::Listener>(io_, 0);
   asio::co_spawn(
       io_,
-      [self, listener]() -> asio::awaitable<void> {
-        co_await self->updates_->Reg(listener);
-        co_await self->forwardUpdates(listener);
+      [this, listener]() -> asio::awaitable<void> {
+        co_await updates_->Reg(listener);
+        co_await forwardUpdates(listener);
       },
       asio::detached);
   asio::co_spawn(io_, loop(model), asio::detached);
@@ -131,12 +132,15 @@ void Controller::Run(const Configuration& config) {
 void Controller::Go(mvc::Task task) { Go(std::move(task), NewStrand()); }
 
 void Controller::Go(mvc::Task task, const asio::any_io_executor& executor) {
-  auto self = shared_from_this();
+  // The guard holds the controller weakly: a task that never ends (the model's loop) would
+  // otherwise keep the controller, whose contexts hold the task, alive for good.
   asio::co_spawn(
       executor,
       [task = std::move(task)]() -> asio::awaitable<void> { co_await task(); },
-      [self](const std::exception_ptr& failure) {
+      [weak = weak_from_this()](const std::exception_ptr& failure) {
         if (!failure) return;
+        const auto self = weak.lock();
+        if (!self) return;
         const std::string report = util::MakePanicTrace(failureText(failure));
         self->Error("%s", report);
         asio::co_spawn(self->io_, self->Shutdown(report), asio::detached);
