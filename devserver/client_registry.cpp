@@ -43,6 +43,7 @@ void ClientRegistry::AddClient(std::shared_ptr<ControlSession> control) {
   // What the previous session of this id asked for is the previous session's affair.
   client.asking = false;
   client.asked = 0;
+  client.turned_away = 0;
   // Proxy connections left from an earlier session wait until this one has announced its
   // tunnels (StartAsking): a client that has not heard of a tunnel yet turns its users away.
 }
@@ -54,6 +55,7 @@ void ClientRegistry::RemoveClient(const ControlSession& control) {
   it->second.control.reset();
   it->second.asking = false;
   it->second.asked = 0;
+  it->second.turned_away = 0;
   if (it->second.idle.empty()) clients_.erase(it);
 }
 
@@ -96,7 +98,12 @@ void ClientRegistry::Refill() {
   std::vector<Asks> all;
   {
     std::lock_guard lock(mu_);
-    for (auto& [id, client] : clients_) all.push_back(topUp(client));
+    for (auto& [id, client] : clients_) {
+      // The faults are over: what they turned away is missing now.
+      client.asked -= std::min(client.asked, client.turned_away);
+      client.turned_away = 0;
+      all.push_back(topUp(client));
+    }
   }
   for (const Asks& asks : all) asks.Send();
 }
@@ -128,7 +135,8 @@ void ClientRegistry::Started(std::string_view client_id) {
 void ClientRegistry::TurnedAway(std::string_view client_id) {
   std::lock_guard lock(mu_);
   const auto it = clients_.find(client_id);
-  if (it != clients_.end() && it->second.asked > 0) --it->second.asked;
+  // Counted as still asked for: asking again now would only be turned away again.
+  if (it != clients_.end() && it->second.turned_away < it->second.asked) ++it->second.turned_away;
 }
 
 bool ClientRegistry::Unpark(const ProxySession& proxy) {

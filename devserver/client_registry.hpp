@@ -97,6 +97,9 @@ class ClientRegistry {
     std::uint64_t joined = 0;                 // order of AddClient
     bool asking = false;                      // StartAsking was called for `control`
     std::size_t asked = 0;                    // ReqProxy sent on `control`, not yet registered
+    // Of `asked`, the ones a fault turned away: still counted, so that nothing is asked again
+    // while the fault lasts, until Refill.
+    std::size_t turned_away = 0;
     std::deque<std::shared_ptr<ProxySession>> idle;
   };
   // ReqProxy to send once mu_ is released.
