@@ -49,6 +49,8 @@ import time
 import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "bench"))
+from run import build_setting, fd_count, rss_kib  # noqa: E402  (the benchmark's /proc readers)
 MIB = 1 << 20
 GIB = 1 << 30
 TOKEN = "soak-authtoken"
@@ -323,14 +325,6 @@ class Proc:
         self.file.close()
 
 
-def build_setting(build: pathlib.Path, name: str) -> str:
-    for line in (build / "CMakeCache.txt").read_text().splitlines():
-        key, sep, value = line.partition("=")
-        if sep and key.split(":")[0] == name:
-            return value
-    raise KeyError(name)
-
-
 def port_free(host: str, port: int) -> bool:
     with socket.socket() as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -339,17 +333,6 @@ def port_free(host: str, port: int) -> bool:
             return True
         except OSError:
             return False
-
-
-def rss_kib(pid: int) -> int:
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
-
-
-def fd_count(pid: int) -> int:
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def socket_count(pid: int) -> int:
