@@ -55,20 +55,31 @@ util::MaybeError Tee::Close() {
   if (!closed_.exchange(true)) {
     asio::dispatch(get_executor(), [self = shared_from_this()] {
       self->timer_.cancel();
-      self->observer_->Closed();
+      self->settle();
     });
   }
   return connection_->Close();
 }
 
+void Tee::settle() {
+  if (settled_ || pending_ > 0 || !closed_.load()) return;
+  settled_ = true;
+  observer_->Closed();
+}
+
 asio::awaitable<IoResult> Tee::Read(std::span<char> buffer) {
   if (timedOut_.load()) co_return IoResult{0, Errc::http_timeout};
+  ++pending_;
   IoResult result = co_await connection_->Read(buffer);
-  if (timedOut_.load()) co_return IoResult{0, Errc::http_timeout};
-  if (!readEnded_ && (result.n > 0 || result.ec)) {
+  --pending_;
+  // Bytes read after the idle limit passed go nowhere, so they are not observed either.
+  const bool timedOut = timedOut_.load();
+  if (!timedOut && !readEnded_ && !settled_ && (result.n > 0 || result.ec)) {
     readEnded_ = static_cast<bool>(result.ec);
-    co_await observer_->Read(std::span<const char>(buffer.data(), result.n), result.ec);
+    observer_->Read(std::span<const char>(buffer.data(), result.n), result.ec);
   }
+  settle();
+  if (timedOut) co_return IoResult{0, Errc::http_timeout};
   co_return result;
 }
 
@@ -76,10 +87,14 @@ asio::awaitable<IoResult> Tee::Write(std::span<const char> data) {
   // Once the limit has passed nothing more reaches the service: a request it got could not be
   // answered any more.
   if (timedOut_.load()) co_return IoResult{0, Errc::http_timeout};
+  ++pending_;
   IoResult result = co_await connection_->Write(data);
+  --pending_;
+  // Whatever reached the service is observed, also when a close came meanwhile.
+  if (!settled_ && result.n > 0) observer_->Written(data.first(result.n));
+  settle();
   if (result.ec) co_return result;
   if (result.n < data.size()) co_return IoResult{result.n, Errc::short_write};
-  co_await observer_->Written(data);
   co_return result;
 }
 

@@ -1,8 +1,8 @@
 // A connection around the connection to a local HTTP service that lets the traffic be observed
 // while it flows: every byte written to it (the requests) and every byte read from it (the
 // responses) is handed, in order, to an observer, right after it reached the connection or the
-// reader. The observer may make the traffic wait (it does while it publishes what it saw), but
-// it never changes or holds back a byte.
+// reader. The observer is called synchronously and never makes the traffic wait; it never
+// changes or holds back a byte.
 //
 // The tee also carries the HTTP idle limit: 120 seconds in which no copy step began in either
 // direction (ResetTimer) close the pair cleanly: the wrapped connection is closed, pending
@@ -26,12 +26,13 @@ class TeeObserver {
  public:
   virtual ~TeeObserver() = default;
   // Bytes that were written to the connection, in order.
-  virtual boost::asio::awaitable<void> Written(std::span<const char> bytes) = 0;
+  virtual void Written(std::span<const char> bytes) = 0;
   // Bytes that were read from the connection, in order; `ec` is set once, with the read that
   // ended the stream (end of stream or a failure).
-  virtual boost::asio::awaitable<void> Read(std::span<const char> bytes,
-                                            boost::system::error_code ec) = 0;
-  // The tee was closed or its idle limit passed; called once, on the connection's strand.
+  virtual void Read(std::span<const char> bytes, boost::system::error_code ec) = 0;
+  // The tee was closed or its idle limit passed, and no Read or Write is on its way any more
+  // (bytes a write delivered while the close came are observed first); called once, on the
+  // connection's strand.
   virtual void Closed() {}
 };
 
@@ -91,6 +92,8 @@ class Tee final : public Conn, public std::enable_shared_from_this<Tee> {
 
   void watch();
   void expire();
+  // After a Read or Write: the observer's Closed once the tee is closed and nothing is pending.
+  void settle();
 
   ConnPtr connection_;
   std::shared_ptr<TeeObserver> observer_;
@@ -99,6 +102,8 @@ class Tee final : public Conn, public std::enable_shared_from_this<Tee> {
   std::atomic<bool> timedOut_{false};
   std::atomic<bool> closed_{false};
   bool readEnded_ = false;  // the observer has seen the end of the read side
+  int pending_ = 0;         // Reads and Writes under way (strand only)
+  bool settled_ = false;    // the observer was told of the close (strand only)
   boost::asio::steady_timer timer_;
 };
 

@@ -1,27 +1,17 @@
 #include "fuzz/capture_driver.hpp"
 
-#include <any>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <memory>
 
 #include "conn/errors.hpp"
 #include "fuzz/fuzz_input.hpp"
-#include "fuzz/memory_conn.hpp"
-#include "proto/http.hpp"
-#include "proto/http_capture.hpp"
+#include "proto/http_pairing.hpp"
 
 namespace kelvo::fuzz {
 
-namespace asio = boost::asio;
-
 namespace {
+
+using proto::HttpPairing;
 
 std::string headerText(const proto::HttpHeader& header) {
   std::string out;
@@ -31,118 +21,142 @@ std::string headerText(const proto::HttpHeader& header) {
   return out;
 }
 
+template <class Record>
+std::string bodyText(const Record& record) {
+  return "body[" + std::to_string(record.BodyBytes.size()) + "/" +
+         std::to_string(record.BodySize) + "]" + (record.BodyTruncated ? " cut" : "") + "=" +
+         record.BodyBytes + "\n";
+}
+
 std::string describe(const proto::HttpTxn& txn, int publications) {
   const auto& q = txn.Req->Request;
   std::string out = "request " + q.method + " " + q.target + " " + q.proto + " host=" + q.host +
-                    " length=" + std::to_string(q.content_length) + "\n" + headerText(q.header) +
-                    "body[" + std::to_string(txn.Req->BodyBytes.size()) + "]" +
-                    (txn.Req->BodyTruncated ? " cut" : "") + "=" + txn.Req->BodyBytes + "\n";
+                    " path=" + q.url.path + " length=" + std::to_string(q.content_length) + "\n" +
+                    headerText(q.header) + "trailer:\n" + headerText(q.trailer) + bodyText(*txn.Req);
   if (const auto resp = txn.Resp()) {
     const auto& r = resp->Response;
     out += "response " + r.status + " " + r.proto + " length=" + std::to_string(r.content_length) +
-           "\n" + headerText(r.header) + "body[" + std::to_string(resp->BodyBytes.size()) + "]" +
-           (resp->BodyTruncated ? " cut" : "") + "=" + resp->BodyBytes + "\n";
+           "\n" + headerText(r.header) + "trailer:\n" + headerText(r.trailer) + bodyText(*resp);
   } else {
     out += "no response\n";
   }
   return out + "published " + std::to_string(publications);
 }
 
+// Checks each action against what came before and keeps the outcome.
+class Recorder {
+ public:
+  void Take(HttpPairing& pairing) {
+    using Kind = HttpPairing::Action::Kind;
+    for (const auto& action : pairing.Actions()) {
+      if (stopped_) Fail("the machine acted after it stopped");
+      switch (action.kind) {
+        case Kind::kRequestComplete:
+          if (!order_.empty() && publications_[order_.back().get()] != 2) {
+            Fail("a transaction was announced before the one before it got its response");
+          }
+          if (publications_[action.txn.get()]++ != 0) Fail("a request was announced twice");
+          order_.push_back(action.txn);
+          break;
+        case Kind::kResponseHead:
+          if (order_.empty() || order_.back() != action.txn) {
+            Fail("a response head came for another than the latest request");
+          }
+          break;
+        case Kind::kResponseComplete:
+          if (!action.txn->Resp()) Fail("a response was published without its record");
+          if (order_.empty() || order_.back() != action.txn) {
+            Fail("a response was published for another than the latest request");
+          }
+          if (publications_[action.txn.get()]++ != 1) Fail("a response was published twice");
+          break;
+        case Kind::kLog:
+          log_.push_back(std::string(action.format) + " " + action.detail);
+          break;
+        case Kind::kStop:
+          stopped_ = true;
+          break;
+      }
+    }
+    pairing.ClearActions();
+    if (pairing.Stopped() != stopped_) Fail("Stopped() and the Stop action disagree");
+  }
+
+  CaptureOutcome Outcome() const {
+    CaptureOutcome outcome;
+    for (const auto& txn : order_) {
+      const int n = publications_.at(txn.get());
+      const std::string text = describe(*txn, n);
+      if (n != 2 && !(n == 1 && !txn->Resp())) {
+        Fail("a transaction was published neither once without nor twice with its response", text);
+      }
+      outcome.transactions.push_back(text);
+    }
+    outcome.log = log_;
+    return outcome;
+  }
+
+  bool Stopped() const { return stopped_; }
+
+ private:
+  std::vector<std::shared_ptr<proto::HttpTxn>> order_;
+  std::map<const proto::HttpTxn*, int> publications_;
+  std::vector<std::string> log_;
+  bool stopped_ = false;
+};
+
 }  // namespace
 
 CaptureOutcome RunCapture(const std::vector<std::string>& requestPieces,
-                          const std::vector<std::string>& responsePieces) {
-  asio::io_context io;
-  const asio::any_io_executor ex = io.get_executor();
-  auto http = proto::NewHttp(ex);
-  auto connection = std::make_shared<MemoryConn>(ex);
-  auto capture = std::make_shared<proto::HttpCapture>(
-      http->Txns, std::make_shared<util::Meter>(), std::make_shared<util::Timer>(), std::any{},
-      connection);
-
-  std::vector<std::shared_ptr<proto::HttpTxn>> order;
-  std::map<const proto::HttpTxn*, int> publications;
-  asio::co_spawn(
-      ex,
-      [&]() -> asio::awaitable<void> {
-        auto listener = co_await http->Txns->Reg();
-        for (;;) {
-          auto [ec, txn] = co_await listener->async_receive(asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          if (publications[txn.get()]++ == 0) order.push_back(txn);
-        }
-      },
-      asio::detached);
-
-  bool written = false;
-  bool read = false;
-  asio::steady_timer endGate(ex, asio::steady_timer::time_point::max());
-  bool gateOpen = false;
-  const auto openGate = [&] {
-    gateOpen = true;
-    endGate.cancel();
+                          const std::vector<std::string>& responsePieces, Interleave order) {
+  HttpPairing pairing(std::any{});
+  Recorder recorder;
+  const auto request = [&](std::size_t i) {
+    pairing.Request(requestPieces[i]);
+    recorder.Take(pairing);
+  };
+  const auto response = [&](std::size_t i) {
+    pairing.Response(responsePieces[i]);
+    recorder.Take(pairing);
+  };
+  const auto responseEnd = [&] {
+    pairing.ResponseEnd(conn::Errc::eof);
+    recorder.Take(pairing);
   };
 
-  asio::co_spawn(
-      ex,
-      [&]() -> asio::awaitable<void> {
-        co_await asio::post(ex, asio::use_awaitable);
-        for (const auto& piece : requestPieces) {
-          co_await capture->Written(piece);
-          co_await asio::post(ex, asio::use_awaitable);
-        }
-        written = true;
-        openGate();
-      },
-      asio::detached);
-  asio::co_spawn(
-      ex,
-      [&]() -> asio::awaitable<void> {
-        co_await asio::post(ex, asio::use_awaitable);
-        for (const auto& piece : responsePieces) {
-          co_await capture->Read(piece, {});
-          co_await asio::post(ex, asio::use_awaitable);
-        }
-        while (!gateOpen) co_await endGate.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_await capture->Read({}, conn::Errc::eof);
-        read = true;
-      },
-      asio::detached);
-
-  // Run what can run; when everything waits, let the response stream end (a service that
-  // closes), and when everything waits again, stop.
-  for (;;) {
-    if (io.stopped()) io.restart();
-    if (io.poll() > 0) continue;
-    if (!gateOpen) {
-      openGate();
-      continue;
-    }
-    break;
+  switch (order) {
+    case Interleave::kAlternate:
+      for (std::size_t i = 0; i < std::max(requestPieces.size(), responsePieces.size()); ++i) {
+        if (i < requestPieces.size()) request(i);
+        if (i < responsePieces.size()) response(i);
+      }
+      responseEnd();
+      break;
+    case Interleave::kRequestsFirst:
+      for (std::size_t i = 0; i < requestPieces.size(); ++i) request(i);
+      for (std::size_t i = 0; i < responsePieces.size(); ++i) response(i);
+      responseEnd();
+      break;
+    case Interleave::kResponsesFirst:
+      for (std::size_t i = 0; i < responsePieces.size(); ++i) response(i);
+      responseEnd();
+      for (std::size_t i = 0; i < requestPieces.size(); ++i) request(i);
+      break;
   }
-  CaptureOutcome outcome;
-  outcome.finished = written && read;
-  capture->Closed();
-  if (io.stopped()) io.restart();
-  io.poll();
-  for (const auto& txn : order) outcome.transactions.push_back(describe(*txn, publications[txn.get()]));
-  return outcome;
+  pairing.End();
+  recorder.Take(pairing);
+  if (!recorder.Stopped()) Fail("the machine did not stop at the end of the connection");
+  return recorder.Outcome();
 }
 
 void CheckCapture(const std::string& requests, const std::string& responses,
                   const std::vector<std::size_t>& requestSizes,
                   const std::vector<std::size_t>& responseSizes) {
-  const auto split = RunCapture(Pieces(requests, requestSizes), Pieces(responses, responseSizes));
-  if (!split.finished) Fail("the capture holds the traffic after both streams ended");
-  for (const auto& txn : split.transactions) {
-    if (!txn.ends_with("published 2") && !(txn.find("\nno response\n") != std::string::npos &&
-                                           txn.ends_with("published 1"))) {
-      Fail("a transaction was published neither once without nor twice with its response", txn);
-    }
-  }
-  if (requestSizes.empty() && responseSizes.empty()) return;
-  const auto whole = RunCapture(Pieces(requests, {}), Pieces(responses, {}));
-  if (whole.transactions != split.transactions) {
+  const auto split = RunCapture(Pieces(requests, requestSizes), Pieces(responses, responseSizes),
+                                Interleave::kAlternate);
+  for (const Interleave order : {Interleave::kRequestsFirst, Interleave::kResponsesFirst}) {
+    const auto whole = RunCapture(Pieces(requests, {}), Pieces(responses, {}), order);
+    if (whole.transactions == split.transactions) continue;
     std::string detail;
     const std::size_t n = std::max(whole.transactions.size(), split.transactions.size());
     for (std::size_t i = 0; i < n; ++i) {
@@ -153,7 +167,7 @@ void CheckCapture(const std::string& requests, const std::string& responses,
         break;
       }
     }
-    Fail("what the capture publishes depends on how the bytes were split", detail);
+    Fail("what the capture publishes depends on how the bytes were split or interleaved", detail);
   }
 }
 

@@ -23,8 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kelvo::proto::HttpHeader header;
   header["Content-Type"].emplace_back(type);
 
-  const auto made = kelvo::views::web::makeBody(header, body, truncated);
-  if (made.Length != static_cast<std::int64_t>(body.size())) kelvo::fuzz::Fail("wrong length");
+  const std::uint64_t whole = body.size() + (truncated ? 1000 : 0);
+  const auto made = kelvo::views::web::makeBody(header, body, truncated, whole);
+  if (made.Length != static_cast<std::int64_t>(truncated ? whole : body.size())) {
+    kelvo::fuzz::Fail("wrong length");
+  }
   if (made.Text != kelvo::util::Base64Encode(body)) kelvo::fuzz::Fail("wrong Base64");
   if (!made.Error.empty() &&
       (made.ErrorOffset < -1 || made.ErrorOffset > static_cast<std::int64_t>(body.size()))) {

@@ -129,9 +129,10 @@ bool keptInPath(char c) {
 }
 
 // Whether `raw` is a path as a sender may write it: unescaped sub-delimiters and brackets are
-// fine, anything else needs its %XX.
+// fine, and a '#' that came on the request line stays as the service got it; anything else
+// needs its %XX.
 bool validEncodedPath(std::string_view raw) {
-  constexpr std::string_view kAlsoValid = "!'()*[]%";
+  constexpr std::string_view kAlsoValid = "!'()*[]%#";
   return std::ranges::all_of(
       raw, [&](char c) { return keptInPath(c) || kAlsoValid.find(c) != std::string_view::npos; });
 }
@@ -278,10 +279,20 @@ bool addsAcceptEncoding(const ParsedRequest& r, std::string_view method) {
          method != "HEAD";
 }
 
-std::string chunked(std::string_view bytes) {
+// The body in one chunk, the last chunk, and the trailers that followed it.
+std::string chunked(std::string_view bytes, const HttpHeader& trailer) {
   std::string out;
   if (!bytes.empty()) out = util::Sprintf("%x\r\n", bytes.size()) + std::string(bytes) + "\r\n";
-  return out + "0\r\n\r\n";
+  out += "0\r\n";
+  for (const auto& [name, values] : trailer) {
+    for (const std::string_view value : values) {
+      out += name;
+      out += ": ";
+      out += trimSpace(oneLine(value));
+      out += "\r\n";
+    }
+  }
+  return out + "\r\n";
 }
 
 }  // namespace
@@ -327,7 +338,7 @@ Result DumpRequestOut(const HttpRequest& request, bool body) {
   out += "\r\n";
 
   if (headers_only) return out;
-  return length ? out + std::string(bytes) : out + chunked(bytes);
+  return length ? out + std::string(bytes) : out + chunked(bytes, r.trailer);
 }
 
 }  // namespace kelvo::proto

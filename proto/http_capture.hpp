@@ -1,71 +1,58 @@
-// The capture of one local HTTP connection: it reads the bytes the tee hands it as requests
-// (what is written to the service) and responses (what is read back), pairs them strictly in
-// order and publishes each transaction twice: with its request, then with its response.
+// The capture of one local HTTP connection: the tee hands it the bytes written to the service
+// and read back from it, the pairing machine turns them into transactions, and this publishes
+// each transaction twice on the wrapper's broadcast: with its request, then with its response.
 //
-// Everything runs inside the tee's Read and Write, on the connection's strand: a request side
-// and a response side, each an incremental parser over the bytes as they pass. The request side
-// waits (and with it the traffic towards the service) while the previous response is still
-// being read, so transaction n+1 is published only after transaction n is complete. Response
-// bytes that come before their request is complete (an interim "100 Continue", an early error)
-// are held up to a bound and parsed once the request is there; they pass on at once.
-//
-// Capture never changes or cuts the traffic: at anything it cannot read it stops, and the bytes
-// flow on untouched.
+// The tee calls in on the connection's strand, inside its copy steps, and never waits here:
+// publications go to an outbox of this connection that one task hands, in order, to the
+// broadcast. So the traffic never waits for a listener, and a transaction's second publication
+// still comes after its first and before the next transaction's first.
 #pragma once
 
 #include <any>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <deque>
 #include <memory>
 #include <span>
-#include <string>
 
 #include "conn/conn.hpp"
 #include "conn/tee.hpp"
 #include "proto/http.hpp"
+#include "proto/http_pairing.hpp"
 #include "proto/http_txn.hpp"
 
 namespace kelvo::proto {
 
-class HttpCapture final : public conn::TeeObserver {
+class HttpCapture final : public conn::TeeObserver,
+                          public std::enable_shared_from_this<HttpCapture> {
  public:
+  // Publications waiting for the broadcast; beyond this (listeners stalled for a long time)
+  // further ones of this connection are dropped, with one warning.
+  static constexpr std::size_t kOutboxLimit = 1024;
+
   // Logs through `connection`, the local connection the tee wraps.
   HttpCapture(std::shared_ptr<Http::TxnBroadcast> txns, std::shared_ptr<util::Meter> reqMeter,
               std::shared_ptr<util::Timer> reqTimer, std::any context, conn::ConnPtr connection);
   ~HttpCapture() override;
 
-  boost::asio::awaitable<void> Written(std::span<const char> bytes) override;
-  boost::asio::awaitable<void> Read(std::span<const char> bytes,
-                                    boost::system::error_code ec) override;
-  // The connection is gone: nothing more is captured and nobody waits any more.
+  void Written(std::span<const char> bytes) override;
+  void Read(std::span<const char> bytes, boost::system::error_code ec) override;
+  // The connection is gone: what is held is finished.
   void Closed() override;
 
  private:
-  struct Parsers;
-
-  boost::asio::awaitable<void> processResponses();
-  boost::asio::awaitable<void> waitForResponseSide();
-  void finishRequest();
-  void stopBoth();
+  void act();
+  void publish(const std::shared_ptr<HttpTxn>& txn);
+  boost::asio::awaitable<void> publishAll(std::shared_ptr<HttpCapture> self);
 
   std::shared_ptr<Http::TxnBroadcast> txns_;
   std::shared_ptr<util::Meter> reqMeter_;
   std::shared_ptr<util::Timer> reqTimer_;
-  std::any context_;
   conn::ConnPtr connection_;
-
-  std::unique_ptr<Parsers> parsers_;
-  std::string reqBacklog_;  // request bytes the parser has not taken yet
-  std::string resBacklog_;  // response bytes the parser has not taken yet
-  bool reqStopped_ = false;
-  bool resStopped_ = false;
-  bool resEnded_ = false;  // the response stream ended (its last bytes may still be in the backlog)
-  boost::system::error_code resEndError_;
-  bool resBusy_ = false;   // a processResponses call is running
-  std::shared_ptr<HttpTxn> current_;  // the transaction whose response is being read
-  bool currentHeaderSeen_ = false;
-  bool currentBytesSeen_ = false;
-  boost::asio::steady_timer responseDone_;  // woken (cancelled) when current_ is done
+  HttpPairing pairing_;
+  std::deque<std::shared_ptr<HttpTxn>> outbox_;
+  bool publishing_ = false;  // publishAll is running
+  bool outboxFull_ = false;  // the warning was given
 };
 
 }  // namespace kelvo::proto

@@ -29,16 +29,20 @@ using HttpHeader = std::map<std::string, std::vector<std::string>, std::less<>>;
 // What the parser read of a request's line and header section.
 struct ParsedRequest {
   std::string method;
-  // The request target as written on the request line, e.g. "/a%20b?x=1".
+  // The request target exactly as written on the request line, e.g. "/a%20b?x=1", "//a/b",
+  // "http://host/x" or "*".
   std::string target;
-  // Path and query of the request line; the capture sets the scheme to "http" and the host to
-  // the request's host.
+  // Path and query of the request line ("//a/b" is a path, a '#' part of it); the capture sets
+  // the scheme to "http" and the host to the request's host.
   util::Url url;
   std::string proto = "HTTP/1.1";
   int proto_major = 1;
   int proto_minor = 1;
   HttpHeader header;
-  std::string host;                            // from the request line or the "Host" header
+  // Fields that came after the last chunk of a chunked body; never part of `header`.
+  HttpHeader trailer;
+  // The authority of an absolute-form target, else the "Host" header.
+  std::string host;
   std::int64_t content_length = 0;             // -1 when unknown
   std::vector<std::string> transfer_encoding;  // e.g. {"chunked"}
 };
@@ -51,6 +55,7 @@ struct ParsedResponse {
   int proto_major = 1;
   int proto_minor = 1;
   HttpHeader header;
+  HttpHeader trailer;               // as for requests
   std::int64_t content_length = 0;  // -1 when unknown
   std::vector<std::string> transfer_encoding;
 };
@@ -64,12 +69,15 @@ struct HttpRequest {
   // empty when there is none. At most kBodyLimit bytes: BodyTruncated tells that more came.
   std::string BodyBytes;
   bool BodyTruncated = false;
+  // How many body bytes passed, kept or not.
+  std::uint64_t BodySize = 0;
 };
 
 struct HttpResponse {
   ParsedResponse Response;
   std::string BodyBytes;  // as for requests
   bool BodyTruncated = false;
+  std::uint64_t BodySize = 0;
 };
 
 class HttpTxn {

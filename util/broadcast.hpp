@@ -51,6 +51,9 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
     co_await put(event);
   }
 
+  // Whether a publication now would reach anyone (a listener that is registering counts).
+  bool HasListeners() const noexcept { return registered_.load(std::memory_order_acquire) != 0; }
+
   // A new listener channel of capacity 0, registered before this returns.
   boost::asio::awaitable<ListenerPtr> Reg() {
     auto listener = std::make_shared<Listener>(executor_, 0);

@@ -179,9 +179,11 @@ Parsed<std::monostate> parseAuthority(std::string_view authority, Url& url) {
   return std::monostate{};
 }
 
-// Everything but the fragment.
-Parsed<Url> parse(std::string_view raw) {
+// Everything but the fragment. A request target (`viaRequest`) is an absolute URL or a path:
+// "//a/b" there is a path, not an authority.
+Parsed<Url> parse(std::string_view raw, bool viaRequest) {
   if (hasControlByte(raw)) return std::unexpected("net/url: invalid control character in URL");
+  if (viaRequest && raw.empty()) return std::unexpected("empty url");
   Url url;
   if (raw == "*") {
     url.path = "*";
@@ -204,13 +206,15 @@ Parsed<Url> parse(std::string_view raw) {
       url.opaque = rest;
       return url;
     }
+    if (viaRequest) return std::unexpected("invalid URI for request");
     // Without a scheme, a colon in the first segment would read like a malformed scheme.
     if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
       return std::unexpected("first path segment in URL cannot contain colon");
     }
   }
 
-  if ((!url.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+  if ((!url.scheme.empty() || (!viaRequest && !rest.starts_with("///"))) &&
+      rest.starts_with("//")) {
     std::string_view authority = rest.substr(2);
     rest = {};
     if (const auto slash = authority.find('/'); slash != std::string_view::npos) {
@@ -281,13 +285,19 @@ std::string Url::EscapedUserinfo() const {
 std::expected<Url, Error> ParseUrl(std::string_view raw) {
   const auto hash = raw.find('#');
   const std::string_view without_fragment = raw.substr(0, hash);
-  auto url = parse(without_fragment);
+  auto url = parse(without_fragment, false);
   if (!url) return parseError(without_fragment, url.error());
   if (hash != std::string_view::npos) {
     auto fragment = unescape(raw.substr(hash + 1), Part::kFragment);
     if (!fragment) return parseError(raw, fragment.error());
     url->fragment = std::move(*fragment);
   }
+  return std::move(*url);
+}
+
+std::expected<Url, Error> ParseRequestUri(std::string_view raw) {
+  auto url = parse(raw, true);
+  if (!url) return parseError(raw, url.error());
   return std::move(*url);
 }
 

@@ -1,5 +1,5 @@
 // URL parsing with the rules and error texts of the Go platform's URL parser, reduced to what the
-// client needs (proxy URLs: scheme, user information, host and port).
+// client needs (proxy URLs: scheme, user information, host and port; request targets).
 #pragma once
 
 #include <cstddef>
@@ -41,5 +41,9 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace
 // Parses `raw` as an absolute URL or a relative reference. Errors read "parse <url>: <reason>",
 // where <url> is `raw` without its fragment (with it, for a bad escape in the fragment).
 std::expected<Url, Error> ParseUrl(std::string_view raw);
+
+// Parses the target of a request line: an absolute URL, a path ("//a/b" stays a path) or "*".
+// Nothing is taken for a fragment: a '#' is part of the path or query as written.
+std::expected<Url, Error> ParseRequestUri(std::string_view raw);
 
 }  // namespace kelvo::util

@@ -18,14 +18,10 @@ class Recorder final : public TeeObserver {
   boost::system::error_code end;
   int closed = 0;
 
-  asio::awaitable<void> Written(std::span<const char> bytes) override {
-    written.append(bytes.data(), bytes.size());
-    co_return;
-  }
-  asio::awaitable<void> Read(std::span<const char> bytes, boost::system::error_code ec) override {
+  void Written(std::span<const char> bytes) override { written.append(bytes.data(), bytes.size()); }
+  void Read(std::span<const char> bytes, boost::system::error_code ec) override {
     read.append(bytes.data(), bytes.size());
     if (ec) end = ec;
-    co_return;
   }
   void Closed() override { ++closed; }
 };

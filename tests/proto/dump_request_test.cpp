@@ -22,7 +22,7 @@ class Captured {
     auto& r = req_.Request;
     r.method = std::move(method);
     r.target = std::move(target);
-    if (auto url = kelvo::util::ParseUrl(r.target))
+    if (auto url = kelvo::util::ParseRequestUri(r.target))
       r.url = std::move(*url);
     else
       ADD_FAILURE() << url.error().Message();
@@ -232,6 +232,10 @@ TEST(DumpRequestOut, RequestTarget) {
       {"no path is the root", Captured("GET", "http://example.com"), line("GET / HTTP/1.1")},
       {"escapes kept as written", Captured("GET", "/a%2Fb/(c)%20d"),
        line("GET /a%2Fb/(c)%20d HTTP/1.1")},
+      {"double slash is a path", Captured("GET", "//double/slash"),
+       line("GET //double/slash HTTP/1.1")},
+      {"a '#' is no fragment on a request line", Captured("GET", "/frag#x?y#z"),
+       line("GET /frag#x?y#z HTTP/1.1")},
       {"raw non-ASCII escaped", Captured("GET", "/caf\xC3\xA9"), line("GET /caf%C3%A9 HTTP/1.1")},
       {"hand-built path escaped", Captured("GET", "/").HandBuilt("/a b(c)?", "x=1"),
        line("GET /a%20b%28c%29%3F?x=1 HTTP/1.1")},

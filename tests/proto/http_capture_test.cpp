@@ -90,7 +90,7 @@ class CaptureRun {
   asio::awaitable<void> writeAll(std::vector<std::string> pieces) {
     co_await pause();
     for (const auto& piece : pieces) {
-      co_await capture_->Written(piece);
+      capture_->Written(piece);
       co_await pause();
     }
     allWritten = true;
@@ -108,10 +108,10 @@ class CaptureRun {
     co_await pause();
     co_await pause();
     for (const auto& piece : pieces) {
-      co_await capture_->Read(piece, {});
+      capture_->Read(piece, {});
       co_await pause();
     }
-    if (end) co_await capture_->Read({}, *end);
+    if (end) capture_->Read({}, *end);
     co_await fed();
   }
 

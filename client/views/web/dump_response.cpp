@@ -108,7 +108,11 @@ std::string DumpResponse(const proto::HttpResponse& response, std::string_view r
 
   if (chunked && !toHead) {
     if (!body.empty()) out += util::Sprintf("%x\r\n", body.size()) + std::string(body) + "\r\n";
-    out += "0\r\n\r\n";
+    out += "0\r\n";
+    for (const auto& [name, values] : r.trailer) {
+      for (const auto& value : values) out += name + ": " + oneLine(value) + "\r\n";
+    }
+    out += "\r\n";
   } else {
     out += body;
   }

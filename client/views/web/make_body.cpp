@@ -52,11 +52,13 @@ SerializedBody makeBody(const proto::HttpHeader& header, std::string_view body) 
   return b;
 }
 
-SerializedBody makeBody(const proto::HttpHeader& header, std::string_view body, bool truncated) {
+SerializedBody makeBody(const proto::HttpHeader& header, std::string_view body, bool truncated,
+                        std::uint64_t size) {
   SerializedBody b = makeBody(header, body);
   if (truncated) {
-    b.Error = util::Sprintf("Body captured only in part: the first %d bytes are shown",
-                            body.size());
+    b.Length = static_cast<std::int64_t>(size);
+    b.Error = util::Sprintf("Body captured only in part: the first %d of %d bytes are shown",
+                            body.size(), size);
     b.ErrorOffset = -1;
   }
   return b;

@@ -17,7 +17,8 @@ namespace kelvo::views::web {
 SerializedBody makeBody(const proto::HttpHeader& header, std::string_view body);
 
 // The same for a body the capture kept only in part: the kept bytes, whose check would only
-// report the cut, so Error says that the body is cut instead.
-SerializedBody makeBody(const proto::HttpHeader& header, std::string_view body, bool truncated);
+// report the cut, so Error says that the body is cut instead; Length is the whole body's `size`.
+SerializedBody makeBody(const proto::HttpHeader& header, std::string_view body, bool truncated,
+                        std::uint64_t size);
 
 }  // namespace kelvo::views::web

@@ -161,7 +161,7 @@ void WebHttpView::recordRequest(proto::HttpTxn& txn) {
   record->Req.MethodPath = r.method + " " + r.url.path;
   record->Req.Params = ParseQuery(r.url.raw_query).values;
   record->Req.Header = r.header;
-  record->Req.Body = makeBody(r.header, request.BodyBytes, request.BodyTruncated);
+  record->Req.Body = makeBody(r.header, request.BodyBytes, request.BodyTruncated, request.BodySize);
   record->Req.Binary = !util::ValidUtf8(*raw);
 
   txn.UserCtx = record;
@@ -178,7 +178,8 @@ std::optional<std::string> WebHttpView::recordResponse(proto::HttpTxn& txn,
   resp.Raw = util::Base64Encode(raw);
   resp.Status = response->Response.status;
   resp.Header = response->Response.header;
-  resp.Body = makeBody(response->Response.header, response->BodyBytes, response->BodyTruncated);
+  resp.Body = makeBody(response->Response.header, response->BodyBytes, response->BodyTruncated,
+                       response->BodySize);
   resp.Binary = !util::ValidUtf8(raw);
 
   std::lock_guard lock(recordsMu_);

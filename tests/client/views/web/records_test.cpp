@@ -84,8 +84,9 @@ TEST(MakeBody, ChecksByContentTypeAndPlacesTheFailure) {
 
 TEST(MakeBody, ABodyKeptOnlyInPartSaysSoInsteadOfFailingItsCheck) {
   const proto::HttpHeader header{{"Content-Type", {"application/json"}}};
-  EXPECT_EQ(bodyJson(makeBody(header, R"({"a":)", true)),
-            R"({"RawContentType":"application/json","ContentType":"application/json","Text":"eyJhIjo=","Length":5,"Error":"Body captured only in part: the first 5 bytes are shown","ErrorOffset":-1,"Form":null})");
+  // Length is the body's real size, Text what was kept of it.
+  EXPECT_EQ(bodyJson(makeBody(header, R"({"a":)", true, 300000)),
+            R"({"RawContentType":"application/json","ContentType":"application/json","Text":"eyJhIjo=","Length":300000,"Error":"Body captured only in part: the first 5 of 300000 bytes are shown","ErrorOffset":-1,"Form":null})");
 }
 
 TEST(TunnelJson, TheWrapperShowsItsPublicFields) {
@@ -364,6 +365,7 @@ TEST_F(RecordsTest, ARequestWhoseBodyWasCutIsShownButNotReplayed) {
   request->Request.content_length = 10;
   request->Request.header["Content-Length"] = {"10"};
   request->BodyTruncated = true;
+  request->BodySize = 10;
   auto txn = MakeTxn(request, context_);
   view_->Take(txn);
   const std::string page = payload();
@@ -374,7 +376,9 @@ TEST_F(RecordsTest, ARequestWhoseBodyWasCutIsShownButNotReplayed) {
                       "\""),
             std::string::npos)
       << page;
-  EXPECT_NE(page.find("Body captured only in part: the first 3 bytes are shown"), std::string::npos);
+  EXPECT_NE(page.find("Body captured only in part: the first 3 of 10 bytes are shown"),
+            std::string::npos);
+  EXPECT_NE(page.find(R"("Length":10)"), std::string::npos);
   EXPECT_EQ(replay("POST", "", "txnid=" + idOf(txn)).status, 400u);
   EXPECT_TRUE(ctl_.replays().empty());
 }

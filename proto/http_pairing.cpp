@@ -1,0 +1,503 @@
+#include "proto/http_pairing.hpp"
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <chrono>
+#include <iterator>
+
+#include "conn/errors.hpp"
+#include "proto/canonical_header.hpp"
+
+namespace kelvo::proto {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using SystemClock = std::chrono::system_clock;
+
+namespace {
+
+// A header section larger than this is not captured (the traffic still flows).
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+// A message body that keeps a bounded prefix of the bytes and counts them all.
+struct PrefixBody {
+  struct value_type {
+    std::string bytes;
+    bool truncated = false;
+    std::uint64_t size = 0;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (const auto b : boost::beast::buffers_range_ref(buffers)) {
+        const std::size_t room = kBodyLimit - std::min(kBodyLimit, body_.bytes.size());
+        const std::size_t keep = std::min(room, b.size());
+        body_.bytes.append(static_cast<const char*>(b.data()), keep);
+        if (keep < b.size()) body_.truncated = true;
+        n += b.size();
+      }
+      body_.size += n;
+      return n;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using RequestParser = http::request_parser<PrefixBody>;
+using ResponseParser = http::response_parser<PrefixBody>;
+
+template <class Fields>
+std::size_t fieldCount(const Fields& fields) {
+  return static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
+}
+
+// The parser stops once the header is complete, so the fields of the header can be told from
+// trailers that may follow in the same bytes; from then on it parses eagerly (afterHeader).
+template <class Parser>
+void configure(Parser& parser) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+  parser.eager(false);
+}
+
+template <class Parser>
+std::size_t afterHeader(Parser& parser) {
+  parser.eager(true);
+  return fieldCount(parser.get().base());
+}
+
+std::string protoText(unsigned version) {
+  return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
+}
+
+// The header section as the platform keeps it: canonical names, values in order of arrival,
+// without the framing the parser already took care of. The first `headerFields` fields are the
+// header; any after them came as trailers of a chunked body.
+template <class Fields>
+void splitFields(const Fields& fields, std::size_t headerFields, bool isRequest,
+                 HttpHeader& header, HttpHeader& trailer) {
+  std::size_t index = 0;
+  for (const auto& field : fields) {
+    std::string name = CanonicalHeaderKey(field.name_string());
+    if (index++ >= headerFields) {
+      trailer[name].emplace_back(field.value());
+      continue;
+    }
+    if (name == "Transfer-Encoding" || (isRequest && name == "Host")) continue;
+    header[name].emplace_back(field.value());
+  }
+}
+
+std::optional<ParsedRequest> parsedRequest(const RequestParser& parser, std::size_t headerFields) {
+  const auto& m = parser.get();
+  ParsedRequest r;
+  r.method = std::string(m.method_string());
+  r.target = std::string(m.target());
+  auto url = util::ParseRequestUri(r.target);
+  if (!url) return std::nullopt;
+  r.url = std::move(*url);
+  r.proto_major = static_cast<int>(m.version() / 10);
+  r.proto_minor = static_cast<int>(m.version() % 10);
+  r.proto = protoText(m.version());
+  splitFields(m.base(), headerFields, true, r.header, r.trailer);
+  // An absolute-form target names the host itself; the Host header is then only a copy.
+  r.host = r.url.host.empty() ? std::string(m[http::field::host]) : r.url.host;
+  r.url.scheme = "http";
+  r.url.host = r.host;
+  if (m.chunked()) {
+    r.content_length = -1;
+    r.transfer_encoding = {"chunked"};
+  } else if (const auto length = parser.content_length()) {
+    r.content_length = static_cast<std::int64_t>(*length);
+  }
+  return r;
+}
+
+ParsedResponse parsedResponse(const ResponseParser& parser, std::size_t headerFields) {
+  const auto& m = parser.get();
+  ParsedResponse r;
+  r.status_code = static_cast<int>(m.result_int());
+  r.status = std::to_string(r.status_code) + " " + std::string(m.reason());
+  r.proto_major = static_cast<int>(m.version() / 10);
+  r.proto_minor = static_cast<int>(m.version() % 10);
+  r.proto = protoText(m.version());
+  splitFields(m.base(), headerFields, false, r.header, r.trailer);
+  if (m.chunked()) {
+    r.content_length = -1;
+    r.transfer_encoding = {"chunked"};
+  } else if (const auto length = parser.content_length()) {
+    r.content_length = static_cast<std::int64_t>(*length);
+  } else {
+    r.content_length = parser.need_eof() ? -1 : 0;
+  }
+  return r;
+}
+
+template <class Body>
+void keepBody(Body& record, PrefixBody::value_type&& body) {
+  record.BodyBytes = std::move(body.bytes);
+  record.BodyTruncated = body.truncated;
+  record.BodySize = body.size;
+}
+
+}  // namespace
+
+struct HttpPairing::Parsers {
+  std::optional<RequestParser> request;
+  std::size_t requestFields = 0;  // fields of the request's header section
+  std::optional<ResponseParser> response;
+  std::size_t responseFields = 0;
+};
+
+// One request and its response, from the request's head on.
+struct HttpPairing::Exchange {
+  bool head = false;       // a HEAD request: its response has no body
+  bool websocket = false;  // the request asks to switch to WebSocket
+  std::shared_ptr<HttpTxn> txn;  // made once the request is complete
+  bool headSeen = false;         // the response's status line and header were read
+  std::optional<SystemClock::time_point> headAt;  // ... before the request was complete
+  // Read in full (or as far as it went) before the request was complete: delivered then.
+  std::shared_ptr<HttpResponse> response;
+  bool responseBroken = false;  // the response's body broke off
+  std::optional<error_code> failure;  // the response's head could not be read
+};
+
+HttpPairing::HttpPairing(std::any context)
+    : context_(std::move(context)), parsers_(std::make_unique<Parsers>()) {}
+
+HttpPairing::~HttpPairing() = default;
+
+void HttpPairing::Request(std::span<const char> bytes) {
+  if (stopped_ || reqStopped_ || bytes.empty()) return;
+  // The middle of a body of known length, with nothing held back: the parser takes the bytes
+  // where they are (an upload).
+  if (reqHeld_.empty() && parsers_->request && parsers_->request->is_header_done()) {
+    RequestParser& parser = *parsers_->request;
+    const auto remaining = parser.content_length_remaining();
+    if (remaining && *remaining > bytes.size()) {
+      error_code ec;
+      parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+      return;
+    }
+  }
+  reqHeld_.append(bytes.data(), bytes.size());
+  pumpRequests();
+}
+
+void HttpPairing::Response(std::span<const char> bytes) {
+  if (stopped_ || bytes.empty()) return;
+  // The middle of a body of known length (a download): as for requests.
+  if (resHeld_.empty() && parsers_->response && !exchanges_.empty() &&
+      exchanges_.front().headSeen) {
+    ResponseParser& parser = *parsers_->response;
+    const auto remaining = parser.content_length_remaining();
+    if (remaining && *remaining > bytes.size()) {
+      error_code ec;
+      parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+      return;
+    }
+  }
+  resHeld_.append(bytes.data(), bytes.size());
+  pumpResponses();
+}
+
+void HttpPairing::ResponseEnd(error_code ec) {
+  if (stopped_ || resEnded_) return;
+  resEnded_ = true;
+  resEndError_ = ec ? ec : error_code(conn::Errc::eof);
+  pumpResponses();
+}
+
+void HttpPairing::End() {
+  if (stopped_) return;
+  // A request whose head was read is finished with whatever came of its body.
+  if (!reqStopped_ && parsers_->request && parsers_->request->is_header_done()) {
+    log(log::Level::Warning, "Failed to extract request body: %v",
+        error_code(conn::Errc::unexpected_eof).message());
+    finishRequest(true);
+  }
+  reqStopped_ = true;
+  if (!resEnded_) {
+    resEnded_ = true;
+    resEndError_ = conn::Errc::closed;
+  }
+  pumpResponses();
+  if (!stopped_) stop();
+}
+
+void HttpPairing::pumpRequests() {
+  while (!stopped_ && !reqStopped_ && !reqHeld_.empty() && requestStep()) {
+  }
+  if (!stopped_ && reqStopped_ && exchanges_.empty()) stop();
+}
+
+// One step of the request parser over the held bytes; false when it needs more of them.
+bool HttpPairing::requestStep() {
+  if (!parsers_->request) configure(parsers_->request.emplace());
+  RequestParser& parser = *parsers_->request;
+  const bool headerBefore = parser.is_header_done();
+  error_code ec;
+  const std::size_t used = parser.put(asio::buffer(reqHeld_), ec);
+  reqHeld_.erase(0, used);
+
+  if (!headerBefore && parser.is_header_done()) {
+    if (exchanges_.size() >= kPendingLimit) {
+      warnLimit("HTTP capture stopped: %v requests were waiting for their responses",
+                exchanges_.size());
+      return false;
+    }
+    parsers_->requestFields = afterHeader(parser);
+    const auto& m = parser.get();
+    Exchange& exchange = exchanges_.emplace_back();
+    exchange.head = m.method_string() == "HEAD";
+    const auto upgrade = m.find(http::field::upgrade);
+    exchange.websocket = upgrade != m.end() && upgrade->value() == "websocket";
+    // A response that came early can be read now that its request's method is known.
+    pumpResponses();
+    if (stopped_) return false;
+  }
+
+  if (ec == http::error::need_more) return false;
+  if (ec) {
+    // Garbage before a complete header ends the request side silently; a broken body still
+    // gives the transaction with what was read.
+    if (!parser.is_header_done()) {
+      parsers_->request.reset();
+      reqStopped_ = true;
+      return false;
+    }
+    log(log::Level::Warning, "Failed to extract request body: %v", ec.message());
+    finishRequest(true);
+    return false;
+  }
+  if (parser.is_done()) {
+    finishRequest(false);
+    return true;
+  }
+  return used > 0;
+}
+
+void HttpPairing::finishRequest(bool bodyFailed) {
+  RequestParser& parser = *parsers_->request;
+  auto parsed = parsedRequest(parser, parsers_->requestFields);
+  PrefixBody::value_type body = std::move(parser.get().body());
+  parsers_->request.reset();
+  if (bodyFailed) reqStopped_ = true;
+  if (!parsed) {
+    // Not a target a request can have: the request side ends here, and this exchange with it.
+    reqStopped_ = true;
+    exchanges_.pop_back();
+    if (exchanges_.empty()) {
+      stop();
+    } else {
+      pumpResponses();
+    }
+    return;
+  }
+
+  auto request = std::make_shared<HttpRequest>();
+  request->Request = std::move(*parsed);
+  keepBody(*request, std::move(body));
+  auto txn = std::make_shared<HttpTxn>();
+  txn->Req = std::move(request);
+  txn->Start = SystemClock::now();
+  txn->ConnUserCtx = context_;
+
+  Exchange& exchange = exchanges_.back();
+  exchange.txn = std::move(txn);
+  // Behind an unanswered one it is announced once the responses before it are complete.
+  if (&exchange == &exchanges_.front()) announce(exchange);
+  pumpResponses();
+}
+
+// The oldest exchange's request is complete: its first publication, and whatever its response
+// already gave.
+void HttpPairing::announce(Exchange& exchange) {
+  act(Action::Kind::kRequestComplete, exchange.txn);
+  if (exchange.headAt) setDuration(exchange);
+  if (exchange.response || exchange.failure) deliverResponse(exchange);
+}
+
+void HttpPairing::pumpResponses() {
+  while (!stopped_ && !exchanges_.empty() && responseStep()) {
+  }
+  if (stopped_) return;
+  if (reqStopped_ && exchanges_.empty()) {
+    stop();
+  } else if (resHeld_.size() > kHeldLimit) {
+    warnLimit("HTTP capture stopped: %v bytes of responses came before their requests",
+              resHeld_.size());
+  }
+}
+
+// One step of the response parser for the oldest exchange; false when it needs more bytes or
+// the exchange waits for its request.
+bool HttpPairing::responseStep() {
+  Exchange& exchange = exchanges_.front();
+  if (exchange.response || exchange.failure) return false;
+  if (!parsers_->response) {
+    configure(parsers_->response.emplace());
+    if (exchange.head) parsers_->response->skip(true);
+  }
+  ResponseParser& parser = *parsers_->response;
+
+  error_code ec = http::error::need_more;
+  std::size_t used = 0;
+  if (!resHeld_.empty()) {
+    used = parser.put(asio::buffer(resHeld_), ec);
+    resHeld_.erase(0, used);
+  }
+
+  if (!exchange.headSeen && parser.is_header_done()) {
+    const unsigned code = parser.get().result_int();
+    if (code >= 100 && code < 200 && code != 101) {
+      // An interim answer: the final one follows on the same connection.
+      parsers_->response.reset();
+      return true;
+    }
+    exchange.headSeen = true;
+    parsers_->responseFields = afterHeader(parser);
+    setDuration(exchange);
+  }
+
+  if (parser.is_done()) {
+    finishResponse(exchange, true);
+    return true;
+  }
+  if (ec && ec != http::error::need_more) {
+    if (!exchange.headSeen) {
+      failResponse(exchange, ec);
+      return false;
+    }
+    finishResponse(exchange, false);
+    return true;
+  }
+  // The parser stops at the end of the header; the body follows in the same bytes.
+  if (used > 0 && !resHeld_.empty()) return true;
+  if (!resEnded_) return false;
+
+  // The stream ended with this response unfinished: a body that runs to the end of the stream
+  // is complete now. A parser that got nothing would take the end for an empty message.
+  error_code eof = http::error::partial_message;
+  if (parser.got_some()) parser.put_eof(eof);
+  if (!eof && parser.is_done()) {
+    finishResponse(exchange, true);
+    return true;
+  }
+  const error_code why = parser.got_some() ? error_code(conn::Errc::unexpected_eof) : resEndError_;
+  if (!exchange.headSeen) {
+    failResponse(exchange, why);
+    return false;
+  }
+  finishResponse(exchange, false);
+  return true;
+}
+
+void HttpPairing::finishResponse(Exchange& exchange, bool complete) {
+  ResponseParser& parser = *parsers_->response;
+  auto response = std::make_shared<HttpResponse>();
+  response->Response = parsedResponse(parser, parsers_->responseFields);
+  keepBody(*response, std::move(parser.get().body()));
+  parsers_->response.reset();
+  exchange.response = std::move(response);
+  exchange.responseBroken = !complete;
+  if (exchange.txn) deliverResponse(exchange);
+}
+
+void HttpPairing::failResponse(Exchange& exchange, const error_code& ec) {
+  parsers_->response.reset();
+  exchange.failure = ec;
+  if (exchange.txn) deliverResponse(exchange);
+}
+
+// The oldest exchange, request complete, gets its response's outcome.
+void HttpPairing::deliverResponse(Exchange& exchange) {
+  if (exchange.failure) {
+    if (!exchange.headSeen) setDuration(exchange);
+    log(log::Level::Warning, "Error reading response from server: %v",
+        exchange.failure->message());
+    stop();
+    return;
+  }
+  exchange.txn->SetResp(exchange.response);
+  act(Action::Kind::kResponseComplete, exchange.txn);
+  const bool upgraded = exchange.websocket;
+  const bool broken = exchange.responseBroken;
+  exchanges_.pop_front();
+  if (upgraded) {
+    log(log::Level::Info, "Upgrading to websocket", std::nullopt);
+    stop();
+  } else if (broken || (reqStopped_ && exchanges_.empty())) {
+    stop();
+  } else if (!exchanges_.empty() && exchanges_.front().txn) {
+    announce(exchanges_.front());
+  }
+}
+
+void HttpPairing::setDuration(Exchange& exchange) {
+  const auto now = SystemClock::now();
+  if (!exchange.txn) {
+    exchange.headAt = now;
+    return;
+  }
+  const auto at = exchange.headAt.value_or(now);
+  exchange.headAt.reset();
+  const auto duration = std::max(std::chrono::nanoseconds{0},
+                                 std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     at - exchange.txn->Start));
+  exchange.txn->SetDuration(duration);
+  act(Action::Kind::kResponseHead, exchange.txn);
+}
+
+void HttpPairing::warnLimit(std::string_view format, std::size_t amount) {
+  log(log::Level::Warning, format, std::to_string(amount));
+  stop();
+}
+
+void HttpPairing::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  reqStopped_ = true;
+  reqHeld_ = {};
+  resHeld_ = {};
+  exchanges_.clear();
+  parsers_->request.reset();
+  parsers_->response.reset();
+  act(Action::Kind::kStop, nullptr);
+}
+
+void HttpPairing::log(log::Level level, std::string_view format,
+                      std::optional<std::string> detail) {
+  Action& action = actions_.emplace_back();
+  action.kind = Action::Kind::kLog;
+  action.level = level;
+  action.format = format;
+  action.hasDetail = detail.has_value();
+  if (detail) action.detail = std::move(*detail);
+}
+
+void HttpPairing::act(Action::Kind kind, const std::shared_ptr<HttpTxn>& txn) {
+  Action& action = actions_.emplace_back();
+  action.kind = kind;
+  action.txn = txn;
+}
+
+}  // namespace kelvo::proto

@@ -1,0 +1,111 @@
+// The HTTP of one local connection read as transactions, free of any I/O: the bytes written to
+// the service (requests) and the bytes read back from it (responses) go in, in the order they
+// passed, and what was learnt comes out as actions for the caller to carry out: a request is
+// complete (the first publication), a response head was read (its Duration is set), a response
+// is complete (the second publication), a line to log, capture has stopped.
+//
+// Requests and responses pair strictly in order: the n-th response answers the n-th request, and
+// a transaction's second publication comes before the next one's first (a pipelined request is
+// announced once the responses before it are complete).
+// Bytes of one side may come before the other side has caught up (a response read before the
+// write of its request was reported, an early "100 Continue" or error): they are held until
+// they can be parsed, never dropped while the connection lives. End() finishes what is held as
+// the end of the stream, so a close-delimited body is complete then.
+//
+// Capture never changes the traffic: at anything it cannot read it stops, and from then on
+// takes nothing more (Stopped()).
+#pragma once
+
+#include <any>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/level.hpp"
+#include "proto/http_txn.hpp"
+
+namespace kelvo::proto {
+
+class HttpPairing {
+ public:
+  // Bytes held because their turn has not come (a response with no request to pair it with
+  // yet); beyond this, capture of the connection stops with one warning.
+  static constexpr std::size_t kHeldLimit = 8 * 1024 * 1024;
+  // Requests read whose responses have not come; beyond this, capture stops with one warning.
+  static constexpr std::size_t kPendingLimit = 1024;
+
+  struct Action {
+    enum class Kind {
+      kRequestComplete,   // the transaction's first publication
+      kResponseHead,      // its Duration has just been set: the response head was read, or failed
+      kResponseComplete,  // its second publication: Resp is set
+      kLog,               // a line to log through the connection
+      kStop,              // nothing more will be captured on this connection
+    };
+    Kind kind;
+    std::shared_ptr<HttpTxn> txn;  // for the first three kinds
+    log::Level level = log::Level::Info;
+    std::string_view format;  // takes one %v, `detail`, when hasDetail
+    std::string detail;
+    bool hasDetail = false;
+  };
+
+  // `context` becomes every transaction's ConnUserCtx.
+  explicit HttpPairing(std::any context);
+  ~HttpPairing();
+  HttpPairing(const HttpPairing&) = delete;
+  HttpPairing& operator=(const HttpPairing&) = delete;
+
+  // Bytes written to the service.
+  void Request(std::span<const char> bytes);
+  // Bytes read from the service.
+  void Response(std::span<const char> bytes);
+  // The read side ended, at its end of stream or with a failure.
+  void ResponseEnd(boost::system::error_code ec);
+  // The connection is gone: what is held is finished as if both streams ended here.
+  void End();
+
+  bool Stopped() const { return stopped_; }
+
+  // What the calls since the last Clear produced, in order.
+  const std::vector<Action>& Actions() const { return actions_; }
+  void ClearActions() { actions_.clear(); }
+
+ private:
+  struct Parsers;
+  struct Exchange;
+
+  void pumpRequests();
+  void pumpResponses();
+  bool requestStep();
+  bool responseStep();
+  void finishRequest(bool bodyFailed);
+  void announce(Exchange& exchange);
+  void finishResponse(Exchange& exchange, bool complete);
+  void deliverResponse(Exchange& exchange);
+  void failResponse(Exchange& exchange, const boost::system::error_code& ec);
+  void setDuration(Exchange& exchange);
+  void warnLimit(std::string_view format, std::size_t amount);
+  void stop();
+  void log(log::Level level, std::string_view format, std::optional<std::string> detail);
+  void act(Action::Kind kind, const std::shared_ptr<HttpTxn>& txn);
+
+  std::any context_;
+  std::unique_ptr<Parsers> parsers_;
+  std::deque<Exchange> exchanges_;  // front: the response being read; back: the request
+  std::string reqHeld_;             // request bytes the parser has not taken yet
+  std::string resHeld_;             // response bytes the parser has not taken yet
+  bool reqStopped_ = false;         // no more requests are read
+  bool resEnded_ = false;           // the response stream ended; resHeld_ is all there is
+  boost::system::error_code resEndError_;
+  bool stopped_ = false;
+  std::vector<Action> actions_;
+};
+
+}  // namespace kelvo::proto

@@ -1,0 +1,343 @@
+#include "proto/http_pairing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "conn/errors.hpp"
+#include "fuzz/capture_driver.hpp"
+#include "fuzz/fuzz_input.hpp"
+
+namespace {
+
+using kelvo::proto::HttpPairing;
+using kelvo::proto::HttpTxn;
+using Kind = HttpPairing::Action::Kind;
+using kelvo::fuzz::Interleave;
+using kelvo::fuzz::RunCapture;
+
+constexpr std::size_t kRest = std::numeric_limits<std::size_t>::max();
+
+std::string get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: demo.localhost:8080\r\nUser-Agent: t\r\n\r\n";
+}
+
+std::string ok(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// What a machine fed in one go did: publications ("req /a", "resp /a") and log lines.
+struct Outcome {
+  std::vector<std::string> publications;
+  std::vector<std::string> log;
+  std::vector<std::shared_ptr<HttpTxn>> txns;  // in order of first publication
+};
+
+class Machine {
+ public:
+  Machine() : pairing_(std::any(std::string("context"))) {}
+
+  Machine& Request(std::string_view bytes) {
+    pairing_.Request(bytes);
+    return take();
+  }
+  Machine& Response(std::string_view bytes) {
+    pairing_.Response(bytes);
+    return take();
+  }
+  Machine& ResponseEnd() {
+    pairing_.ResponseEnd(kelvo::conn::Errc::eof);
+    return take();
+  }
+  Machine& End() {
+    pairing_.End();
+    return take();
+  }
+  const Outcome& outcome() const { return outcome_; }
+  bool Stopped() const { return pairing_.Stopped(); }
+
+ private:
+  Machine& take() {
+    for (const auto& action : pairing_.Actions()) {
+      switch (action.kind) {
+        case Kind::kRequestComplete:
+          outcome_.publications.push_back("req " + action.txn->Req->Request.target);
+          outcome_.txns.push_back(action.txn);
+          break;
+        case Kind::kResponseComplete:
+          outcome_.publications.push_back("resp " + action.txn->Req->Request.target);
+          break;
+        case Kind::kLog:
+          outcome_.log.push_back(std::string(action.format) +
+                                 (action.hasDetail ? " " + action.detail : ""));
+          break;
+        default:
+          break;
+      }
+    }
+    pairing_.ClearActions();
+    return *this;
+  }
+
+  HttpPairing pairing_;
+  Outcome outcome_;
+};
+
+// Requests then responses, each whole, then both streams end.
+Outcome Whole(const std::string& requests, const std::string& responses) {
+  Machine m;
+  m.Request(requests).Response(responses).ResponseEnd().End();
+  return m.outcome();
+}
+
+// Every way of cutting each stream in two, the pieces interleaved, and each stream whole in
+// both orders, publishes the same transactions (the driver also checks the order of every
+// action on the way).
+void ExpectSameAtEverySplit(const std::string& requests, const std::string& responses) {
+  using kelvo::fuzz::Pieces;
+  const auto reference =
+      RunCapture(Pieces(requests, {}), Pieces(responses, {}), Interleave::kRequestsFirst);
+  const auto early =
+      RunCapture(Pieces(requests, {}), Pieces(responses, {}), Interleave::kResponsesFirst);
+  ASSERT_EQ(early.transactions, reference.transactions) << "responses read before requests";
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    const auto split =
+        RunCapture(Pieces(requests, {i, kRest}), Pieces(responses, {}), Interleave::kAlternate);
+    ASSERT_EQ(split.transactions, reference.transactions) << "requests cut at " << i;
+  }
+  for (std::size_t j = 1; j < responses.size(); ++j) {
+    const auto split =
+        RunCapture(Pieces(requests, {}), Pieces(responses, {j, kRest}), Interleave::kAlternate);
+    ASSERT_EQ(split.transactions, reference.transactions) << "responses cut at " << j;
+  }
+  // Byte by byte, both directions taking turns.
+  const auto bytes =
+      RunCapture(Pieces(requests, {1}), Pieces(responses, {1}), Interleave::kAlternate);
+  ASSERT_EQ(bytes.transactions, reference.transactions) << "one byte at a time";
+}
+
+struct Recorded {
+  const char* name;
+  std::string requests;
+  std::string responses;
+  std::vector<std::string> publications;
+};
+
+const std::vector<Recorded>& recordedStreams() {
+  static const std::vector<Recorded> streams = {
+      {"keep-alive", get("/a") + get("/b"), ok("one") + ok("two!"),
+       {"req /a", "resp /a", "req /b", "resp /b"}},
+      {"pipelined, answered later", get("/a") + get("/b") + get("/c"),
+       ok("1") + ok("22") + ok("333"),
+       {"req /a", "resp /a", "req /b", "resp /b", "req /c", "resp /c"}},
+      {"close-delimited HTTP/1.0 body", "GET /old HTTP/1.0\r\nHost: h\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it until the end",
+       {"req /old", "resp /old"}},
+      {"100 Continue before the body",
+       "PUT /file HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\ndata",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n",
+       {"req /file", "resp /file"}},
+      {"HEAD then GET", "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n" + get("/after"),
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + ok("next"),
+       {"req /h", "resp /h", "req /after", "resp /after"}},
+      {"websocket upgrade, frames not read",
+       "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" +
+           std::string("\x81\x05hello", 7) + get("/not-a-request"),
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" +
+           std::string("\x81\x02hi", 4),
+       {"req /ws", "resp /ws"}},
+      {"chunked with trailers both ways",
+       "POST /up HTTP/1.1\r\nHost: h\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\nX-Sum: 5\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTrailer: X-Done\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nok\r\n0\r\nX-Done: yes\r\n\r\n",
+       {"req /up", "resp /up"}},
+      {"early answer to an upload the service will not read",
+       "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n0123456789",
+       "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       {"req /big", "resp /big"}},
+      {"targets kept as written", get("//double/slash") + get("/frag#x") + get("*"),
+       ok("") + ok("") + ok(""),
+       {"req //double/slash", "resp //double/slash", "req /frag#x", "resp /frag#x", "req *",
+        "resp *"}},
+      {"service closes without an answer", get("/lost"), "", {"req /lost"}},
+      {"garbage after a request", get("/a") + "\x16\x03\x01 not http\r\n\r\n", ok("x"),
+       {"req /a", "resp /a"}},
+  };
+  return streams;
+}
+
+TEST(HttpPairing, RecordedStreamsPairTheSameAtEverySplitAndInEveryOrder) {
+  for (const auto& stream : recordedStreams()) {
+    SCOPED_TRACE(stream.name);
+    EXPECT_EQ(Whole(stream.requests, stream.responses).publications, stream.publications);
+    ExpectSameAtEverySplit(stream.requests, stream.responses);
+  }
+}
+
+TEST(HttpPairing, TransactionsCarryTheirRequestAndResponse) {
+  const Outcome out = Whole(get("/a?x=1") + get("/b"), ok("one") + ok("two!"));
+  ASSERT_EQ(out.txns.size(), 2u);
+  const auto& req = out.txns[0]->Req->Request;
+  EXPECT_EQ(req.url.scheme, "http");
+  EXPECT_EQ(req.url.host, "demo.localhost:8080");
+  EXPECT_EQ(req.url.path, "/a");
+  EXPECT_EQ(req.url.raw_query, "x=1");
+  EXPECT_EQ(req.host, "demo.localhost:8080");
+  EXPECT_FALSE(req.header.contains("Host"));
+  EXPECT_EQ(req.header.at("User-Agent"), std::vector<std::string>{"t"});
+  EXPECT_EQ(std::any_cast<std::string>(out.txns[0]->ConnUserCtx), "context");
+  EXPECT_EQ(out.txns[0]->Resp()->BodyBytes, "one");
+  EXPECT_EQ(out.txns[1]->Resp()->BodyBytes, "two!");
+  EXPECT_EQ(out.txns[1]->Resp()->Response.status, "200 OK");
+}
+
+TEST(HttpPairing, RequestTargetsAreKeptAsWritten) {
+  struct Case {
+    std::string target;
+    std::string path;  // decoded
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"//double/slash", "//double/slash", "demo.localhost:8080"},
+      {"/frag#x", "/frag#x", "demo.localhost:8080"},
+      {"/a%20b", "/a b", "demo.localhost:8080"},
+      {"*", "*", "demo.localhost:8080"},
+      // The authority of an absolute-form target is the request's host.
+      {"http://other.example:81/p?q", "/p", "other.example:81"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Outcome out = Whole(get(c.target), ok(""));
+    ASSERT_EQ(out.txns.size(), 1u);
+    const auto& req = out.txns[0]->Req->Request;
+    EXPECT_EQ(req.target, c.target);
+    EXPECT_EQ(req.url.path, c.path);
+    EXPECT_EQ(req.host, c.host);
+    EXPECT_EQ(req.url.host, c.host);
+  }
+}
+
+TEST(HttpPairing, TrailersStayApartFromTheHeader) {
+  const auto& stream = recordedStreams()[6];
+  const Outcome out = Whole(stream.requests, stream.responses);
+  ASSERT_EQ(out.txns.size(), 1u);
+  const auto& req = *out.txns[0]->Req;
+  EXPECT_EQ(req.BodyBytes, "hello");
+  EXPECT_EQ(req.Request.trailer.at("X-Sum"), std::vector<std::string>{"5"});
+  EXPECT_FALSE(req.Request.header.contains("X-Sum"));
+  EXPECT_EQ(req.Request.header.at("Trailer"), std::vector<std::string>{"X-Sum"});
+  const auto& resp = *out.txns[0]->Resp();
+  EXPECT_EQ(resp.BodyBytes, "ok");
+  EXPECT_EQ(resp.Response.trailer.at("X-Done"), std::vector<std::string>{"yes"});
+  EXPECT_FALSE(resp.Response.header.contains("X-Done"));
+}
+
+TEST(HttpPairing, BodiesLoseTheirFramingAndKeepTheirCodingAndRealSize) {
+  const std::string gzipped = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) + "raw";
+  const Outcome coded = Whole(
+      "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+          std::to_string(gzipped.size()) + "\r\n\r\n" + gzipped);
+  ASSERT_EQ(coded.txns.size(), 1u);
+  EXPECT_EQ(coded.txns[0]->Req->BodyBytes, "hello, world");
+  EXPECT_EQ(coded.txns[0]->Req->Request.content_length, -1);
+  EXPECT_FALSE(coded.txns[0]->Req->Request.header.contains("Transfer-Encoding"));
+  EXPECT_EQ(coded.txns[0]->Resp()->BodyBytes, gzipped);
+
+  // A body larger than what is kept: the prefix, and the size of all of it.
+  const std::size_t size = 3 * kelvo::proto::kBodyLimit + 17;
+  Machine m;
+  m.Request(get("/big")).Response("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                                  "\r\n\r\n");
+  for (std::size_t sent = 0; sent < size; sent += 1000) {
+    m.Response(std::string(std::min<std::size_t>(1000, size - sent), 'b'));
+  }
+  ASSERT_EQ(m.outcome().publications, (std::vector<std::string>{"req /big", "resp /big"}));
+  const auto& resp = *m.outcome().txns[0]->Resp();
+  EXPECT_TRUE(resp.BodyTruncated);
+  EXPECT_EQ(resp.BodyBytes.size(), kelvo::proto::kBodyLimit);
+  EXPECT_EQ(resp.BodySize, size);
+}
+
+TEST(HttpPairing, FailuresAreLoggedAndEndTheCapture) {
+  struct Case {
+    const char* name;
+    std::string requests, responses;
+    std::vector<std::string> publications;
+    std::vector<std::string> log;
+  };
+  const std::vector<Case> cases = {
+      {"no answer at all", get("/lost"), "", {"req /lost"},
+       {"Error reading response from server: %v EOF"}},
+      {"an answer cut in its header", get("/cut"), "HTTP/1.1 200 OK\r\nContent-Le", {"req /cut"},
+       {"Error reading response from server: %v unexpected EOF"}},
+      {"an answer that is no HTTP", get("/x"), "SSH-2.0-OpenSSH\r\n\r\n", {"req /x"},
+       {"Error reading response from server: %v bad version"}},
+      {"a body cut short keeps what came", get("/short"),
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", {"req /short", "resp /short"}, {}},
+      {"an upgrade", "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\n\r\n", {"req /ws", "resp /ws"},
+       {"Upgrading to websocket"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = Whole(c.requests, c.responses);
+    EXPECT_EQ(out.publications, c.publications);
+    EXPECT_EQ(out.log, c.log);
+  }
+}
+
+TEST(HttpPairing, ARequestCutByTheEndOfTheConnectionIsStillPublished) {
+  Machine m;
+  m.Request("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234");
+  EXPECT_TRUE(m.outcome().publications.empty());
+  m.End();
+  EXPECT_EQ(m.outcome().publications, std::vector<std::string>{"req /up"});
+  EXPECT_EQ(m.outcome().txns[0]->Req->BodyBytes, "01234");
+  EXPECT_EQ(m.outcome().log,
+            (std::vector<std::string>{"Failed to extract request body: %v unexpected EOF",
+                                      "Error reading response from server: %v use of closed "
+                                      "network connection"}));
+  EXPECT_TRUE(m.Stopped());
+}
+
+TEST(HttpPairing, ResponsesReadBeforeTheirRequestAreHeldNotDropped) {
+  // The service's answers arrive (and the connection closes) before the writes of the
+  // requests were reported: nothing may be lost.
+  Machine m;
+  m.Response(ok("one") + "HTTP/1.0 200 OK\r\n\r\nuntil the end").ResponseEnd();
+  EXPECT_TRUE(m.outcome().publications.empty());
+  m.Request(get("/a")).Request("GET /b HTTP/1.0\r\nHost: h\r\n\r\n").End();
+  EXPECT_EQ(m.outcome().publications,
+            (std::vector<std::string>{"req /a", "resp /a", "req /b", "resp /b"}));
+  EXPECT_EQ(m.outcome().txns[1]->Resp()->BodyBytes, "until the end");
+}
+
+TEST(HttpPairing, APipelinedRequestWaitsForTheAnswersBeforeIt) {
+  Machine m;
+  m.Request(get("/a") + get("/b"));
+  EXPECT_EQ(m.outcome().publications, std::vector<std::string>{"req /a"});
+  m.Response(ok("1"));
+  EXPECT_EQ(m.outcome().publications,
+            (std::vector<std::string>{"req /a", "resp /a", "req /b"}));
+}
+
+TEST(HttpPairing, TooManyEarlyBytesStopWithOneWarning) {
+  Machine m;
+  const std::string chunk(1024 * 1024, 'x');
+  for (std::size_t sent = 0; sent <= HttpPairing::kHeldLimit; sent += chunk.size()) {
+    m.Response(chunk);
+  }
+  EXPECT_TRUE(m.Stopped());
+  ASSERT_EQ(m.outcome().log.size(), 1u);
+  EXPECT_TRUE(m.outcome().log[0].starts_with("HTTP capture stopped: %v bytes of responses"))
+      << m.outcome().log[0];
+  m.Request(get("/late")).Response(ok("late")).End();
+  EXPECT_TRUE(m.outcome().publications.empty());
+}
+
+}  // namespace
