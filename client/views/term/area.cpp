@@ -20,6 +20,17 @@ void area::Clear(Cells& cells) const {
   }
 }
 
+namespace {
+
+// Text from public users (paths, status lines) reaches the screen here: a control character
+// written to the terminal as it is could retitle it or repaint it, so each shows as U+FFFD.
+char32_t visible(char32_t rune) {
+  const bool control = rune < 0x20 || rune == 0x7f || (rune >= 0x80 && rune < 0xa0);
+  return control ? util::kRuneError : rune;
+}
+
+}  // namespace
+
 void area::print(Cells& cells, Attribute fg, int column, int row, std::string_view text) {
   h = row + 1;
   const std::int64_t cellRow = std::int64_t{y} + row;
@@ -30,8 +41,8 @@ void area::print(Cells& cells, Attribute fg, int column, int row, std::string_vi
     const std::int64_t cellColumn = start + static_cast<std::int64_t>(k);
     if (cellColumn >= cells.Width()) break;
     if (cellColumn >= 0) {
-      cells.SetCell(static_cast<int>(cellColumn), static_cast<int>(cellRow), rune.value, fg,
-                    kDefault);
+      cells.SetCell(static_cast<int>(cellColumn), static_cast<int>(cellRow), visible(rune.value),
+                    fg, kDefault);
     }
     k += rune.size;
   }
