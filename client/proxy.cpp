@@ -12,6 +12,7 @@
 #include "client/join.hpp"
 #include "client/model.hpp"
 #include "conn/dial.hpp"
+#include "conn/tee.hpp"
 #include "msg/conn.hpp"
 
 namespace kelvo::client {
@@ -160,12 +161,16 @@ asio::awaitable<void> ClientModel::PlayRequest(mvc::Tunnel tunnel, std::string p
   mvc::ConnectionContext context{tunnel, "127.0.0.1"};
   conn::ConnPtr wrapped = tunnel.Protocol->WrapConn(local, context);
   CloseOnExit closeWrapped(wrapped);
+  // An answer that keeps streaming keeps the HTTP idle limit away, as on a proxied pair.
+  auto* const tee = dynamic_cast<conn::Tee*>(wrapped.get());
+  if (tee) tee->ResetTimer();
   co_await wrapped->Write(payload);
 
   // What comes back is only read so that the capture sees it; a service that keeps the
   // connection open without a word is left after the idle limit.
   conn::PooledBuffer buffer(copyBuffers());
   for (;;) {
+    if (tee) tee->ResetTimer();
     wrapped->SetReadDeadline(conn::Clock::now() + replayIdleLimit_);
     const conn::IoResult read = co_await wrapped->Read({buffer.data(), buffer.size()});
     if (read.ec) co_return;
