@@ -550,3 +550,27 @@ def test_quitting_ends_with_status_1_and_the_terminal_restored(pane, run, how):
     if how != "ctrl-c":
         assert f"Got {how}, shutting down" in log
     assert "Shutting down" in log
+
+
+def test_control_characters_of_a_path_are_shown_not_obeyed(pane, run):
+    """A public user's path carrying escape sequences (a new window title, blinking red cells,
+    a C1 introducer) is listed with the control characters made visible: the title and the
+    screen stay as they were."""
+    session = run()
+    before = online(pane, session)
+    title = pane.display("#{pane_title}")
+    for path in ("/%1b]2;PWNED%07", "/%1b[5;41mpainted", "/%c2%9b31mc1"):
+        assert get(session, path) == 200
+    # Each control character takes the cells its byte did, shown as U+FFFD.
+    expected = [request_row(shown, 200).replace("\x1b", "\ufffd").replace("\x07", "\ufffd")
+                for shown in ("/\x1b[5;41mpainted", "/\x1b]2;PWNED\x07")]
+    rows = pane.wait_rows(lambda rows: rows[LIST_ROW + 4:LIST_ROW + 6] == expected,
+                          "the paths listed with their control characters replaced")
+    c1 = rows[LIST_ROW + 3]
+    assert c1.startswith("GET /\ufffd") and "31mc1" in c1 and c1.endswith("200 OK"), c1
+    assert pane.display("#{pane_title}") == title
+    assert rows[:12] == before[:12], "the status rows are as they were"
+    raw = pane.tmux("capture-pane", "-p", "-e", "-t", "main")
+    # No cell blinks or has a red background.
+    attributes = [set(codes.split(";")) for codes in SGR.findall(raw)]
+    assert not any({"5", "41"} & codes for codes in attributes), attributes

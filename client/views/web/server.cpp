@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <cctype>
 #include <chrono>
+#include <deque>
 
 #include "client/views/web/ws_upgrade.hpp"
 #include "proto/canonical_header.hpp"
@@ -146,12 +147,20 @@ struct HttpServer::Connection {
 
 namespace {
 
-// What one WebSocket page shares between its reader, its writer and its watchdog, all on the
-// connection's strand.
+// A page that falls this far behind is dropped (it can reload); the broadcast and every other
+// page go on meanwhile.
+constexpr std::size_t kOutboxMessages = 256;
+constexpr std::size_t kOutboxBytes = 8 * 1024 * 1024;
+
+// What one WebSocket page shares between its reader, its taker, its writer and its watchdog,
+// all on the connection's strand.
 struct Page {
   websocket::stream<beast::tcp_stream>& ws;
   std::shared_ptr<MessageBroadcast::Listener> listener;
   asio::steady_timer watchdog;
+  asio::steady_timer wake;  // cancelled when the outbox gets a message
+  std::deque<std::shared_ptr<const std::string>> outbox{};
+  std::size_t outboxBytes = 0;
   std::chrono::steady_clock::time_point deadline{};
   bool writing = false;
   bool done = false;
@@ -161,6 +170,7 @@ struct Page {
     MessageBroadcast::Leave(listener);
     done = true;
     watchdog.cancel();
+    wake.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
   }
@@ -177,16 +187,40 @@ asio::awaitable<void> readPage(Page& page) {
   page.end();
 }
 
-asio::awaitable<void> writePage(Page& page) {
-  for (;;) {
+// Takes every message of the broadcast at once, into the page's own outbox: the broadcast never
+// waits for this page's network.
+asio::awaitable<void> takeForPage(Page& page, const log::PrefixLogger& logger) {
+  while (!page.done) {
     auto [ec, message] = co_await page.listener->async_receive(use_tuple);
     if (ec || !message) break;
+    page.outboxBytes += message->size();
+    page.outbox.push_back(std::move(message));
+    if (page.outbox.size() > kOutboxMessages || page.outboxBytes > kOutboxBytes) {
+      logger.Info("Dropping a page that fell behind by %d messages (%d bytes)",
+                  page.outbox.size(), page.outboxBytes);
+      break;
+    }
+    page.wake.cancel();
+  }
+  page.end();
+}
+
+asio::awaitable<void> writePage(Page& page) {
+  while (!page.done) {
+    if (page.outbox.empty()) {
+      page.wake.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await page.wake.async_wait(use_tuple);
+      continue;
+    }
+    const std::shared_ptr<const std::string> message = page.outbox.front();
     page.deadline = std::chrono::steady_clock::now() + kWriteLimit;
     page.writing = true;
     page.watchdog.cancel();
     auto [wec, n] = co_await page.ws.async_write(asio::buffer(*message), use_tuple);
     page.writing = false;
     if (wec) break;
+    page.outbox.pop_front();
+    page.outboxBytes -= message->size();
   }
   page.end();
 }
@@ -248,10 +282,11 @@ asio::awaitable<void> serveWebSocket(HttpServer& server, HttpServer::Connection&
 
   const auto executor = co_await asio::this_coro::executor;
   Page page{ws, std::make_shared<MessageBroadcast::Listener>(executor, 0),
-            asio::steady_timer(executor)};
+            asio::steady_timer(executor), asio::steady_timer(executor)};
   co_await server.messages().Reg(page.listener);
   using namespace asio::experimental::awaitable_operators;
-  co_await (readPage(page) && writePage(page) && watchPage(page, server.logger()));
+  co_await (readPage(page) && takeForPage(page, server.logger()) && writePage(page) &&
+            watchPage(page, server.logger()));
   conn.socket = nullptr;
 }
 
