@@ -378,3 +378,30 @@ def test_targets_are_listed_as_written(setup):
         assert raws[1].startswith(b"GET /frag#x?size=10 HTTP/1.1\r\n"), raws[1]
     finally:
         ws.close()
+
+
+def test_a_page_that_stops_reading_holds_up_neither_the_traffic_nor_other_pages(setup):
+    stalled = socket.socket()
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.connect(wire.split_addr(setup.inspector))
+    key = base64.b64encode(os.urandom(16)).decode()
+    stalled.sendall((f"GET /_ws HTTP/1.1\r\nHost: {setup.inspector}\r\n"
+                     f"Origin: http://{setup.inspector}\r\nUpgrade: websocket\r\n"
+                     "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                     f"Sec-WebSocket-Key: {key}\r\n\r\n").encode())
+    reading = InspectorSocket(setup.inspector)
+    try:
+        # Each answer makes a message of about 270 KB: the stalled page's outbox fills fast.
+        paths = [f"/big{i}?size=200000" for i in range(60)]
+        started = time.monotonic()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+            list(pool.map(lambda p: fetch_all(setup.front, setup.hosts["keep"], [p]), paths))
+        took = time.monotonic() - started
+        expect_captured(reading, {f"GET /big{i}": body_for(f"/big{i}", 200_000)
+                                  for i in range(60)})
+        setup.client.wait_for_output("Dropping a page that fell behind")
+        assert "took no message" not in setup.client.stdout
+        print(f"60 requests of 200 KB with a stalled page open: {took:.2f} s")
+    finally:
+        reading.close()
+        stalled.close()
