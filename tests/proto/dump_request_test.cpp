@@ -66,6 +66,10 @@ class Captured {
     req_.BodyBytes = std::move(bytes);
     return *this;
   }
+  Captured& Trailer(std::string name, std::string value) {
+    req_.Request.trailer[std::move(name)].push_back(std::move(value));
+    return *this;
+  }
   // Bytes whose length the request line and headers did not tell.
   Captured& UnknownLength(std::string bytes) {
     req_.Request.content_length = -1;
@@ -202,6 +206,13 @@ TEST(DumpRequestOut, BodyFraming) {
            .Header("Trailer", "X-Checksum"),
        post + "Transfer-Encoding: chunked\r\nTrailer: Content-Md5,X-Checksum\r\n"
               "Accept-Encoding: gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"trailers that came after the last chunk follow it again",
+       Captured("POST", "/submit")
+           .Chunked("abc")
+           .Header("Trailer", "X-Checksum")
+           .Trailer("X-Checksum", "900150983cd24fb0"),
+       post + "Transfer-Encoding: chunked\r\nTrailer: X-Checksum\r\n"
+              "Accept-Encoding: gzip\r\n\r\n3\r\nabc\r\n0\r\nX-Checksum: 900150983cd24fb0\r\n\r\n"},
       {"trailers of an unchunked body not announced",
        Captured("POST", "/submit").Body("abc").Header("Trailer", "X-Checksum"),
        post + "Content-Length: 3\r\nAccept-Encoding: gzip\r\n\r\nabc"},

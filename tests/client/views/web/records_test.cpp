@@ -126,6 +126,12 @@ std::shared_ptr<proto::HttpResponse> chunked(std::shared_ptr<proto::HttpResponse
   return r;
 }
 
+std::shared_ptr<proto::HttpResponse> withTrailer(std::shared_ptr<proto::HttpResponse> r,
+                                                 std::string name, std::string value) {
+  r->Response.trailer[std::move(name)].push_back(std::move(value));
+  return r;
+}
+
 std::shared_ptr<proto::HttpResponse> untilClose(std::shared_ptr<proto::HttpResponse> r) {
   r->Response.content_length = -1;
   return r;
@@ -142,6 +148,9 @@ TEST(DumpResponse, WritesTheWireFormOfEachKindOfResponse) {
        "X-B: 3\r\n\r\ngone"},
       {"chunked body written in one chunk", "GET", chunked(MakeResponse(200, "OK", {}, "hello")),
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"trailers after the last chunk, not in the header", "GET",
+       withTrailer(chunked(MakeResponse(200, "OK", {}, "hi")), "X-Done", "yes"),
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-Done: yes\r\n\r\n"},
       {"empty body announced after the headers", "GET", MakeResponse(200, "OK", {{"A", "1"}}),
        "HTTP/1.1 200 OK\r\nA: 1\r\nContent-Length: 0\r\n\r\n"},
       {"no content, no length", "DELETE", MakeResponse(204, "No Content", {}),
