@@ -31,6 +31,14 @@ TEST(AreaPrint, PlacesEachCharacterAtItsByteOffsetAndLeavesTheCellsBetweenUntouc
   EXPECT_EQ(cells.Row(0), "~~~~~~~~~~~~");
 }
 
+TEST(AreaPrint, ControlCharactersShowAsReplacementsNeverAsThemselves) {
+  // C0 (ESC, BEL, NUL), DEL and C1 (U+009B, two bytes) from a public user's path.
+  MemoryCells cells(16, 1);
+  area a = makeArea(0, 0, 16, 1);
+  a.Printf(cells, 0, 0, "%s", std::string("\x1b]2\x07\0\x7f\xc2\x9b" "a", 9));
+  EXPECT_EQ(cells.Row(0), "�]2����~a~~~~~~~");
+}
+
 TEST(AreaPrint, WritesPastTheAreaButSkipsCellsOutsideTheGrid) {
   struct Case {
     const char* name;
