@@ -308,12 +308,19 @@ def test_browser_like_load_every_request_with_its_response(setup, page_open):
         finally:
             ws.close()
     else:
-        # No page was open: the inspector's list still holds the latest ones, each answered.
-        page = wire.http_request(setup.inspector, "GET", "/http/in")[1].decode()
-        statuses = re.findall(r'\\"Status\\":\\"([^\\]*)\\"', page)
-        paths = re.findall(r'\\"MethodPath\\":\\"([^\\]*)\\"', page)
-        assert len(paths) == 19 and set(paths) <= set(wanted), paths
-        assert statuses == ["200 OK"] * 19, statuses
+        # No page was open: the inspector's list holds the latest ones, each answered once its
+        # response has been published (which may come just after the user got the bytes).
+        def listed():
+            page = wire.http_request(setup.inspector, "GET", "/http/in")[1].decode()
+            return (re.findall(r'\\"MethodPath\\":\\"([^\\]*)\\"', page),
+                    re.findall(r'\\"Status\\":\\"([^\\]*)\\"', page))
+        try:
+            wire.wait_for(lambda: listed()[1] == ["200 OK"] * 19, "19 answered requests listed",
+                          timeout=15)
+        finally:
+            paths, statuses = listed()
+            assert len(paths) == 19 and set(paths) <= set(wanted), paths
+            assert statuses == ["200 OK"] * 19, statuses
     no_capture_warnings(setup.client)
 
 
@@ -391,17 +398,19 @@ def test_a_page_that_stops_reading_holds_up_neither_the_traffic_nor_other_pages(
                      f"Sec-WebSocket-Key: {key}\r\n\r\n").encode())
     reading = InspectorSocket(setup.inspector)
     try:
-        # Each answer makes a message of about 270 KB: the stalled page's outbox fills fast.
-        paths = [f"/big{i}?size=200000" for i in range(60)]
+        # Each answer makes a message of about 530 KB (body and raw response): the stalled
+        # page's outbox passes its 32 MiB, the reading page keeps up.
+        count = 100
+        paths = [f"/big{i}?size=200000" for i in range(count)]
         started = time.monotonic()
         with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
             list(pool.map(lambda p: fetch_all(setup.front, setup.hosts["keep"], [p]), paths))
         took = time.monotonic() - started
         expect_captured(reading, {f"GET /big{i}": body_for(f"/big{i}", 200_000)
-                                  for i in range(60)})
+                                  for i in range(count)})
         setup.client.wait_for_output("Dropping a page that fell behind")
-        assert "took no message" not in setup.client.stdout
-        print(f"60 requests of 200 KB with a stalled page open: {took:.2f} s")
+        assert setup.client.stdout.count("Dropping a page") == 1, "only the stalled page"
+        print(f"{count} requests of 200 KB with a stalled page open: {took:.2f} s")
     finally:
         reading.close()
         stalled.close()

@@ -148,9 +148,11 @@ struct HttpServer::Connection {
 namespace {
 
 // A page that falls this far behind is dropped (it can reload); the broadcast and every other
-// page go on meanwhile.
+// page go on meanwhile. A message carries up to two copies of a 256 KiB body prefix (the body and
+// the raw response), so the byte bound leaves room for a burst of large answers to a page that
+// reads, only slower than loopback for a moment.
 constexpr std::size_t kOutboxMessages = 256;
-constexpr std::size_t kOutboxBytes = 8 * 1024 * 1024;
+constexpr std::size_t kOutboxBytes = 32 * 1024 * 1024;
 
 // What one WebSocket page shares between its reader, its taker, its writer and its watchdog,
 // all on the connection's strand.
