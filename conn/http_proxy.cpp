@@ -53,6 +53,10 @@ asio::awaitable<std::expected<ProxyResponse, util::Error>> readResponse(LoggedCo
   while (!response.Done()) {
     std::array<char, 1> byte{};
     const IoResult r = co_await conn.Read(byte);
+    if (r.ec == Errc::timeout) {
+      co_return std::unexpected(util::Errorf("proxy %s did not answer CONNECT: %s",
+                                             conn.RemoteAddr(), r.ec.message()));
+    }
     if (r.ec) {
       // Whatever the proxy sent before, a head cut short is unexpected.
       const auto ec = r.ec == Errc::eof ? make_error_code(Errc::unexpected_eof) : r.ec;
@@ -76,7 +80,8 @@ asio::awaitable<std::expected<ProxyResponse, util::Error>> readResponse(LoggedCo
 
 asio::awaitable<std::pair<std::shared_ptr<LoggedConn>, util::MaybeError>> DialHttpProxy(
     asio::any_io_executor executor, std::string proxy_url, std::string address, std::string type,
-    std::shared_ptr<const TlsConfig> tls, std::shared_ptr<asio::ssl::context> proxy_roots) {
+    std::shared_ptr<const TlsConfig> tls, std::shared_ptr<asio::ssl::context> proxy_roots,
+    Clock::duration answer_timeout) {
   using Result = std::pair<std::shared_ptr<LoggedConn>, util::MaybeError>;
   auto url = util::ParseUrl(proxy_url);
   if (!url) co_return Result{nullptr, std::move(url.error())};
@@ -94,11 +99,15 @@ asio::awaitable<std::pair<std::shared_ptr<LoggedConn>, util::MaybeError>> DialHt
   if (!dialled) co_return Result{nullptr, std::move(dialled.error())};
   std::shared_ptr<LoggedConn> conn = std::move(*dialled);
 
-  // A failed write is not acted on here: reading the answer then fails too.
+  // A failed write is not acted on here: reading the answer then fails too, and so does it once
+  // the deadline has passed.
+  conn->SetDeadline(Clock::now() + answer_timeout);
   const std::string request = connectRequest(address, *url);
   co_await conn->Write(request);
 
   auto response = co_await readResponse(*conn);
+  // What follows (the tunnel server's own TLS handshake) is bounded by the caller.
+  conn->SetDeadline(Clock::time_point{});
   util::MaybeError error;
   if (!response) {
     error = std::move(response.error());
