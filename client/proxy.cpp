@@ -12,7 +12,9 @@
 #include "client/join.hpp"
 #include "client/model.hpp"
 #include "conn/dial.hpp"
+#include "conn/setup_deadline.hpp"
 #include "msg/conn.hpp"
+#include "util/format.hpp"
 
 namespace kelvo::client {
 
@@ -75,12 +77,19 @@ asio::awaitable<void> ClientModel::proxy() {
 
   msg::RegProxy reg;
   reg.ClientId = clientId();
-  if (auto err = co_await msg::WriteMsg(*pxy, reg)) {
-    pxy->Error("Failed to write RegProxy: %v", *err);
-    co_return;
+  {
+    // The first write carries the TLS handshake; a handshake that does not finish closes the
+    // connection, and the server asks for another one when it needs it.
+    const conn::SetupDeadline handshake(*pxy, conn::kHandshakeTimeout);
+    if (auto err = co_await msg::WriteMsg(*pxy, reg)) {
+      if (handshake.Passed()) err = util::Errorf("TLS handshake with %s: i/o timeout", serverAddr_);
+      pxy->Error("Failed to write RegProxy: %v", *err);
+      co_return;
+    }
   }
 
-  // No time limit: the connection waits idle until the server has a public user for it.
+  // No time limit: the connection waits idle until the server has a public user for it. TCP
+  // keep-alive (Dial) notices a server that vanished meanwhile: the read then fails.
   msg::StartProxy start;
   if (auto err = co_await msg::ReadMsgInto(*pxy, start)) {
     pxy->Error("Server failed to write StartProxy: %v", *err);
@@ -160,6 +169,8 @@ asio::awaitable<void> ClientModel::PlayRequest(mvc::Tunnel tunnel, std::string p
   mvc::ConnectionContext context{tunnel, "127.0.0.1"};
   conn::ConnPtr wrapped = tunnel.Protocol->WrapConn(local, context);
   CloseOnExit closeWrapped(wrapped);
+  // A service that takes nothing in is left after the idle limit too.
+  wrapped->SetWriteDeadline(conn::Clock::now() + replayIdleLimit_);
   co_await wrapped->Write(payload);
 
   // What comes back is only read so that the capture sees it; a service that keeps the
