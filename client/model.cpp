@@ -18,7 +18,6 @@
 #include "proto/tcp.hpp"
 #include "proto/tls.hpp"
 #include "proto/udp.hpp"
-#include "util/format.hpp"
 #include "version/version.hpp"
 
 namespace kelvo::client {
@@ -221,20 +220,15 @@ asio::awaitable<util::MaybeError> ClientModel::controlSession() {
   // step has a limit of its own. The Auth is the first write: it carries the TLS handshake, and
   // a fresh connection's buffers take the small frame at once, so its time is the handshake's.
   {
-    const conn::SetupDeadline handshake(*ctl, conn::kHandshakeTimeout);
-    if (auto err = co_await msg::WriteMsg(*ctl, auth)) {
-      if (handshake.Passed()) co_return util::Errorf("TLS handshake with %s: i/o timeout", serverAddr_);
-      co_return err;
-    }
+    const conn::SetupDeadline handshake(*ctl, conn::kHandshakeTimeout,
+                                        "TLS handshake with " + serverAddr_);
+    if (auto err = co_await msg::WriteMsg(*ctl, auth)) co_return handshake.Failure(*err);
   }
 
   msg::AuthResp resp;
   {
-    const conn::SetupDeadline answer(*ctl, kAuthRespTimeout);
-    if (auto err = co_await msg::ReadMsgInto(*ctl, resp)) {
-      if (answer.Passed()) co_return util::Errorf("no AuthResp from %s: i/o timeout", serverAddr_);
-      co_return err;
-    }
+    const conn::SetupDeadline answer(*ctl, kAuthRespTimeout, "no AuthResp from " + serverAddr_);
+    if (auto err = co_await msg::ReadMsgInto(*ctl, resp)) co_return answer.Failure(*err);
   }
   if (!resp.Error.empty()) {
     if (resp.Error == "Server Error") co_return util::Error("服务器错误");

@@ -14,7 +14,6 @@
 #include "conn/dial.hpp"
 #include "conn/setup_deadline.hpp"
 #include "msg/conn.hpp"
-#include "util/format.hpp"
 
 namespace kelvo::client {
 
@@ -80,10 +79,10 @@ asio::awaitable<void> ClientModel::proxy() {
   {
     // The first write carries the TLS handshake; a handshake that does not finish closes the
     // connection, and the server asks for another one when it needs it.
-    const conn::SetupDeadline handshake(*pxy, conn::kHandshakeTimeout);
+    const conn::SetupDeadline handshake(*pxy, conn::kHandshakeTimeout,
+                                        "TLS handshake with " + serverAddr_);
     if (auto err = co_await msg::WriteMsg(*pxy, reg)) {
-      if (handshake.Passed()) err = util::Errorf("TLS handshake with %s: i/o timeout", serverAddr_);
-      pxy->Error("Failed to write RegProxy: %v", *err);
+      pxy->Error("Failed to write RegProxy: %v", handshake.Failure(*err));
       co_return;
     }
   }

@@ -7,8 +7,12 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <utility>
 
 #include "conn/conn.hpp"
+#include "conn/errors.hpp"
+#include "util/error.hpp"
 
 namespace kelvo::conn {
 
@@ -17,7 +21,10 @@ inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 
 class SetupDeadline {
  public:
-  SetupDeadline(Conn& conn, Clock::duration limit) : conn_(conn), at_(Clock::now() + limit) {
+  // `step` names the step in the error of a step that ran out of time, e.g. "TLS handshake with
+  // 127.0.0.1:4443".
+  SetupDeadline(Conn& conn, Clock::duration limit, std::string step)
+      : conn_(conn), at_(Clock::now() + limit), step_(std::move(step)) {
     conn_.SetDeadline(at_);
   }
   // Later reads and writes have no limit of this step (a closed connection ignores it).
@@ -25,12 +32,17 @@ class SetupDeadline {
   SetupDeadline(const SetupDeadline&) = delete;
   SetupDeadline& operator=(const SetupDeadline&) = delete;
 
-  // Whether the step's time is up: a step that failed now failed by its deadline.
-  bool Passed() const { return Clock::now() >= at_; }
+  // The error of the failed step: "<step>: i/o timeout" once its time is up (whatever the layer
+  // underneath made of the cancelled operation), else `error` itself.
+  util::Error Failure(util::Error error) const {
+    if (Clock::now() < at_) return error;
+    return util::Error(step_ + ": " + make_error_code(Errc::timeout).message());
+  }
 
  private:
   Conn& conn_;
   Clock::time_point at_;
+  std::string step_;
 };
 
 }  // namespace kelvo::conn
