@@ -6,16 +6,18 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "conn/cancellation_route.hpp"
 #include "conn/error_text.hpp"
 #include "util/format.hpp"
 #include "util/host_port.hpp"
@@ -24,7 +26,6 @@ namespace kelvo::conn {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -41,23 +42,73 @@ Clock::time_point attemptDeadline(Clock::time_point now, Clock::time_point deadl
   return now + (share < kSaneAttempt ? std::min(left, kSaneAttempt) : share);
 }
 
-// Sets one integer option unless the socket's own value (the system's default) is already lower.
-void atMost(int fd, int level, int name, int ours) {
-  int current = 0;
-  socklen_t size = sizeof current;
-  if (getsockopt(fd, level, name, &current, &size) == 0 && current > 0 && current <= ours) return;
-  setsockopt(fd, level, name, &ours, sizeof ours);
+struct IntOption {
+  int level;
+  int name;
+  int value;
+};
+
+// The options that make a socket's keep-alive ours: each value the system's default (that of a
+// fresh socket) leaves longer than ours. The defaults belong to the network namespace, which the
+// process keeps, so the first dialled socket settles them for all.
+std::vector<IntOption> keepAliveOptions(int fd) {
+  std::vector<IntOption> options{{SOL_SOCKET, SO_KEEPALIVE, 1}};
+  const IntOption ours[] = {
+      {IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(kKeepAlive.idle.count())},
+      {IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(kKeepAlive.interval.count())},
+      {IPPROTO_TCP, TCP_KEEPCNT, kKeepAlive.probes},
+  };
+  for (const IntOption& option : ours) {
+    int current = 0;
+    socklen_t size = sizeof current;
+    const bool known = getsockopt(fd, option.level, option.name, &current, &size) == 0;
+    if (!known || current <= 0 || current > option.value) options.push_back(option);
+  }
+  return options;
 }
 
 // Failures are ignored: a socket without keep-alive still works, as every socket did before.
-void keepAlive(asio::ip::tcp::socket& socket, const KeepAlive& k) {
+void keepAlive(asio::ip::tcp::socket& socket) {
   const int fd = socket.native_handle();
-  const int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return;
-  atMost(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(k.idle.count()));
-  atMost(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(k.interval.count()));
-  atMost(fd, IPPROTO_TCP, TCP_KEEPCNT, k.probes);
+  static const std::vector<IntOption> options = keepAliveOptions(fd);
+  for (const IntOption& option : options) {
+    setsockopt(fd, option.level, option.name, &option.value, sizeof option.value);
+  }
 }
+
+// Cancels the operation awaited with Token() once `deadline` passes. The timer's handler may run
+// after the operation is over (its wait had already ended), so what it touches is shared, and it
+// does nothing once Over() was called. Runs on the strand of the awaiting coroutine.
+class AttemptDeadline {
+ public:
+  AttemptDeadline(const asio::any_io_executor& strand, Clock::time_point deadline)
+      : timer_(strand, deadline), shared_(std::make_shared<Shared>()) {
+    timer_.async_wait([shared = shared_](const error_code& ec) {
+      if (ec || shared->over) return;
+      shared->fired = true;
+      shared->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+  ~AttemptDeadline() { Over(); }
+  AttemptDeadline(const AttemptDeadline&) = delete;
+  AttemptDeadline& operator=(const AttemptDeadline&) = delete;
+
+  asio::cancellation_signal& Signal() { return shared_->signal; }
+  void Over() {
+    shared_->over = true;
+    timer_.cancel();
+  }
+  bool Fired() const { return shared_->fired; }
+
+ private:
+  struct Shared {
+    asio::cancellation_signal signal;
+    bool over = false;
+    bool fired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<Shared> shared_;
+};
 
 template <class Protocol>
 using Endpoints = std::vector<typename Protocol::endpoint>;
@@ -86,15 +137,27 @@ asio::awaitable<std::expected<Endpoints<Protocol>, util::Error>> resolve(
   if (!split) co_return std::unexpected(util::Errorf("dial %s: %s", network, split.error()));
   const auto& [host, port] = *split;
   if (auto literal = literalEndpoint<Protocol>(host, port)) co_return Endpoints<Protocol>{*literal};
-  typename Protocol::resolver resolver(executor);
-  asio::steady_timer timer(executor, deadline);
-  // The lookup itself may go on in the resolver's thread; its answer is dropped.
-  auto outcome =
-      co_await (resolver.async_resolve(host, port, kNoThrow) || timer.async_wait(kNoThrow));
-  if (outcome.index() == 1) {
+  // The resolver cannot cancel a lookup under way, so the dial does not wait for it: the lookup
+  // finishes in the resolver's thread, and its answer is dropped if it comes too late.
+  using Results = typename Protocol::resolver::results_type;
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& strand, Clock::time_point until)
+        : resolver(strand), gate(strand, until) {}
+    typename Protocol::resolver resolver;
+    asio::steady_timer gate;  // opened (cancelled) by the answer
+    std::optional<std::pair<error_code, Results>> answer;
+  };
+  auto lookup = std::make_shared<Lookup>(executor, deadline);
+  lookup->resolver.async_resolve(host, port, [lookup](const error_code& ec, Results results) {
+    lookup->answer.emplace(ec, std::move(results));
+    lookup->gate.cancel();
+  });
+  co_await lookup->gate.async_wait(kNoThrow);
+  if (!lookup->answer) {
+    lookup->resolver.cancel();
     co_return std::unexpected(util::Errorf("dial %s: lookup %s: i/o timeout", network, host));
   }
-  auto [ec, results] = std::get<0>(std::move(outcome));
+  const auto [ec, results] = std::move(*lookup->answer);
   if (ec == asio::error::service_not_found) {
     co_return std::unexpected(
         util::Errorf("dial %s: lookup %s/%s: unknown port", network, network, port));
@@ -127,12 +190,12 @@ asio::awaitable<std::expected<typename Protocol::socket, util::Error>> connect(
       break;
     }
     typename Protocol::socket socket(executor);
-    asio::steady_timer timer(executor, attemptDeadline(now, deadline, endpoints->size() - i));
-    const auto outcome =
-        co_await (socket.async_connect(endpoint, kNoThrow) || timer.async_wait(kNoThrow));
-    const bool timed_out = outcome.index() == 1;
-    const error_code ec = timed_out ? error_code{} : std::get<0>(std::get<0>(outcome));
-    if (!timed_out && !ec) co_return socket;
+    AttemptDeadline attempt(executor, attemptDeadline(now, deadline, endpoints->size() - i));
+    CancellationRoute route(co_await asio::this_coro::cancellation_state, attempt.Signal());
+    const auto [ec] = co_await socket.async_connect(endpoint, route.Token());
+    attempt.Over();
+    const bool timed_out = attempt.Fired();
+    if (!ec) co_return socket;
     if (first_error) continue;
     if (timed_out) {
       first_error = util::Errorf("dial %s %s: i/o timeout", network, remote);
@@ -151,7 +214,7 @@ asio::awaitable<DialResult> Dial(asio::any_io_executor executor, std::string add
                                  Clock::duration timeout) {
   auto socket = co_await connect<asio::ip::tcp>(executor, "tcp", address, timeout);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
-  keepAlive(*socket, kKeepAlive);
+  keepAlive(*socket);
   auto conn = LoggedConn::WrapTcp(std::move(*socket), type);
   conn->Debug("New connection to: %v", conn->RemoteAddr());
   if (tls) conn->StartTLS(std::move(tls));

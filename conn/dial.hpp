@@ -1,7 +1,7 @@
 // Opening outbound connections: TCP (optionally TLS on top) and connected UDP sockets.
 //
-// `executor` becomes the connection's executor and must be a strand (see logged_conn.hpp). The
-// address is "host:port"; a host name is resolved to every address of both IP versions, and each
+// `executor` becomes the connection's executor and must be a strand (see logged_conn.hpp), the
+// one the dial is awaited on. The address is "host:port"; a host name is resolved to every address of both IP versions, and each
 // is tried in turn. Errors read as users know them, e.g.
 // "dial tcp 127.0.0.1:1: connect: connection refused"; a failed dial logs nothing.
 //
