@@ -5,6 +5,7 @@
 #include "conn/dial.hpp"
 #include "conn/errors.hpp"
 #include "conn/proxy_response.hpp"
+#include "conn/setup_deadline.hpp"
 #include "util/base64.hpp"
 #include "util/format.hpp"
 #include "util/url.hpp"
@@ -53,10 +54,6 @@ asio::awaitable<std::expected<ProxyResponse, util::Error>> readResponse(LoggedCo
   while (!response.Done()) {
     std::array<char, 1> byte{};
     const IoResult r = co_await conn.Read(byte);
-    if (r.ec == Errc::timeout) {
-      co_return std::unexpected(util::Errorf("proxy %s did not answer CONNECT: %s",
-                                             conn.RemoteAddr(), r.ec.message()));
-    }
     if (r.ec) {
       // Whatever the proxy sent before, a head cut short is unexpected.
       const auto ec = r.ec == Errc::eof ? make_error_code(Errc::unexpected_eof) : r.ec;
@@ -99,19 +96,19 @@ asio::awaitable<std::pair<std::shared_ptr<LoggedConn>, util::MaybeError>> DialHt
   if (!dialled) co_return Result{nullptr, std::move(dialled.error())};
   std::shared_ptr<LoggedConn> conn = std::move(*dialled);
 
-  // A failed write is not acted on here: reading the answer then fails too, and so does it once
-  // the deadline has passed.
-  conn->SetDeadline(Clock::now() + answer_timeout);
   const std::string request = connectRequest(address, *url);
-  co_await conn->Write(request);
-
-  auto response = co_await readResponse(*conn);
-  // What follows (the tunnel server's own TLS handshake) is bounded by the caller.
-  conn->SetDeadline(Clock::time_point{});
+  std::expected<ProxyResponse, util::Error> response;
   util::MaybeError error;
-  if (!response) {
-    error = std::move(response.error());
-  } else if (response->StatusCode() != 200) {
+  {
+    // What follows the answer (the tunnel server's own TLS handshake) is bounded by the caller.
+    const std::string step = util::Sprintf("proxy %s did not answer CONNECT", conn->RemoteAddr());
+    const SetupDeadline answer(*conn, answer_timeout, step);
+    // A failed write is not acted on here: reading the answer then fails too.
+    co_await conn->Write(request);
+    response = co_await readResponse(*conn);
+    if (!response) error = answer.Failure(std::move(response.error()));
+  }
+  if (!error && response->StatusCode() != 200) {
     error = util::Errorf("Non-200 response from proxy server: %s", response->Status());
   }
   if (error) {

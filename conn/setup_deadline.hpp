@@ -16,7 +16,7 @@
 
 namespace kelvo::conn {
 
-// The TLS handshake with the tunnel server, and each answer owed during the set-up.
+// The TLS handshake with the tunnel server.
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 
 class SetupDeadline {
