@@ -35,7 +35,7 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // that drops SYNs (an IPv6 route to nowhere) must not take the whole dial from the next one.
 constexpr Clock::duration kSaneAttempt = std::chrono::seconds(2);
 
-Clock::time_point attemptDeadline(Clock::time_point now, Clock::time_point deadline,
+Clock::time_point attemptUntil(Clock::time_point now, Clock::time_point deadline,
                                   std::size_t addresses_left) {
   const Clock::duration left = deadline - now;
   const Clock::duration share = left / static_cast<Clock::rep>(addresses_left);
@@ -190,7 +190,7 @@ asio::awaitable<std::expected<typename Protocol::socket, util::Error>> connect(
       break;
     }
     typename Protocol::socket socket(executor);
-    AttemptDeadline attempt(executor, attemptDeadline(now, deadline, endpoints->size() - i));
+    AttemptDeadline attempt(executor, attemptUntil(now, deadline, endpoints->size() - i));
     CancellationRoute route(co_await asio::this_coro::cancellation_state, attempt.Signal());
     const auto [ec] = co_await socket.async_connect(endpoint, route.Token());
     attempt.Over();
