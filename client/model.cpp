@@ -11,6 +11,7 @@
 #include "client/tls.hpp"
 #include "conn/dial.hpp"
 #include "conn/http_proxy.hpp"
+#include "conn/setup_deadline.hpp"
 #include "kelvo/build_settings.hpp"
 #include "msg/conn.hpp"
 #include "proto/http.hpp"
@@ -25,6 +26,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
+
+// After the handshake, the server has this long to answer the Auth.
+constexpr auto kAuthRespTimeout = std::chrono::seconds(10);
 
 // Closes a connection on every way out of the scope that opened it.
 class CloseOnExit {
@@ -212,10 +216,20 @@ asio::awaitable<util::MaybeError> ClientModel::controlSession() {
   auth.UserId = userId_;
   auth.AuthToken = authToken_;
   auth.ClientToken = clientToken_;
-  if (auto err = co_await msg::WriteMsg(*ctl, auth)) co_return err;
+  // Until the AuthResp nothing watches the connection (the heartbeat starts after it), so each
+  // step has a limit of its own. The Auth is the first write: it carries the TLS handshake, and
+  // a fresh connection's buffers take the small frame at once, so its time is the handshake's.
+  {
+    const conn::SetupDeadline handshake(*ctl, conn::kHandshakeTimeout,
+                                        "TLS handshake with " + serverAddr_);
+    if (auto err = co_await msg::WriteMsg(*ctl, auth)) co_return handshake.Failure(*err);
+  }
 
   msg::AuthResp resp;
-  if (auto err = co_await msg::ReadMsgInto(*ctl, resp)) co_return err;
+  {
+    const conn::SetupDeadline answer(*ctl, kAuthRespTimeout, "no AuthResp from " + serverAddr_);
+    if (auto err = co_await msg::ReadMsgInto(*ctl, resp)) co_return answer.Failure(*err);
+  }
   if (!resp.Error.empty()) {
     if (resp.Error == "Server Error") co_return util::Error("服务器错误");
     stopping_.store(true);

@@ -12,6 +12,7 @@
 #include "client/join.hpp"
 #include "client/model.hpp"
 #include "conn/dial.hpp"
+#include "conn/setup_deadline.hpp"
 #include "conn/tee.hpp"
 #include "msg/conn.hpp"
 
@@ -76,12 +77,19 @@ asio::awaitable<void> ClientModel::proxy() {
 
   msg::RegProxy reg;
   reg.ClientId = clientId();
-  if (auto err = co_await msg::WriteMsg(*pxy, reg)) {
-    pxy->Error("Failed to write RegProxy: %v", *err);
-    co_return;
+  {
+    // The first write carries the TLS handshake; a handshake that does not finish closes the
+    // connection, and the server asks for another one when it needs it.
+    const conn::SetupDeadline handshake(*pxy, conn::kHandshakeTimeout,
+                                        "TLS handshake with " + serverAddr_);
+    if (auto err = co_await msg::WriteMsg(*pxy, reg)) {
+      pxy->Error("Failed to write RegProxy: %v", handshake.Failure(*err));
+      co_return;
+    }
   }
 
-  // No time limit: the connection waits idle until the server has a public user for it.
+  // No time limit: the connection waits idle until the server has a public user for it. TCP
+  // keep-alive (Dial) notices a server that vanished meanwhile: the read then fails.
   msg::StartProxy start;
   if (auto err = co_await msg::ReadMsgInto(*pxy, start)) {
     pxy->Error("Server failed to write StartProxy: %v", *err);
@@ -164,6 +172,8 @@ asio::awaitable<void> ClientModel::PlayRequest(mvc::Tunnel tunnel, std::string p
   // An answer that keeps streaming keeps the HTTP idle limit away, as on a proxied pair.
   auto* const tee = dynamic_cast<conn::Tee*>(wrapped.get());
   if (tee) tee->ResetTimer();
+  // A service that takes nothing in is left after the idle limit too.
+  wrapped->SetWriteDeadline(conn::Clock::now() + replayIdleLimit_);
   co_await wrapped->Write(payload);
 
   // What comes back is only read so that the capture sees it; a service that keeps the

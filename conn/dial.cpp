@@ -1,14 +1,23 @@
 #include "conn/dial.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <optional>
-#include <vector>
 #include <utility>
+#include <vector>
 
+#include "conn/cancellation_route.hpp"
 #include "conn/error_text.hpp"
 #include "util/format.hpp"
 #include "util/host_port.hpp"
@@ -21,6 +30,85 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// An address of several gets its share of the time left, but not less than this: a first address
+// that drops SYNs (an IPv6 route to nowhere) must not take the whole dial from the next one.
+constexpr Clock::duration kSaneAttempt = std::chrono::seconds(2);
+
+Clock::time_point attemptUntil(Clock::time_point now, Clock::time_point deadline,
+                                  std::size_t addresses_left) {
+  const Clock::duration left = deadline - now;
+  const Clock::duration share = left / static_cast<Clock::rep>(addresses_left);
+  return now + (share < kSaneAttempt ? std::min(left, kSaneAttempt) : share);
+}
+
+struct IntOption {
+  int level;
+  int name;
+  int value;
+};
+
+// The options that make a socket's keep-alive ours: each value the system's default (that of a
+// fresh socket) leaves longer than ours. The defaults belong to the network namespace, which the
+// process keeps, so the first dialled socket settles them for all.
+std::vector<IntOption> keepAliveOptions(int fd) {
+  std::vector<IntOption> options{{SOL_SOCKET, SO_KEEPALIVE, 1}};
+  const IntOption ours[] = {
+      {IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(kKeepAlive.idle.count())},
+      {IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(kKeepAlive.interval.count())},
+      {IPPROTO_TCP, TCP_KEEPCNT, kKeepAlive.probes},
+  };
+  for (const IntOption& option : ours) {
+    int current = 0;
+    socklen_t size = sizeof current;
+    const bool known = getsockopt(fd, option.level, option.name, &current, &size) == 0;
+    if (!known || current <= 0 || current > option.value) options.push_back(option);
+  }
+  return options;
+}
+
+// Failures are ignored: a socket without keep-alive still works, as every socket did before.
+void keepAlive(asio::ip::tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  static const std::vector<IntOption> options = keepAliveOptions(fd);
+  for (const IntOption& option : options) {
+    setsockopt(fd, option.level, option.name, &option.value, sizeof option.value);
+  }
+}
+
+// Cancels the operation awaited with Token() once `deadline` passes. The timer's handler may run
+// after the operation is over (its wait had already ended), so what it touches is shared, and it
+// does nothing once Over() was called. Runs on the strand of the awaiting coroutine.
+class AttemptDeadline {
+ public:
+  AttemptDeadline(const asio::any_io_executor& strand, Clock::time_point deadline)
+      : timer_(strand, deadline), shared_(std::make_shared<Shared>()) {
+    timer_.async_wait([shared = shared_](const error_code& ec) {
+      if (ec || shared->over) return;
+      shared->fired = true;
+      shared->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+  ~AttemptDeadline() { Over(); }
+  AttemptDeadline(const AttemptDeadline&) = delete;
+  AttemptDeadline& operator=(const AttemptDeadline&) = delete;
+
+  asio::cancellation_signal& Signal() { return shared_->signal; }
+  void Over() {
+    shared_->over = true;
+    timer_.cancel();
+  }
+  bool Fired() const { return shared_->fired; }
+
+ private:
+  struct Shared {
+    asio::cancellation_signal signal;
+    bool over = false;
+    bool fired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<Shared> shared_;
+};
 
 template <class Protocol>
 using Endpoints = std::vector<typename Protocol::endpoint>;
@@ -43,13 +131,33 @@ std::optional<typename Protocol::endpoint> literalEndpoint(const std::string& ho
 // address", "dial tcp: lookup nowhere.invalid: no such host".
 template <class Protocol>
 asio::awaitable<std::expected<Endpoints<Protocol>, util::Error>> resolve(
-    asio::any_io_executor executor, const std::string& network, const std::string& address) {
+    asio::any_io_executor executor, const std::string& network, const std::string& address,
+    Clock::time_point deadline) {
   auto split = util::SplitHostPort(address);
   if (!split) co_return std::unexpected(util::Errorf("dial %s: %s", network, split.error()));
   const auto& [host, port] = *split;
   if (auto literal = literalEndpoint<Protocol>(host, port)) co_return Endpoints<Protocol>{*literal};
-  typename Protocol::resolver resolver(executor);
-  auto [ec, results] = co_await resolver.async_resolve(host, port, kNoThrow);
+  // The resolver cannot cancel a lookup under way, so the dial does not wait for it: the lookup
+  // finishes in the resolver's thread, and its answer is dropped if it comes too late.
+  using Results = typename Protocol::resolver::results_type;
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& strand, Clock::time_point until)
+        : resolver(strand), gate(strand, until) {}
+    typename Protocol::resolver resolver;
+    asio::steady_timer gate;  // opened (cancelled) by the answer
+    std::optional<std::pair<error_code, Results>> answer;
+  };
+  auto lookup = std::make_shared<Lookup>(executor, deadline);
+  lookup->resolver.async_resolve(host, port, [lookup](const error_code& ec, Results results) {
+    lookup->answer.emplace(ec, std::move(results));
+    lookup->gate.cancel();
+  });
+  co_await lookup->gate.async_wait(kNoThrow);
+  if (!lookup->answer) {
+    lookup->resolver.cancel();
+    co_return std::unexpected(util::Errorf("dial %s: lookup %s: i/o timeout", network, host));
+  }
+  const auto [ec, results] = std::move(*lookup->answer);
   if (ec == asio::error::service_not_found) {
     co_return std::unexpected(
         util::Errorf("dial %s: lookup %s/%s: unknown port", network, network, port));
@@ -63,20 +171,35 @@ asio::awaitable<std::expected<Endpoints<Protocol>, util::Error>> resolve(
   co_return endpoints;
 }
 
-// Connects a socket to the first address of `address` that answers; the first failure is the
-// one reported.
+// Connects a socket to the first address of `address` that answers before `deadline`; the first
+// failure is the one reported.
 template <class Protocol>
 asio::awaitable<std::expected<typename Protocol::socket, util::Error>> connect(
-    asio::any_io_executor executor, const std::string& network, const std::string& address) {
-  auto endpoints = co_await resolve<Protocol>(executor, network, address);
+    asio::any_io_executor executor, const std::string& network, const std::string& address,
+    Clock::duration timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  auto endpoints = co_await resolve<Protocol>(executor, network, address, deadline);
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
   std::optional<util::Error> first_error;
-  for (const auto& endpoint : *endpoints) {
+  for (std::size_t i = 0; i < endpoints->size(); ++i) {
+    const auto& endpoint = (*endpoints)[i];
+    const Addr remote{network, endpoint.address(), endpoint.port()};
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      if (!first_error) first_error = util::Errorf("dial %s %s: i/o timeout", network, remote);
+      break;
+    }
     typename Protocol::socket socket(executor);
-    auto [ec] = co_await socket.async_connect(endpoint, kNoThrow);
+    AttemptDeadline attempt(executor, attemptUntil(now, deadline, endpoints->size() - i));
+    CancellationRoute route(co_await asio::this_coro::cancellation_state, attempt.Signal());
+    const auto [ec] = co_await socket.async_connect(endpoint, route.Token());
+    attempt.Over();
+    const bool timed_out = attempt.Fired();
     if (!ec) co_return socket;
-    if (!first_error) {
-      const Addr remote{network, endpoint.address(), endpoint.port()};
+    if (first_error) continue;
+    if (timed_out) {
+      first_error = util::Errorf("dial %s %s: i/o timeout", network, remote);
+    } else {
       first_error = util::Errorf("dial %s %s: connect: %s", network, remote, SystemErrorText(ec));
     }
   }
@@ -87,9 +210,11 @@ asio::awaitable<std::expected<typename Protocol::socket, util::Error>> connect(
 }  // namespace
 
 asio::awaitable<DialResult> Dial(asio::any_io_executor executor, std::string address,
-                                 std::string type, std::shared_ptr<const TlsConfig> tls) {
-  auto socket = co_await connect<asio::ip::tcp>(executor, "tcp", address);
+                                 std::string type, std::shared_ptr<const TlsConfig> tls,
+                                 Clock::duration timeout) {
+  auto socket = co_await connect<asio::ip::tcp>(executor, "tcp", address, timeout);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
+  keepAlive(*socket);
   auto conn = LoggedConn::WrapTcp(std::move(*socket), type);
   conn->Debug("New connection to: %v", conn->RemoteAddr());
   if (tls) conn->StartTLS(std::move(tls));
@@ -97,8 +222,8 @@ asio::awaitable<DialResult> Dial(asio::any_io_executor executor, std::string add
 }
 
 asio::awaitable<DialResult> DialUdp(asio::any_io_executor executor, std::string address,
-                                    std::string type) {
-  auto socket = co_await connect<asio::ip::udp>(executor, "udp", address);
+                                    std::string type, Clock::duration timeout) {
+  auto socket = co_await connect<asio::ip::udp>(executor, "udp", address, timeout);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   co_return LoggedConn::WrapUdp(std::move(*socket), type);
 }

@@ -5,6 +5,7 @@
 #include "conn/dial.hpp"
 #include "conn/errors.hpp"
 #include "conn/proxy_response.hpp"
+#include "conn/setup_deadline.hpp"
 #include "util/base64.hpp"
 #include "util/format.hpp"
 #include "util/url.hpp"
@@ -76,7 +77,8 @@ asio::awaitable<std::expected<ProxyResponse, util::Error>> readResponse(LoggedCo
 
 asio::awaitable<std::pair<std::shared_ptr<LoggedConn>, util::MaybeError>> DialHttpProxy(
     asio::any_io_executor executor, std::string proxy_url, std::string address, std::string type,
-    std::shared_ptr<const TlsConfig> tls, std::shared_ptr<asio::ssl::context> proxy_roots) {
+    std::shared_ptr<const TlsConfig> tls, std::shared_ptr<asio::ssl::context> proxy_roots,
+    Clock::duration answer_timeout) {
   using Result = std::pair<std::shared_ptr<LoggedConn>, util::MaybeError>;
   auto url = util::ParseUrl(proxy_url);
   if (!url) co_return Result{nullptr, std::move(url.error())};
@@ -94,15 +96,19 @@ asio::awaitable<std::pair<std::shared_ptr<LoggedConn>, util::MaybeError>> DialHt
   if (!dialled) co_return Result{nullptr, std::move(dialled.error())};
   std::shared_ptr<LoggedConn> conn = std::move(*dialled);
 
-  // A failed write is not acted on here: reading the answer then fails too.
   const std::string request = connectRequest(address, *url);
-  co_await conn->Write(request);
-
-  auto response = co_await readResponse(*conn);
+  std::expected<ProxyResponse, util::Error> response;
   util::MaybeError error;
-  if (!response) {
-    error = std::move(response.error());
-  } else if (response->StatusCode() != 200) {
+  {
+    // What follows the answer (the tunnel server's own TLS handshake) is bounded by the caller.
+    const std::string step = util::Sprintf("proxy %s did not answer CONNECT", conn->RemoteAddr());
+    const SetupDeadline answer(*conn, answer_timeout, step);
+    // A failed write is not acted on here: reading the answer then fails too.
+    co_await conn->Write(request);
+    response = co_await readResponse(*conn);
+    if (!response) error = answer.Failure(std::move(response.error()));
+  }
+  if (!error && response->StatusCode() != 200) {
     error = util::Errorf("Non-200 response from proxy server: %s", response->Status());
   }
   if (error) {

@@ -4,6 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +15,8 @@
 
 namespace kelvo::conn {
 
+inline constexpr std::chrono::seconds kProxyAnswerTimeout{10};
+
 // Dials the proxy of `proxy_url` ("http://[user[:password]@]host:port" or "https://..."), asks it
 // with CONNECT for a tunnel to `address`, and layers TLS with `tls` over the tunnel (inside the
 // proxy's own TLS for an https proxy); the handshake runs on the first Read or Write.
@@ -23,9 +26,14 @@ namespace kelvo::conn {
 //
 // An https proxy is checked against the host's root certificates for the proxy's host name;
 // `proxy_roots` replaces that store (tests give it their own CA).
+//
+// Connecting to the proxy keeps Dial's bound; then the proxy has `answer_timeout` to answer the
+// CONNECT (for an https proxy, its TLS handshake included): a proxy that accepts and says nothing
+// fails the dial with "proxy <host:port> did not answer CONNECT: i/o timeout".
 boost::asio::awaitable<std::pair<std::shared_ptr<LoggedConn>, util::MaybeError>> DialHttpProxy(
     boost::asio::any_io_executor executor, std::string proxy_url, std::string address,
     std::string type, std::shared_ptr<const TlsConfig> tls,
-    std::shared_ptr<boost::asio::ssl::context> proxy_roots = nullptr);
+    std::shared_ptr<boost::asio::ssl::context> proxy_roots = nullptr,
+    Clock::duration answer_timeout = kProxyAnswerTimeout);
 
 }  // namespace kelvo::conn

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/ip/udp.hpp>
+#include <fstream>
 #include <regex>
 
 #include "tests/conn/loopback.hpp"
@@ -81,6 +87,102 @@ TEST_F(DialTest, LiteralAndResolvedAddressesReachTheListener) {
     EXPECT_EQ((*result)->RemoteAddr().String(), "127.0.0.1:" + port) << address;
     (*result)->Close();
   }
+}
+
+// A listener whose accept queue is full drops every further SYN: connecting there waits for ever.
+class FullListener {
+ public:
+  explicit FullListener(asio::io_context::executor_type executor) : acceptor_(executor) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    // A backlog of 0 queues one connection: this one, never accepted.
+    acceptor_.listen(0);
+    filler_.connect(acceptor_.local_endpoint());
+  }
+  std::string Address() const { return Loopback::AddressOf(acceptor_); }
+
+ private:
+  tcp::acceptor acceptor_;
+  tcp::socket filler_{acceptor_.get_executor()};
+};
+
+TEST_F(DialTest, ConnectGivesUpAtItsTimeLimit) {
+  asio::io_context io;
+  FullListener stalled(io.get_executor());
+  const std::string address = stalled.Address();
+  auto dial = [&]() -> asio::awaitable<std::pair<DialResult, Clock::duration>> {
+    const auto started = Clock::now();
+    auto result = co_await Dial(co_await asio::this_coro::executor, address, "ctl", nullptr,
+                                std::chrono::milliseconds(200));
+    co_return std::pair{std::move(result), Clock::now() - started};
+  };
+  const auto [result, took] = loop_.Run(dial());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "dial tcp " + address + ": i/o timeout");
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// The socket of a dialled connection, found by its two ends among the process's descriptors.
+int socketOf(const Conn& conn) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int found = -1;
+  while (const dirent* entry = readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+        local.sin_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(local.sin_port) == conn.LocalAddr().port &&
+        ntohs(peer.sin_port) == conn.RemoteAddr().port) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(fds);
+  return found;
+}
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  if (getsockopt(fd, level, name, &value, &size) != 0) return -1;
+  return value;
+}
+
+int sysctl(const char* name) {
+  std::ifstream file(std::string("/proc/sys/net/ipv4/") + name);
+  int value = 0;
+  file >> value;
+  return value;
+}
+
+// Ours, unless the system's default is shorter already.
+TEST_F(DialTest, EveryTcpSocketHasKeepAlive) {
+  auto acceptor = loop_.Listen();
+  const std::string address = Loopback::AddressOf(acceptor);
+  auto dial = [&]() -> asio::awaitable<std::shared_ptr<LoggedConn>> {
+    auto conn = co_await Dial(co_await asio::this_coro::executor, address, "pxy", nullptr);
+    if (!conn) throw std::runtime_error(conn.error().Message());
+    co_return *conn;
+  };
+  const auto conn = loop_.Run(dial());
+  const int fd = socketOf(*conn);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE),
+            std::min<int>(sysctl("tcp_keepalive_time"), kKeepAlive.idle.count()));
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL),
+            std::min<int>(sysctl("tcp_keepalive_intvl"), kKeepAlive.interval.count()));
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT),
+            std::min(sysctl("tcp_keepalive_probes"), kKeepAlive.probes));
+  EXPECT_EQ(kKeepAlive.idle, std::chrono::seconds(15));
+  EXPECT_EQ(kKeepAlive.interval, std::chrono::seconds(15));
+  conn->Close();
 }
 
 // Each Read is one datagram, however small the reads of a stream would be.

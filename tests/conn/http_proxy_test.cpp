@@ -55,7 +55,8 @@ class HttpProxyTest : public ConnTest {
       std::shared_ptr<asio::ssl::context> proxy_roots = nullptr) {
     auto body = [&]() -> asio::awaitable<std::pair<ProxyResult, std::string>> {
       ProxyResult result = co_await DialHttpProxy(co_await asio::this_coro::executor, url,
-                                                  target_address_, "ctl", tls, proxy_roots);
+                                                  target_address_, "ctl", tls, proxy_roots,
+                                                  answer_timeout_);
       std::string answer;
       if (result.first && !result.second) {
         answer = co_await exchange(*result.first);
@@ -77,6 +78,7 @@ class HttpProxyTest : public ConnTest {
     return request + "\r\n";
   }
 
+  Clock::duration answer_timeout_ = kProxyAnswerTimeout;
   tcp::acceptor proxy_ = loop_.Listen();
   tcp::acceptor target_ = loop_.Listen();
   // The tunnel server's address goes to the proxy exactly as given, by name.
@@ -185,6 +187,53 @@ TEST_F(HttpProxyTest, ProxyHangingUpMidHeadIsUnexpectedEof) {
     EXPECT_EQ(result.second->Message(), "unexpected EOF") << answer;
     Loopback::Wait(proxy);
   }
+}
+
+// Accepts one connection and reads what comes without a word back, until the client goes away.
+asio::awaitable<void> SilentProxy(tcp::acceptor& acceptor) {
+  auto client = co_await AcceptConn(acceptor, "proxy");
+  std::array<char, 4096> buffer{};
+  while (!(co_await client->Read(buffer)).ec) {
+  }
+  client->Close();
+}
+
+// Over plain TCP the CONNECT goes unanswered; an https proxy does not even finish its handshake.
+TEST_F(HttpProxyTest, ProxyThatDoesNotAnswerFailsTheDialInTime) {
+  answer_timeout_ = std::chrono::milliseconds(200);
+  for (const char* scheme : {"http", "https"}) {
+    auto proxy = loop_.Spawn(SilentProxy(proxy_));
+    const auto started = Clock::now();
+    const auto [result, ignored] =
+        DialAndRun(ProxyUrl(scheme), ClientTls("127.0.0.1"), nullptr, ClientContext());
+    const auto took = Clock::now() - started;
+    ASSERT_TRUE(result.second) << scheme;
+    EXPECT_EQ(result.second->Message(),
+              "proxy " + Loopback::AddressOf(proxy_) + " did not answer CONNECT: i/o timeout")
+        << scheme;
+    EXPECT_GE(took, answer_timeout_) << scheme;
+    EXPECT_LT(took, std::chrono::seconds(3)) << scheme;
+    Loopback::Wait(proxy);  // the client closed the connection
+  }
+}
+
+asio::awaitable<std::string> PingPongLater(Conn& conn) {
+  co_await Pause(std::chrono::milliseconds(300));
+  co_return co_await PingPong(conn);
+}
+
+// The limit is the answer's: the tunnel behind it has none.
+TEST_F(HttpProxyTest, AnsweredTunnelOutlivesTheAnswerLimit) {
+  answer_timeout_ = std::chrono::milliseconds(100);
+  auto target = loop_.Spawn(PingPongServer(target_));
+  auto proxy = loop_.Spawn(
+      RunProxy(proxy_, {"HTTP/1.1 200 Connection established\r\n\r\n", target_address_, nullptr}));
+  const auto [result, answer] =
+      DialAndRun(ProxyUrl("http"), ClientTls("127.0.0.1"), PingPongLater);
+  EXPECT_FALSE(result.second) << result.second->Message();
+  EXPECT_EQ(answer, "pong");
+  Loopback::Wait(proxy);
+  Loopback::Wait(target);
 }
 
 TEST_F(HttpProxyTest, UrlErrorsComeBeforeAnythingIsDialled) {
