@@ -470,10 +470,24 @@ def test_the_login_goes_through_a_proxy_with_basic_credentials(
         logged_in(tunnel_server, running)
 
     assert len(stub.requests) == 1
+    scheme, addr = ("https", front.addr) if where == "https-proxy" else ("http", proxy.addr)
+    assert (f"[INFO] Proxy for the login and the tunnel server: {scheme}://{addr} "
+            "(with credentials)\n") in running.stdout
     first = proxy.tunnels[0]
     assert first.target == f"{AUTH_HOST}:{AUTH_PORT}"
     assert first.authorization == basic_credentials("alice", PROXY_PASSWORD)
     assert "s3cret" not in running.stdout
+
+
+def test_without_a_config_ini_the_environments_proxy_is_not_used_and_the_log_says_so(
+        client, account_stub, tunnel_server, proxy):
+    stub = account_stub([success(tunnel_server)])
+    running = client.start("-log=stdout", env={"http_proxy": f"http://{proxy.addr}"})
+    logged_in(tunnel_server, running)
+    assert (f"[INFO] No proxy for the login and the tunnel server: the environment variable "
+            f"http_proxy is read only when {client.dir}/config.ini exists and is readable\n"
+            ) in running.stdout
+    assert len(stub.requests) == 1 and proxy.tunnels == []
 
 
 def test_a_proxy_that_refuses_the_credentials_is_retried(client, account_stub, tunnel_server,
