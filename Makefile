@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 
 .PHONY: all setup configure build compile test run clean test-asan test-tsan setup-mipsel mipsel test-mipsel \
-  check-release dist \
+  check-release dist test-mipsel-dist \
   setup-fuzz fuzz \
   setup-bench bench soak reliability-report
 
@@ -79,6 +79,19 @@ test-mipsel: mipsel
 check-release: setup
 	bash scripts/check-release
 
+# Release tarballs of the native and the mipsel client in dist/ (scripts/dist), made from the
+# builds in $(BUILD) and $(MIPSEL_BUILD).
+dist: mipsel
+	$(MAKE) compile
+	$(PYTHON) scripts/dist --build $(BUILD) --mipsel-build $(MIPSEL_BUILD) --out dist
+
+# The mipsel end-to-end test with the client of the mipsel tarball, unpacked into an empty folder
+# and run under qemu-mipsel with its own libraries and the sysroot's C library only.
+test-mipsel-dist: dist
+	KELVO_BUILD_DIR=$(abspath $(BUILD)) KELVO_MIPSEL_BUILD_DIR=$(abspath $(MIPSEL_BUILD)) \
+	  KELVO_MIPSEL_DIST=$(abspath dist) \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e/test_mipsel.py
+
 # Throughput, latency, connection rate, HTTP and memory against direct TCP and `ssh -R`, all on
 # 127.0.0.1; prints a table of ratios and writes bench/results.md. BENCH_ARGS=--quick for a
 # shorter run. Not part of `make test`: figures belong here, never in timed tests.
@@ -126,4 +139,4 @@ fuzz: setup-fuzz
 	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz
 
 clean:
-	rm -rf build build-asan build-tsan build-mipsel build-fuzz
+	rm -rf build build-asan build-tsan build-mipsel build-fuzz dist
