@@ -160,9 +160,18 @@ std::expected<std::string, util::Error> checkProxy(const std::string& proxy) {
 std::string requestText(const Target& target, const AuthHttpClient::Headers& headers,
                         std::string_view body) {
   http::request<http::string_body> request{http::verb::post, target.target, 11};
+  // The platform client's order: Host, User-Agent, Content-Length, the others, Accept-Encoding.
   request.set(http::field::host, target.host);
-  for (const auto& [name, value] : headers) request.insert(name, value);
+  const auto is_agent = [](const auto& header) {
+    return boost::beast::iequals(header.first, "User-Agent");
+  };
+  for (const auto& header : headers) {
+    if (is_agent(header)) request.insert(header.first, header.second);
+  }
   request.content_length(body.size());
+  for (const auto& header : headers) {
+    if (!is_agent(header)) request.insert(header.first, header.second);
+  }
   // The answer may come compressed; gzip is decoded below, as the platform client does.
   request.set(http::field::accept_encoding, "gzip");
   request.body() = body;
@@ -244,8 +253,10 @@ asio::awaitable<std::expected<AuthHttpClient::Response, std::string>> readAnswer
     const conn::IoResult r = co_await connection.Read(
         std::span(static_cast<char*>(space.data()), space.size()));
     if (r.ec == conn::Errc::eof) {
+      if (!parser->got_some()) co_return std::unexpected(failure(r.ec));
       error_code ec;
       parser->put_eof(ec);
+      if (!ec && !parser->is_done()) ec = http::error::partial_message;
       if (ec) co_return std::unexpected(failure(ec));
       break;
     }

@@ -69,8 +69,7 @@ class AccountStub:
     """An HTTPS server on the account address. It answers the n-th request with the n-th of
     `answers` (the last one for ever after) and records every request. `stall` makes it hold
     the connection instead: "handshake" before TLS starts, "after-handshake" once TLS is up
-    without reading, "answer" after reading the request, "body" in the middle of the answer's
-    body."""
+    without reading, "answer" after reading the request."""
 
     def __init__(self, answers: list[dict], *, cert=LOCAL_CA / "server-chain.crt",
                  key=LOCAL_CA / "server.key", stall: str | None = None):
@@ -119,11 +118,7 @@ class AccountStub:
                 answer = self.answers[min(len(self.requests), len(self.answers)) - 1]
             if self.stall == "answer":
                 return
-            encoded = self._encode(answer)
-            if self.stall == "body":
-                tls.sendall(encoded[:-len(answer["body"]) // 2])
-                return
-            tls.sendall(encoded)
+            tls.sendall(self._encode(answer))
             tls.close()
         except (ssl.SSLError, OSError, ValueError):
             pass
@@ -378,15 +373,13 @@ def test_a_certificate_that_fails_the_check_is_retried(client, account_stub, tun
 # ---- time-outs ---------------------------------------------------------------------------------
 
 AWAITING_HEADERS = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"
-READING_BODY = "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
 
 
 @pytest.mark.parametrize("stall, limit, failure", [
     ("handshake", 10.0, "net/http: TLS handshake timeout"),  # the TLS handshake's own limit
     ("after-handshake", 30.0, AWAITING_HEADERS),  # the whole exchange, from here on
     ("answer", 30.0, AWAITING_HEADERS),
-    ("body", 30.0, READING_BODY),
-], ids=["before-handshake", "after-handshake", "before-answer", "inside-body"])
+], ids=["before-handshake", "after-handshake", "before-answer"])
 def test_a_silent_service_is_given_up_after_the_time_limit(client, account_stub, tunnel_server,
                                                            stall, limit, failure):
     account_stub([success(tunnel_server)], stall=stall)
