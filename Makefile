@@ -4,7 +4,8 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all setup configure build test run clean test-asan test-tsan setup-mipsel mipsel test-mipsel \
+.PHONY: all setup configure build compile test run clean test-asan test-tsan setup-mipsel mipsel test-mipsel \
+  check-release dist test-mipsel-dist \
   setup-fuzz fuzz \
   setup-bench bench soak reliability-report
 
@@ -13,21 +14,29 @@ all: build
 setup:
 	@bash scripts/setup
 
+# Every build made through this Makefile is a development build: warnings are errors there.
+DEV_CMAKE_FLAGS ?= -DKELVO_WERROR=ON
+
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja $(DEV_CMAKE_FLAGS) $(CMAKE_FLAGS)
 
 configure: $(BUILD)/build.ninja
 
-build: configure
+# Like every entry point, `make build` installs what is missing first (scripts/setup is
+# idempotent); the targets below that have run the set-up already go straight to `compile`.
+build: setup
+	$(MAKE) compile
+
+compile: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: setup
-	$(MAKE) build
+	$(MAKE) compile
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The demo: devserver, local web and echo services in the background, the client in front.
 run: setup
-	$(MAKE) build
+	$(MAKE) compile
 	BUILD=$(BUILD) bash scripts/demo $(ARGS)
 
 # The same tests under AddressSanitizer + UndefinedBehaviorSanitizer, and under ThreadSanitizer.
@@ -53,7 +62,7 @@ setup-mipsel:
 	@bash scripts/setup --mipsel
 
 mipsel: setup-mipsel
-	$(MAKE) build BUILD=$(MIPSEL_BUILD) \
+	$(MAKE) compile BUILD=$(MIPSEL_BUILD) \
 	  CMAKE_FLAGS="--toolchain $(CURDIR)/cmake/toolchain-mipsel.cmake $(MIPSEL_CMAKE_FLAGS)"
 
 # The unit tests under the emulator, then the mipsel client against a native devserver (from
@@ -65,6 +74,24 @@ test-mipsel: mipsel
 	KELVO_BUILD_DIR=$(abspath $(BUILD)) KELVO_MIPSEL_BUILD_DIR=$(abspath $(MIPSEL_BUILD)) \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e/test_mipsel.py
 
+# The README's deployment recipe, run as written in a fresh copy of the checkout (some minutes;
+# not part of `make test`).
+check-release: setup
+	bash scripts/check-release
+
+# Release tarballs of the native and the mipsel client in dist/ (scripts/dist), made from the
+# builds in $(BUILD) and $(MIPSEL_BUILD).
+dist: mipsel
+	$(MAKE) compile
+	$(PYTHON) scripts/dist --build $(BUILD) --mipsel-build $(MIPSEL_BUILD) --out dist
+
+# The mipsel end-to-end test with the client of the mipsel tarball, unpacked into an empty folder
+# and run under qemu-mipsel with its own libraries and the sysroot's C library only.
+test-mipsel-dist: dist
+	KELVO_BUILD_DIR=$(abspath $(BUILD)) KELVO_MIPSEL_BUILD_DIR=$(abspath $(MIPSEL_BUILD)) \
+	  KELVO_MIPSEL_DIST=$(abspath dist) \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e/test_mipsel.py
+
 # Throughput, latency, connection rate, HTTP and memory against direct TCP and `ssh -R`, all on
 # 127.0.0.1; prints a table of ratios and writes bench/results.md. BENCH_ARGS=--quick for a
 # shorter run. Not part of `make test`: figures belong here, never in timed tests.
@@ -74,7 +101,7 @@ setup-bench:
 	@bash scripts/setup --bench
 
 bench: setup-bench
-	$(MAKE) build
+	$(MAKE) compile
 	g++ -std=c++20 -O2 -pthread bench/loadgen.cpp -o $(BUILD)/bench-loadgen
 	$(PYTHON) bench/run.py --build $(BUILD) $(BENCH_ARGS)
 
@@ -86,14 +113,14 @@ SOAK_SECONDS ?= 900
 SOAK_ARGS ?=
 
 soak: setup
-	$(MAKE) build
+	$(MAKE) compile
 	$(PYTHON) soak/soak.py --build $(BUILD) --gib $(SOAK_GIB) --seconds $(SOAK_SECONDS) $(SOAK_ARGS)
 
 # Fuzzing, the fault tests, a soak and optionally the sanitizers, gathered in docs/reliability.md.
 REPORT_ARGS ?=
 
 reliability-report: setup
-	$(MAKE) build
+	$(MAKE) compile
 	$(PYTHON) scripts/reliability-report --build $(BUILD) $(REPORT_ARGS)
 
 # The fuzz targets of fuzz/ with libFuzzer, each for FUZZ_SECONDS (the corpus replay is part of
@@ -112,4 +139,4 @@ fuzz: setup-fuzz
 	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz
 
 clean:
-	rm -rf build build-asan build-tsan build-mipsel build-fuzz
+	rm -rf build build-asan build-tsan build-mipsel build-fuzz dist

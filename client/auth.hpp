@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "client/auth_http_client.hpp"
 #include "client/configuration.hpp"
 #include "util/error.hpp"
 
@@ -66,33 +66,6 @@ void AuthRun(Configuration& config, const AuthRunner& runner);
 // One attempt: one HTTP exchange. A failure is logged at error level and returned as
 // "internal error: <failure>".
 std::expected<AuthRespon, util::Error> netAuth(const Configuration& config);
-
-// The HTTPS client of one attempt. It owns a libcurl handle of its own, so no connection or TLS
-// session carries over from one attempt to the next.
-class AuthHttpClient {
- public:
-  struct Response {
-    long Status = 0;  // not examined by the login: any answer that decodes counts
-    std::string Body;
-  };
-
-  // `http_proxy` empty: direct connections. Otherwise the proxy URL, parsed when a request is
-  // sent, so that an unusable one fails that request and not the client's making.
-  explicit AuthHttpClient(std::string http_proxy);
-  ~AuthHttpClient();
-  AuthHttpClient(AuthHttpClient&&) noexcept;
-  AuthHttpClient& operator=(AuthHttpClient&&) noexcept;
-
-  // POSTs `body` to the https `url` with extra `headers` ("Name: value") and reads the whole
-  // answer, gzip-decoded when it comes compressed.
-  std::expected<Response, util::Error> Post(const std::string& url,
-                                            const std::vector<std::string>& headers,
-                                            std::string_view body);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
 
 // The client of one attempt, with the time-outs, the TLS check and the proxy of `config`.
 AuthHttpClient getHttpClient(const Configuration& config);

@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <exception>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "client/controller.hpp"
 #include "client/exit.hpp"
 #include "client/options.hpp"
+#include "client/proxy_notice.hpp"
 #include "log/logger.hpp"
 #include "util/id.hpp"
 #include "util/random.hpp"
@@ -31,6 +34,11 @@ void Main(int argc, char** argv) {
   if (auto err = ParseArgs(opts, args)) Exit(*err);
 
   log::LogTo(opts.logto, opts.loglevel);
+  const char* environment_proxy = std::getenv("http_proxy");
+  log::Info("%s", ProxyNotice(opts.httpProxy,
+                              environment_proxy ? std::optional<std::string>(environment_proxy)
+                                                : std::nullopt,
+                              ConfigPath()));
 
   Configuration config;
   config.AuthToken = opts.authtoken;

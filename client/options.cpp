@@ -41,15 +41,16 @@ std::string getPath() {
   return out;
 }
 
+std::string ConfigPath() {
+  const std::string dir = getPath();
+  return dir.empty() ? "config.ini" : dir + "/config.ini";
+}
+
 LoadedOptions LoadOptsFromFile(const OptionsSource& source) {
   LoadedOptions result;
   Options& opts = result.options;
 
-  std::string path = source.path;
-  if (path.empty()) {
-    const std::string dir = getPath();
-    path = dir.empty() ? "config.ini" : dir + "/config.ini";
-  }
+  const std::string path = source.path.empty() ? ConfigPath() : source.path;
   const auto getenv = source.getenv ? source.getenv : realGetenv;
 
   auto file = IniFile::Load(path);

@@ -23,7 +23,7 @@ struct Options {
 
 // Where the options file and the environment come from; the defaults are the real ones.
 struct OptionsSource {
-  std::string path;  // empty: getPath() joined with "config.ini"
+  std::string path;  // empty: ConfigPath()
   std::function<std::optional<std::string>(const std::string&)> getenv;
 };
 
@@ -37,6 +37,9 @@ LoadedOptions LoadOptsFromFile(const OptionsSource& source = {});
 
 // The absolute directory of the name the program was invoked by, or "" if that fails.
 std::string getPath();
+
+// The options file: getPath() joined with "config.ini" (the bare name when getPath() is empty).
+std::string ConfigPath();
 
 // argv[0] as invoked; set once by Main before anything reads it.
 void SetProgramName(std::string name);

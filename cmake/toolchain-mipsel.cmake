@@ -55,3 +55,6 @@ set(CMAKE_CROSSCOMPILING_EMULATOR "${KELVO_QEMU_MIPSEL};-L;${KELVO_MIPSEL_SYSROO
 # 32-bit MIPS has no 64-bit atomic instructions: GCC turns 64-bit std::atomic (metrics, deadlines,
 # pong times) into calls to libatomic.
 set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-latomic")
+
+# A router's flash is small: OpenSSL and the C++ runtime are linked in (see KELVO_STATIC_RUNTIME).
+set(KELVO_STATIC_RUNTIME ON CACHE BOOL "Link OpenSSL and the C++ runtime statically")

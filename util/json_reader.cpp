@@ -32,7 +32,14 @@ std::string quoteChar(char c) {
   std::string utf8;
   AppendRune(utf8, static_cast<unsigned char>(c));
   const std::string quoted = Quote(utf8);
-  return "'" + quoted.substr(1, quoted.size() - 2) + "'";
+  // Appended piece by piece: "'" + text + "'" makes GCC 12 at -O3 see an overlapping copy in
+  // the string's insert at the front (a false -Wrestrict).
+  std::string out;
+  out.reserve(quoted.size());
+  out += '\'';
+  out.append(quoted, 1, quoted.size() - 2);
+  out += '\'';
+  return out;
 }
 
 bool asciiEqualFold(std::string_view a, std::string_view b) {

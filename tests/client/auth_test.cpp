@@ -305,6 +305,37 @@ TEST_F(authRun, RetriesWithWaitsThatDoubleUpTo30Seconds) {
   EXPECT_EQ(config.ServerAddr, "s:1");
 }
 
+TEST_F(authRun, EachRetryLineFollowsTheLogLineOfItsFailureOnStandardOutput) {
+  FailTimes(3);
+  Answer(R"({"success":true,"data":{"ServerAddr":"s:1"}})");
+  AuthRunner runner = Runner();
+  // As netAuth does: the failure is logged, then handed back.
+  runner.attempt = [scripted = runner.attempt](const Configuration& config) {
+    auto answer = scripted(config);
+    if (!answer) log::Error("认证服务器错误:%v", answer.error());
+    return answer;
+  };
+  Configuration config;
+  std::string text;
+  {
+    log::testing::CapturedFd out(STDOUT_FILENO);
+    log::LogTo("stdout", "DEBUG");
+    AuthRun(config, runner);
+    log::LogTo("none", "DEBUG");
+    text = out.Text();
+  }
+  std::vector<std::string> kinds;
+  for (std::size_t begin = 0, end; begin < text.size(); begin = end + 1) {
+    end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + begin, end - begin);
+    if (line.find("[EROR] 认证服务器错误:") != std::string_view::npos) kinds.push_back("log");
+    if (line.starts_with("连接认证服务器错误 ")) kinds.push_back("retry");
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"log", "retry", "log", "retry", "log", "retry"}))
+      << text;
+}
+
 TEST_F(authRun, SuccessFillsTheConfigurationAndTheServerVersion) {
   Answer(R"({"success":true,"data":{"ServerAddr":"srv:4443","InspectAddr":"disabled",
              "UserId":42,"UserLevel":3,"UserExpire":-1,"ServerType":"e2e","Version":"2.4.0",

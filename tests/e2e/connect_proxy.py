@@ -2,7 +2,8 @@
 
 With credentials it answers 407 to any CONNECT without the matching Basic `Proxy-Authorization`.
 It only opens tunnels to 127.0.0.1 and records every tunnel it opened (target and the
-credentials header), so a test can count what went through it.
+credentials header), so a test can count what went through it. `answer_delay` holds each answer
+to a CONNECT back for that many seconds (a slow proxy).
 """
 import base64
 import dataclasses
@@ -26,7 +27,9 @@ class Tunnel:
 
 
 class ConnectProxy:
-    def __init__(self, user: str | None = None, password: str | None = None, port: int = 0):
+    def __init__(self, user: str | None = None, password: str | None = None, port: int = 0,
+                 answer_delay: float = 0.0):
+        self.answer_delay = answer_delay
         self.credentials = basic_credentials(user, password or "") if user is not None else None
         self._listener = socket.create_server(("127.0.0.1", port))
         self._listener.settimeout(ACCEPT_POLL)
@@ -128,6 +131,9 @@ class ConnectProxy:
             self._track(upstream)
             with self._lock:
                 self._tunnels.append(Tunnel(target, authorization))
+            if self._stop.wait(self.answer_delay):
+                conn.close()
+                return
             conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             if early:
                 upstream.sendall(early)

@@ -68,7 +68,8 @@ def bind_account_port(*, reuse: bool = True) -> socket.socket:
 class AccountStub:
     """An HTTPS server on the account address. It answers the n-th request with the n-th of
     `answers` (the last one for ever after) and records every request. `stall` makes it hold
-    the connection instead: "handshake" before TLS starts, "answer" after reading the request."""
+    the connection instead: "handshake" before TLS starts, "after-handshake" once TLS is up
+    without reading, "answer" after reading the request."""
 
     def __init__(self, answers: list[dict], *, cert=LOCAL_CA / "server-chain.crt",
                  key=LOCAL_CA / "server.key", stall: str | None = None):
@@ -108,6 +109,8 @@ class AccountStub:
             return  # the client refused the certificate
         with self._lock:
             self._held.append(tls)
+        if self.stall == "after-handshake":
+            return
         try:
             request = self._read_request(tls)
             with self._lock:
@@ -242,7 +245,7 @@ def test_retries_with_waits_1_2_4_until_the_service_answers(client, client_facin
     # The service came up during the 4 s wait, or at worst during the next one.
     assert retries(running) in ([1, 2, 4], [1, 2, 4, 8]), running.stdout
     assert running.stdout.count(FAILED) == len(retries(running)), running.stdout
-    assert "Couldn't connect to server" in running.stdout
+    assert f"dial tcp {AUTH_HOST}:{AUTH_PORT}: connect: connection refused" in running.stdout
 
 
 def test_refusal_prints_code_and_message_and_ends_with_status_1(client, client_facing_devserver):
@@ -353,8 +356,8 @@ def wrong_name_cert(tmp_path):
 
 
 @pytest.mark.parametrize("cert_fixture, failure", [
-    ("untrusted_cert", "SSL certificate problem"),
-    ("wrong_name_cert", "no alternative certificate subject name matches target host name"),
+    ("untrusted_cert", "tls: failed to verify certificate: self-signed certificate"),
+    ("wrong_name_cert", "tls: failed to verify certificate: IP address mismatch"),
 ], ids=["unknown-issuer", "wrong-name"])
 def test_a_certificate_that_fails_the_check_is_retried(client, account_stub, tunnel_server,
                                                        request, cert_fixture, failure):
@@ -369,10 +372,14 @@ def test_a_certificate_that_fails_the_check_is_retried(client, account_stub, tun
 
 # ---- time-outs ---------------------------------------------------------------------------------
 
+AWAITING_HEADERS = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"
+
+
 @pytest.mark.parametrize("stall, limit, failure", [
-    ("handshake", 20.0, "SSL connection timeout"),  # connecting and the TLS handshake together
-    ("answer", 30.0, "Operation timed out after 30"),  # the whole exchange
-], ids=["before-handshake", "before-answer"])
+    ("handshake", 10.0, "net/http: TLS handshake timeout"),  # the TLS handshake's own limit
+    ("after-handshake", 30.0, AWAITING_HEADERS),  # the whole exchange, from here on
+    ("answer", 30.0, AWAITING_HEADERS),
+], ids=["before-handshake", "after-handshake", "before-answer"])
 def test_a_silent_service_is_given_up_after_the_time_limit(client, account_stub, tunnel_server,
                                                            stall, limit, failure):
     account_stub([success(tunnel_server)], stall=stall)
@@ -456,10 +463,24 @@ def test_the_login_goes_through_a_proxy_with_basic_credentials(
         logged_in(tunnel_server, running)
 
     assert len(stub.requests) == 1
+    scheme, addr = ("https", front.addr) if where == "https-proxy" else ("http", proxy.addr)
+    assert (f"[INFO] Proxy for the login and the tunnel server: {scheme}://{addr} "
+            "(with credentials)\n") in running.stdout
     first = proxy.tunnels[0]
     assert first.target == f"{AUTH_HOST}:{AUTH_PORT}"
     assert first.authorization == basic_credentials("alice", PROXY_PASSWORD)
     assert "s3cret" not in running.stdout
+
+
+def test_without_a_config_ini_the_environments_proxy_is_not_used_and_the_log_says_so(
+        client, account_stub, tunnel_server, proxy):
+    stub = account_stub([success(tunnel_server)])
+    running = client.start("-log=stdout", env={"http_proxy": f"http://{proxy.addr}"})
+    logged_in(tunnel_server, running)
+    assert (f"[INFO] No proxy for the login and the tunnel server: the environment variable "
+            f"http_proxy is read only when {client.dir}/config.ini exists and is readable\n"
+            ) in running.stdout
+    assert len(stub.requests) == 1 and proxy.tunnels == []
 
 
 def test_a_proxy_that_refuses_the_credentials_is_retried(client, account_stub, tunnel_server,
@@ -472,3 +493,27 @@ def test_a_proxy_that_refuses_the_credentials_is_retried(client, account_stub, t
     assert "407" in line
     assert stub.requests == []
     assert "wrong-secret" not in running.stdout
+
+
+def test_a_proxy_that_answers_connect_slowly_is_waited_for_within_the_connect_limit(
+        client, account_stub, tunnel_server):
+    # Reaching the account service through the proxy, its answer to CONNECT included, may take
+    # 10 s: a proxy that answers after 3 s is used, one that takes 20 s is given up after 10.
+    stub = account_stub([success(tunnel_server)])
+    with ConnectProxy(answer_delay=3.0) as slow:
+        client.write_config(f"[default]\nhttp_proxy = http://{slow.addr}\n")
+        running = client.start("-log=stdout")
+        logged_in(tunnel_server, running, timeout=30)
+        assert retries(running) == [], running.stdout
+        assert len(stub.requests) == 1
+    running.stop()
+
+    with ConnectProxy(answer_delay=20.0) as stalled:
+        client.write_config(f"[default]\nhttp_proxy = http://{stalled.addr}\n")
+        started = time.monotonic()
+        running = client.start("-log=stdout")
+        given_up = seen_at(running, RETRY.format(1), timeout=20)
+        assert 10.0 - 0.5 <= given_up - started <= 10.0 + 3, given_up - started
+        line = running.wait_for_output(FAILED)
+        assert f"proxyconnect tcp: {stalled.addr}: i/o timeout" in line
+    assert len(stub.requests) == 1

@@ -3,7 +3,10 @@ devserver: it logs in, announces the architecture it was built for, and its HTTP
 carry a public user's bytes intact both ways.
 
 Runs only when KELVO_MIPSEL_BUILD_DIR names the cross build (`make test-mipsel` sets it); the
-devserver comes from KELVO_BUILD_DIR as in every end-to-end test."""
+devserver comes from KELVO_BUILD_DIR as in every end-to-end test. With KELVO_MIPSEL_DIST naming
+the folder of the release tarballs (`make test-mipsel-dist`), the client is the mipsel tarball's,
+unpacked into an empty folder and run with only its own libraries and the C library of the
+sysroot."""
 import concurrent.futures
 import hashlib
 import http.client
@@ -11,6 +14,8 @@ import os
 import pathlib
 import shutil
 import socket
+import subprocess
+import sys
 import types
 
 import pytest
@@ -20,7 +25,11 @@ from conftest import Client, RunningClient
 from devserver import account, client_facing_devserver, tunnel  # noqa: F401  (fixture)
 from local_services import MIB, HttpService, TcpBulk, source_bytes
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))
+import elf_libs  # noqa: E402
+
 MIPSEL_BUILD_DIR = os.environ.get("KELVO_MIPSEL_BUILD_DIR", "")
+MIPSEL_DIST = os.environ.get("KELVO_MIPSEL_DIST", "")
 pytestmark = pytest.mark.skipif(not MIPSEL_BUILD_DIR,
                                 reason="KELVO_MIPSEL_BUILD_DIR names no mipsel build")
 
@@ -42,17 +51,38 @@ def cache_setting(build_dir: pathlib.Path, name: str) -> str:
 
 
 class MipselClient(Client):
-    """A private copy of the mipsel client, started through the build's emulator command."""
+    """A private copy of the mipsel client, started through the build's emulator command; or,
+    from `tarball`, the release's folder unpacked into `directory`, started by the emulator with
+    a root that holds the sysroot's C library and nothing else."""
 
-    def __init__(self, directory: pathlib.Path, build_dir: pathlib.Path):
-        self.dir = directory
-        self.path = directory / "kelvo"
-        shutil.copy2(build_dir / "kelvo", self.path)
+    def __init__(self, directory: pathlib.Path, build_dir: pathlib.Path,
+                 tarball: pathlib.Path | None = None):
+        self.started: list[RunningClient] = []
         self.emulator = [part for part in
                          cache_setting(build_dir, "CMAKE_CROSSCOMPILING_EMULATOR").split(";")
                          if part]
         assert self.emulator, "the mipsel build names no emulator"
-        self.started: list[RunningClient] = []
+        if tarball is None:
+            self.dir = directory
+            self.path = directory / "kelvo"
+            shutil.copy2(build_dir / "kelvo", self.path)
+            return
+        unpacked = directory / "unpacked"
+        unpacked.mkdir()
+        subprocess.run(["tar", "-xzf", str(tarball), "-C", str(unpacked)], check=True)
+        (self.dir,) = unpacked.iterdir()
+        self.path = self.dir / "kelvo"
+        sysroot = pathlib.Path(cache_setting(build_dir, "KELVO_MIPSEL_SYSROOT"))
+        libc_root = directory / "libc-root"
+        for libdir in elf_libs.mipsel_library_dirs(build_dir):
+            for lib in libdir.iterdir():
+                if elf_libs.is_c_library(lib.name) and lib.is_file():
+                    target = libc_root / lib.relative_to(sysroot)
+                    target.parent.mkdir(parents=True, exist_ok=True)
+                    shutil.copy2(lib, target)
+        (libc_root / "lib" / "ld.so.1").symlink_to("mipsel-linux-gnu/ld.so.1")
+        emulator, _, _ = self.emulator
+        self.emulator = [emulator, "-L", str(libc_root)]
 
     def start(self, *args, env=None) -> RunningClient:
         running = RunningClient([*self.emulator, str(self.path), *args], self._env(env), self.dir)
@@ -74,7 +104,10 @@ def mipsel_build() -> pathlib.Path:
 @pytest.fixture
 def client(tmp_path, mipsel_build):
     # Named like conftest's fixture, so that a failed test's report carries the client's output.
-    c = MipselClient(tmp_path, mipsel_build)
+    tarball = None
+    if MIPSEL_DIST:
+        (tarball,) = pathlib.Path(MIPSEL_DIST).glob("kelvo-*-linux-mipsel.tar.gz")
+    c = MipselClient(tmp_path, mipsel_build, tarball)
     yield c
     for running in c.started:
         running.stop()

@@ -1,0 +1,228 @@
+#include "client/auth_http_client.hpp"
+
+#include <zlib.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/conn/loopback.hpp"
+#include "tests/conn/test_certs.hpp"
+
+namespace kelvo::client {
+namespace {
+
+namespace asio = boost::asio;
+using conn::testing::Loopback;
+using conn::testing::Pause;
+using conn::testing::WriteAll;
+using namespace std::chrono_literals;
+
+std::string gzip(std::string_view text) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// What the account server of one case does once a client has connected.
+struct Script {
+  bool tls = true;           // false: accept, then stay silent (no handshake)
+  bool read_request = true;  // false: handshake, then stay silent
+  std::vector<std::string> answer;  // written piece by piece, a pause between pieces
+  bool stall = false;               // after the answer: stay silent instead of closing
+};
+
+// An HTTPS server on 127.0.0.1 that serves one connection by its script and keeps the request.
+class AccountServer {
+ public:
+  explicit AccountServer(Script script) : acceptor_(loop_.Listen()) {
+    done_ = loop_.Spawn(serve(std::move(script)));
+  }
+  ~AccountServer() {
+    acceptor_.close();
+    if (conn_) conn_->Close();
+    Loopback::Wait(done_);
+  }
+  AccountServer(const AccountServer&) = delete;
+  AccountServer& operator=(const AccountServer&) = delete;
+
+  std::string Url() const { return "https://" + Loopback::AddressOf(acceptor_) + "/auth?_upt=x"; }
+  std::string Address() const { return Loopback::AddressOf(acceptor_); }
+  std::string Request() {
+    std::lock_guard lock(mutex_);
+    return request_;
+  }
+
+ private:
+  asio::awaitable<void> serve(Script script) {
+    try {
+      conn_ = co_await conn::testing::AcceptConn(acceptor_);
+      if (!script.tls) co_return co_await waitForClose();
+      conn_->ServTls(conn::testing::ServerTls());
+      if (!script.read_request) co_return co_await waitForClose();
+      co_await readRequest();
+      for (std::size_t i = 0; i < script.answer.size(); ++i) {
+        if (i > 0) co_await Pause(20ms);
+        co_await WriteAll(*conn_, script.answer[i]);
+      }
+      if (script.stall) co_return co_await waitForClose();
+      conn_->Close();
+    } catch (const std::exception&) {
+      // The client went away early: that is its part of the case.
+    }
+  }
+
+  asio::awaitable<void> readRequest() {
+    std::string data;
+    std::array<char, 4096> buffer{};
+    std::size_t want = std::string::npos;
+    while (data.size() < want) {
+      const conn::IoResult r = co_await conn_->Read(buffer);
+      conn::testing::ThrowIf(r.ec);
+      data.append(buffer.data(), r.n);
+      const std::size_t head = data.find("\r\n\r\n");
+      if (head != std::string::npos && want == std::string::npos) {
+        const std::size_t at = data.find("Content-Length: ");
+        want = head + 4 + std::stoul(data.substr(at + 16));
+      }
+    }
+    std::lock_guard lock(mutex_);
+    request_ = data;
+  }
+
+  asio::awaitable<void> waitForClose() {
+    std::array<char, 64> buffer{};
+    while (!(co_await conn_->Read(buffer)).ec) {
+    }
+  }
+
+  Loopback loop_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<conn::LoggedConn> conn_;
+  std::future<void> done_;
+  std::mutex mutex_;
+  std::string request_;
+};
+
+const AuthLimits kShortLimits{.connect = 2000ms, .handshake = 200ms, .exchange = 600ms};
+
+std::expected<AuthHttpClient::Response, util::Error> post(AccountServer& server,
+                                                          AuthLimits limits = kShortLimits) {
+  const AuthHttpClient client("", limits, conn::testing::ClientContext());
+  return client.Post(server.Url(), {{"User-Agent", "Kelvo Client"}, {"Content-Type", "x/y"}},
+                     R"({"a":1})");
+}
+
+TEST(AuthHttpClient, SendsOnePostWithThePlatformsHeaders) {
+  AccountServer server({.answer = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+  const auto response = post(server);
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_EQ(server.Request(), "POST /auth?_upt=x HTTP/1.1\r\n"
+                              "Host: " + server.Address() + "\r\n"
+                              "User-Agent: Kelvo Client\r\n"
+                              "Content-Length: 7\r\n"
+                              "Content-Type: x/y\r\n"
+                              "Accept-Encoding: gzip\r\n"
+                              "\r\n"
+                              R"({"a":1})");
+}
+
+TEST(AuthHttpClient, ReadsEveryFramingOfTheAnswer) {
+  const std::string zipped = gzip("unpacked body");
+  struct Case {
+    const char* name;
+    std::vector<std::string> answer;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a length", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, 200, "hello"},
+      {"the head and the body in pieces",
+       {"HTTP/1.1 500 Server Error\r\nContent-Le", "ngth: 5\r\n\r\nhe", "llo"}, 500, "hello"},
+      {"chunks", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n", "2\r\nlo\r\n0\r\n\r\n"},
+       200, "hello"},
+      {"up to the end of the stream", {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello"}, 200,
+       "hello"},
+      {"gzip", {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                std::to_string(zipped.size()) + "\r\n\r\n" + zipped},
+       200, "unpacked body"},
+      {"an interim answer first",
+       {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, 200,
+       "ok"},
+  };
+  for (const Case& c : cases) {
+    AccountServer server({.answer = c.answer});
+    const auto response = post(server);
+    ASSERT_TRUE(response) << c.name << ": " << response.error().Message();
+    EXPECT_EQ(response->Status, c.status) << c.name;
+    EXPECT_EQ(response->Body, c.body) << c.name;
+  }
+}
+
+TEST(AuthHttpClient, FailuresAndTimeOutsNameTheirStep) {
+  struct Case {
+    const char* name;
+    Script script;
+    std::string why;  // after "Post \"https://127.0.0.1:PORT/auth\": "
+    std::chrono::milliseconds at_least;
+  };
+  const std::string awaiting =
+      "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+  const Case cases[] = {
+      {"closed before the answer", {.answer = {}}, "EOF", 0ms},
+      {"cut inside the body", {.answer = {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"}},
+       "unexpected EOF", 0ms},
+      {"not HTTP", {.answer = {"SSH-2.0-OpenSSH\r\n\r\n"}}, "malformed HTTP response: bad version",
+       0ms},
+      {"gzip that is not", {.answer = {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+                                       "Content-Length: 3\r\n\r\nabc"}},
+       "gzip: invalid header", 0ms},
+      {"no TLS handshake", {.tls = false, .read_request = true, .answer = {}, .stall = false}, "net/http: TLS handshake timeout", 200ms},
+      {"silent after the handshake", {.tls = true, .read_request = false, .answer = {}, .stall = false}, awaiting, 600ms},
+      {"silent after the request", {.answer = {}, .stall = true}, awaiting, 600ms},
+      {"silent inside the body",
+       {.answer = {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"}, .stall = true},
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)",
+       600ms},
+  };
+  for (const Case& c : cases) {
+    AccountServer server(c.script);
+    const auto started = std::chrono::steady_clock::now();
+    const auto response = post(server);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(response) << c.name;
+    EXPECT_EQ(response.error().Message(),
+              "Post \"https://" + server.Address() + "/auth\": " + c.why)
+        << c.name;
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_LT(took, c.at_least + 1500ms) << c.name;
+  }
+}
+
+TEST(AuthHttpClient, ARefusedCertificateNamesTheReason) {
+  AccountServer server({.answer = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+  // The host's roots do not know the test CA.
+  const AuthHttpClient client("", kShortLimits);
+  const auto response = client.Post(server.Url(), {}, "{}");
+  ASSERT_FALSE(response);
+  EXPECT_NE(response.error().Message().find("tls: failed to verify certificate: "),
+            std::string::npos)
+      << response.error().Message();
+}
+
+}  // namespace
+}  // namespace kelvo::client
