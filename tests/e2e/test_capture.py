@@ -165,8 +165,16 @@ class InspectorSocket:
             return
 
     def received(self) -> list[dict]:
+        """One entry per transaction, as the page lists them: a transaction is pushed when its
+        request is read and again, under the same Id, with its response; the latest counts."""
         with self._lock:
-            return list(self.messages)
+            by_id: dict[str, dict] = {}
+            for m in self.messages:
+                by_id[m["Id"]] = m
+            return list(by_id.values())
+
+    def complete(self) -> list[dict]:
+        return [m for m in self.received() if m["Resp"]["Status"]]
 
     def close(self):
         try:
@@ -212,7 +220,7 @@ def expect_captured(ws: InspectorSocket, wanted: dict[str, bytes], timeout: floa
     """Every wanted "METHOD path" arrives on the WebSocket exactly once, with status 200 and its
     whole body."""
     def arrived():
-        seen = [m for m in ws.received() if m["Req"]["MethodPath"] in wanted]
+        seen = [m for m in ws.complete() if m["Req"]["MethodPath"] in wanted]
         return len(seen) >= len(wanted)
     wire.wait_for(arrived, f"{len(wanted)} transactions on the inspector's WebSocket",
                   timeout=timeout)
@@ -309,8 +317,15 @@ def test_browser_like_load_every_request_with_its_response(setup, page_open):
             ws.close()
     else:
         # No page was open: the inspector's list still holds the latest ones, each answered.
-        page = wire.http_request(setup.inspector, "GET", "/http/in")[1].decode()
-        statuses = re.findall(r'\\"Status\\":\\"([^\\]*)\\"', page)
+        # The records are completed by the inspector's own task, which may be a moment behind
+        # the traffic.
+        def listed():
+            page = wire.http_request(setup.inspector, "GET", "/http/in")[1].decode()
+            statuses = re.findall(r'\\"Status\\":\\"([^\\]*)\\"', page)
+            return (page, statuses) if "" not in statuses else None
+        started = time.monotonic()
+        page, statuses = wire.wait_for(listed, "the listed records completed")
+        print(f"completed after {time.monotonic() - started:.2f} s")
         paths = re.findall(r'\\"MethodPath\\":\\"([^\\]*)\\"', page)
         assert len(paths) == 19 and set(paths) <= set(wanted), paths
         assert statuses == ["200 OK"] * 19, statuses
@@ -343,7 +358,7 @@ def test_replay_streams_its_answer_and_is_captured(setup):
     ws = InspectorSocket(setup.inspector)
     try:
         fetch_all(setup.front, setup.hosts["keep"], ["/original?size=5000"])
-        wire.wait_for(lambda: ws.received(), "the original on the WebSocket")
+        wire.wait_for(lambda: ws.complete(), "the original on the WebSocket")
         original = ws.received()[0]
         conn = http.client.HTTPConnection(*wire.split_addr(setup.inspector), timeout=30)
         conn.request("POST", "/http/in/replay", body=f"txnid={original['Id']}",
@@ -351,8 +366,8 @@ def test_replay_streams_its_answer_and_is_captured(setup):
                               "Origin": f"http://{setup.inspector}"})
         assert conn.getresponse().status == 200
         conn.close()
-        wire.wait_for(lambda: len(ws.received()) >= 2, "the replay on the WebSocket")
-        replay = ws.received()[1]
+        wire.wait_for(lambda: len(ws.complete()) >= 2, "the replay on the WebSocket")
+        replay = ws.complete()[1]
         assert replay["Req"]["MethodPath"] == "GET /original"
         assert replay["Resp"]["Status"] == "200 OK"
         assert base64.b64decode(replay["Resp"]["Body"]["Text"]) == body_for("/original", 5000)
@@ -370,7 +385,7 @@ def test_targets_are_listed_as_written(setup):
             while sock.recv(65536):
                 pass
             sock.close()
-        wire.wait_for(lambda: len(ws.received()) >= 2, "both on the WebSocket")
+        wire.wait_for(lambda: len(ws.complete()) >= 2, "both on the WebSocket")
         listed = [m["Req"]["MethodPath"] for m in ws.received()]
         assert listed == ["GET //double/slash", "GET /frag#x"]
         raws = [base64.b64decode(m["Req"]["Raw"]) for m in ws.received()]

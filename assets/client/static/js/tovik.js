@@ -181,6 +181,8 @@
     if (body.isImage) {
       body.imageUrl = "data:" + body.ContentType + ";base64," + body.Text;
     }
+    // Settles once the body is shown as it will stay (decoded, or not decodable).
+    body.ready = Promise.resolve();
     if (!body.encoding || !body.exists) {
       showText(body, binary ? "" : window.Base64.decode(body.Text).text);
       return;
@@ -191,24 +193,22 @@
       return;
     }
     body.codingNote = body.encoding + ": decoding...";
-    decodeContent(body.captured, body.encoding).then(function (decoded) {
-      onChange(function () {
-        body.bytes = decoded;
-        body.decoded = true;
-        body.codingNote = body.encoding + ", " + formatBytes(body.captured.length) + " -> " +
-            formatBytes(decoded.length) + " bytes";
-        body.isImage = /^image\//.test(body.ContentType);
-        if (body.isImage) {
-          body.imageUrl = "data:" + body.ContentType + ";base64," + bytesBase64(decoded);
-        }
-        var text = utf8Text(decoded);
-        showText(body, text === null ? "" : text);
-        body.binaryDecoded = text === null;
-      });
+    body.ready = decodeContent(body.captured, body.encoding).then(function (decoded) {
+      body.bytes = decoded;
+      body.decoded = true;
+      body.codingNote = body.encoding + ", " + formatBytes(body.captured.length) + " -> " +
+          formatBytes(decoded.length) + " bytes";
+      body.isImage = /^image\//.test(body.ContentType);
+      if (body.isImage) {
+        body.imageUrl = "data:" + body.ContentType + ";base64," + bytesBase64(decoded);
+      }
+      var text = utf8Text(decoded);
+      showText(body, text === null ? "" : text);
+      body.binaryDecoded = text === null;
+      onChange();
     }, function (e) {
-      onChange(function () {
-        body.codingNote = body.encoding + ": not decoded (" + (e && e.message ? e.message : e) + ")";
-      });
+      body.codingNote = body.encoding + ": not decoded (" + (e && e.message ? e.message : e) + ")";
+      onChange();
     });
   }
 
@@ -505,11 +505,10 @@
       if (txn.prepared) {
         return;
       }
-      var refresh = function (change) {
-        later(function () {
-          change();
-          txn.searchText = null;
-        });
+      // A body decoded later: redrawn, and searched in its decoded form from then on.
+      var refresh = function () {
+        txn.searchText = null;
+        later(angular.noop);
       };
       prepareMessage(txn.Req, refresh);
       prepareMessage(txn.Resp, refresh);
@@ -580,6 +579,13 @@
       setActive: function (txn) {
         prepare(txn);
         active = txn;
+      },
+      // Resolves when the bodies of `list` are decoded where they can be.
+      prepared: function (list) {
+        return Promise.all(list.map(function (txn) {
+          prepare(txn);
+          return Promise.all([txn.Req.Body.ready, txn.Resp.Body.ready]);
+        }));
       },
       isActive: function (txn) {
         return active === txn;
@@ -687,8 +693,11 @@
     };
     $scope.exportHar = function (all) {
       var list = all ? txnSvc.shown().slice() : (txnSvc.active() ? [txnSvc.active()] : []);
-      download(all ? "kelvo.har" : "kelvo-" + (list[0] ? list[0].Id : "none") + ".har",
-               JSON.stringify(harOf(list), null, 2), "application/json");
+      // A HAR holds bodies decoded, as browsers write them.
+      txnSvc.prepared(list).then(function () {
+        download(all ? "kelvo.har" : "kelvo-" + (list[0] ? list[0].Id : "none") + ".har",
+                 JSON.stringify(harOf(list), null, 2), "application/json");
+      });
     };
   }]);
 
