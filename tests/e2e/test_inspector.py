@@ -494,6 +494,8 @@ def test_inspector_finds_decodes_exports_and_edits_requests(client, client_facin
             saved = tmp_path / "body"
             name = b.call("download", selector=".response .download-body", path=str(saved))
             assert name == "gzip.txt" and saved.read_bytes() == TEXT_PAGE, name
+            b.call("click", selector=".response .copy-body")
+            assert b.call("clipboard") == TEXT_PAGE.decode()
             # Images show as images.
             select(b, "GET /logo.png")
             b.call("wait", selector=".response img.body-image")
