@@ -17,6 +17,9 @@ ClientMetrics NewClientMetrics(const std::shared_ptr<const util::MetricsClock>& 
       .bytesOut = histogram(),
       .bytesInCount = std::make_shared<util::Counter>(),
       .bytesOutCount = std::make_shared<util::Counter>(),
+      .connectionsOpen = std::make_shared<util::Counter>(),
+      .reconnects = std::make_shared<util::Counter>(),
+      .proxiesIdle = std::make_shared<util::Counter>(),
   };
 }
 

@@ -22,6 +22,9 @@ struct ClientMetrics {
   std::shared_ptr<util::Histogram> bytesOut;     // bytes per joined pair, local service to server
   std::shared_ptr<util::Counter> bytesInCount;   // the total of bytesIn
   std::shared_ptr<util::Counter> bytesOutCount;  // the total of bytesOut
+  std::shared_ptr<util::Counter> connectionsOpen;  // joined pairs now (up and down)
+  std::shared_ptr<util::Counter> reconnects;       // control connections after a reconnect wait
+  std::shared_ptr<util::Counter> proxiesIdle;      // proxy connections waiting for StartProxy
 };
 
 // Every primitive fresh: gauge and counters at 0, the rest empty, the samples decaying with

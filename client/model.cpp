@@ -131,6 +131,10 @@ std::vector<mvc::Tunnel> ClientModel::GetTunnels() const {
   return tunnels;
 }
 
+mvc::OperatorMetrics ClientModel::GetOperatorMetrics() const {
+  return {metrics_.connectionsOpen, metrics_.reconnects, metrics_.proxiesIdle};
+}
+
 std::string ClientModel::clientId() const {
   std::lock_guard lock(mutex_);
   return id_;
@@ -173,6 +177,7 @@ asio::awaitable<void> ClientModel::Run() {
     if (stopping_.load()) co_return;
     wait = std::min(wait * 2, std::chrono::seconds(30));
     connStatus_.store(static_cast<std::intptr_t>(mvc::ConnStatus::StatusReconnecting));
+    metrics_.reconnects->Inc(1);
     co_await update();
   }
 }

@@ -73,6 +73,7 @@ class ClientModel final : public mvc::Model,
   std::vector<std::shared_ptr<proto::Protocol>> GetProtocols() const override;
   std::string GetServerVersion() const override;
   std::vector<mvc::Tunnel> GetTunnels() const override;
+  mvc::OperatorMetrics GetOperatorMetrics() const override;
 
   // One proxy connection, for one ReqProxy.
   boost::asio::awaitable<void> proxy();

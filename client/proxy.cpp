@@ -61,6 +61,18 @@ class ProxyCount {
   static inline std::atomic<std::size_t> peak_{0};
 };
 
+// Counts one while it lives, on every way out.
+class CountWhile {
+ public:
+  explicit CountWhile(util::Counter& counter) : counter_(counter) { counter_.Inc(1); }
+  ~CountWhile() { counter_.Dec(1); }
+  CountWhile(const CountWhile&) = delete;
+  CountWhile& operator=(const CountWhile&) = delete;
+
+ private:
+  util::Counter& counter_;
+};
+
 constexpr auto kTunnelGrace = std::chrono::seconds(2);
 constexpr auto kTunnelPoll = std::chrono::milliseconds(20);
 
@@ -91,8 +103,13 @@ asio::awaitable<void> ClientModel::proxy() {
   // No time limit: the connection waits idle until the server has a public user for it. TCP
   // keep-alive (Dial) notices a server that vanished meanwhile: the read then fails.
   msg::StartProxy start;
-  if (auto err = co_await msg::ReadMsgInto(*pxy, start)) {
-    pxy->Error("Server failed to write StartProxy: %v", *err);
+  util::MaybeError startError;
+  {
+    const CountWhile idle(*metrics_.proxiesIdle);
+    startError = co_await msg::ReadMsgInto(*pxy, start);
+  }
+  if (startError) {
+    pxy->Error("Server failed to write StartProxy: %v", *startError);
     co_return;
   }
 
@@ -146,7 +163,12 @@ asio::awaitable<void> ClientModel::startPrivateConnection(conn::ConnPtr pxy, mvc
   const auto joinStart = Clock::now();
   mvc::ConnectionContext context{tunnel, clientAddr};
   conn::ConnPtr wrapped = tunnel.Protocol->WrapConn(local, context);
-  const auto [bytesIn, bytesOut] = co_await clientJoin(wrapped, pxy);
+  std::pair<std::int64_t, std::int64_t> carried;
+  {
+    const CountWhile open(*metrics_.connectionsOpen);
+    carried = co_await clientJoin(wrapped, pxy);
+  }
+  const auto [bytesIn, bytesOut] = carried;
   metrics_.connTimer->Update(Clock::now() - joinStart);
   metrics_.bytesIn->Update(bytesIn);
   metrics_.bytesOut->Update(bytesOut);

@@ -21,6 +21,13 @@ enum class ConnStatus : std::intptr_t {
   StatusOnline = 2,        // whenever a tunnel is established, until the next reconnect wait
 };
 
+// Figures an operator scrapes beside the connection metrics (each may be absent).
+struct OperatorMetrics {
+  std::shared_ptr<util::Counter> connectionsOpen;  // joined pairs carrying traffic now
+  std::shared_ptr<util::Counter> reconnects;       // control connections made after a wait
+  std::shared_ptr<util::Counter> proxiesIdle;      // registered, waiting for the server to use them
+};
+
 class State {
  public:
   virtual ~State() = default;
@@ -41,6 +48,7 @@ class State {
   virtual std::string GetServerVersion() const = 0;
   // The established tunnels in ascending byte order of PublicUrl; a copy.
   virtual std::vector<Tunnel> GetTunnels() const = 0;
+  virtual OperatorMetrics GetOperatorMetrics() const { return {}; }
 };
 
 using StatePtr = std::shared_ptr<State>;

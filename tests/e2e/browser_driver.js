@@ -7,9 +7,14 @@
 // Commands: {"cmd": "goto", "url"}, {"cmd": "wait", "selector", "text"?, "count"?},
 // {"cmd": "click", "selector", "text"?}, {"cmd": "text", "selector"},
 // {"cmd": "texts", "selector"}, {"cmd": "html", "selector"}, {"cmd": "eval", "js"},
-// {"cmd": "url"}, {"cmd": "console"}, {"cmd": "screenshot", "path"}, {"cmd": "close"}.
+// {"cmd": "url"}, {"cmd": "console"}, {"cmd": "screenshot", "path", "full"?}, {"cmd": "fill", "selector",
+// "value"}, {"cmd": "download", "selector", "text"?, "path"} (clicks, saves the download),
+// {"cmd": "clipboard"} (the clipboard's text), {"cmd": "validate_har", "path"} (the HAR 1.2
+// schema's complaints, [] for none), {"cmd": "close"}.
 "use strict";
 
+const fs = require("fs");
+const path = require("path");
 const readline = require("readline");
 
 const [chromiumPath, playwrightDir] = process.argv.slice(2);
@@ -31,7 +36,11 @@ async function main() {
     // Containers and root users have no namespace sandbox; the page is our own, on 127.0.0.1.
     args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
   });
-  const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+  const context = await browser.newContext({ viewport: { width: 1400, height: 1000 },
+                                             acceptDownloads: true });
+  // The page copies commands and bodies; the test reads them back.
+  await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+  const page = await context.newPage();
   page.setDefaultTimeout(STEP_TIMEOUT_MS);
   const consoleLines = [];
   page.on("console", (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
@@ -74,8 +83,34 @@ async function main() {
     async console() {
       return consoleLines.slice();
     },
+    async fill(c) {
+      await page.locator(visible(c.selector)).first().fill(c.value);
+      return true;
+    },
+    async download(c) {
+      const [download] = await Promise.all([
+        page.waitForEvent("download"),
+        page.locator(visible(c.selector, c.text)).first().click(),
+      ]);
+      await download.saveAs(c.path);
+      return download.suggestedFilename();
+    },
+    async clipboard() {
+      return await page.evaluate(() => navigator.clipboard.readText());
+    },
+    async validate_har(c) {
+      const validator = require(path.join(playwrightDir, "..", "har-validator"));
+      try {
+        await validator.har(JSON.parse(fs.readFileSync(c.path, "utf8")));
+        return [];
+      } catch (e) {
+        if (!e.errors) return [String(e)];
+        return e.errors.map((x) => `${x.dataPath || x.instancePath || ""} ${x.message}`);
+      }
+    },
     async screenshot(c) {
-      await page.screenshot({ path: c.path, fullPage: true });
+      // The whole page unless "full" is false (a long body makes a huge image).
+      await page.screenshot({ path: c.path, fullPage: c.full !== false });
       return c.path;
     },
   };

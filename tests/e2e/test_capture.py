@@ -165,8 +165,16 @@ class InspectorSocket:
             return
 
     def received(self) -> list[dict]:
+        """One entry per transaction, as the page lists them: a transaction is pushed when its
+        request is read and again, under the same Id, with its response; the latest counts."""
         with self._lock:
-            return list(self.messages)
+            by_id: dict[str, dict] = {}
+            for m in self.messages:
+                by_id[m["Id"]] = m
+            return list(by_id.values())
+
+    def complete(self) -> list[dict]:
+        return [m for m in self.received() if m["Resp"]["Status"]]
 
     def close(self):
         try:
@@ -212,7 +220,7 @@ def expect_captured(ws: InspectorSocket, wanted: dict[str, bytes], timeout: floa
     """Every wanted "METHOD path" arrives on the WebSocket exactly once, with status 200 and its
     whole body."""
     def arrived():
-        seen = [m for m in ws.received() if m["Req"]["MethodPath"] in wanted]
+        seen = [m for m in ws.complete() if m["Req"]["MethodPath"] in wanted]
         return len(seen) >= len(wanted)
     wire.wait_for(arrived, f"{len(wanted)} transactions on the inspector's WebSocket",
                   timeout=timeout)
@@ -350,7 +358,7 @@ def test_replay_streams_its_answer_and_is_captured(setup):
     ws = InspectorSocket(setup.inspector)
     try:
         fetch_all(setup.front, setup.hosts["keep"], ["/original?size=5000"])
-        wire.wait_for(lambda: ws.received(), "the original on the WebSocket")
+        wire.wait_for(lambda: ws.complete(), "the original on the WebSocket")
         original = ws.received()[0]
         conn = http.client.HTTPConnection(*wire.split_addr(setup.inspector), timeout=30)
         conn.request("POST", "/http/in/replay", body=f"txnid={original['Id']}",
@@ -358,8 +366,8 @@ def test_replay_streams_its_answer_and_is_captured(setup):
                               "Origin": f"http://{setup.inspector}"})
         assert conn.getresponse().status == 200
         conn.close()
-        wire.wait_for(lambda: len(ws.received()) >= 2, "the replay on the WebSocket")
-        replay = ws.received()[1]
+        wire.wait_for(lambda: len(ws.complete()) >= 2, "the replay on the WebSocket")
+        replay = ws.complete()[1]
         assert replay["Req"]["MethodPath"] == "GET /original"
         assert replay["Resp"]["Status"] == "200 OK"
         assert base64.b64decode(replay["Resp"]["Body"]["Text"]) == body_for("/original", 5000)
@@ -377,7 +385,7 @@ def test_targets_are_listed_as_written(setup):
             while sock.recv(65536):
                 pass
             sock.close()
-        wire.wait_for(lambda: len(ws.received()) >= 2, "both on the WebSocket")
+        wire.wait_for(lambda: len(ws.complete()) >= 2, "both on the WebSocket")
         listed = [m["Req"]["MethodPath"] for m in ws.received()]
         assert listed == ["GET //double/slash", "GET /frag#x"]
         raws = [base64.b64decode(m["Req"]["Raw"]) for m in ws.received()]

@@ -11,6 +11,7 @@ import shutil
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -183,7 +184,7 @@ def public_request(dev, host: str, method: str, path: str, body: bytes | None = 
 
 
 def select(b: Browser, method_path: str) -> None:
-    b.call("click", selector="table.txn-selector tr", text=method_path)
+    b.call("click", selector="table.txn-selector td.path", text=method_path.split(" ", 1)[1])
     b.call("wait", selector=".request h3", text=method_path)
 
 
@@ -214,7 +215,7 @@ def test_inspector_shows_live_requests_in_detail_and_replays_them(client, client
             # Requests made after the page loaded appear live, newest first.
             assert public_request(dev, host, "GET", "/hello/kelvo%20world?name=kelvo&x=1",
                                   headers={"X-Test": "yes"})[0] == 200
-            b.call("wait", selector="table.txn-selector td.path", text="GET /hello/kelvo world")
+            b.call("wait", selector="table.txn-selector td.path", text="/hello/kelvo world")
             json_text = json.dumps(JSON_BODY).encode()
             assert public_request(dev, host, "POST", "/api/json", json_text,
                                   {"Content-Type": "application/json"})[0] == 200
@@ -224,8 +225,11 @@ def test_inspector_shows_live_requests_in_detail_and_replays_them(client, client
                                   {"Content-Type": "application/json"})[0] == 200
             b.call("wait", selector="table.txn-selector tr", count=4)
             assert b.call("texts", selector="table.txn-selector td.path") == [
-                "POST /api/json", "POST /api/xml", "POST /api/json", "GET /hello/kelvo world"]
-            assert b.call("texts", selector="table.txn-selector td.status") == ["200 OK"] * 4
+                "/api/json", "/api/xml", "/api/json", "/hello/kelvo world"]
+            assert b.call("texts", selector="table.txn-selector td.method") == [
+                "POST", "POST", "POST", "GET"]
+            wire.wait_for(lambda: b.call("texts", selector="table.txn-selector td.status") ==
+                          ["200 OK"] * 4, "every row completed by its response")
             for duration in b.call("texts", selector="table.txn-selector .duration"):
                 assert re.fullmatch(r"\d+(\.\d{1,2})?(ms|s)", duration), duration
 
@@ -285,7 +289,7 @@ def test_inspector_shows_live_requests_in_detail_and_replays_them(client, client
             b.call("click", selector=".request .nav-tabs button", text="Replay")
             wire.wait_for(lambda: len(service.received()) == before + 1, "the replayed request")
             b.call("wait", selector="table.txn-selector tr", count=5)
-            assert b.call("texts", selector="table.txn-selector td.path")[0] == "POST /api/json"
+            assert b.call("texts", selector="table.txn-selector td.path")[0] == "/api/json"
 
             ARTIFACTS.mkdir(parents=True, exist_ok=True)
             b.call("screenshot", path=str(ARTIFACTS / "inspector.png"))
@@ -301,3 +305,412 @@ def test_inspector_shows_live_requests_in_detail_and_replays_them(client, client
         missing = [h for h in original["headers"]
                    if h[0].lower() not in framing and h not in replayed["headers"]]
         assert missing == [], (original["headers"], replayed["headers"])
+
+
+# --- Finding, reading, exporting and editing ---------------------------------------------------
+
+TEXT_PAGE = ("Kelvo inspector line of text, repeated so that it compresses well.\n" * 4000).encode()
+
+
+class CodingService:
+    """A local service as browsers meet them: bodies gzip-, deflate- and br-encoded, an image, an
+    answer that waits until the test lets it go, and an echo that records what it was sent."""
+
+    def __init__(self, png: bytes):
+        import brotli
+        import gzip
+        import zlib
+
+        service = self
+        self.requests: list[dict] = []
+        self.release = threading.Event()
+        self._lock = threading.Lock()
+        encoded = {"/gzip": ("gzip", gzip.compress(TEXT_PAGE)),
+                   "/deflate": ("deflate", zlib.compress(TEXT_PAGE)),
+                   "/br": ("br", brotli.compress(TEXT_PAGE))}
+        self.encoded = encoded
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *_):
+                pass
+
+            def _reply(self, status, kind, body, extra=()):
+                self.send_response(status)
+                self.send_header("Content-Type", kind)
+                for name, value in extra:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def _answer(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                with service._lock:
+                    service.requests.append({"method": self.command, "path": self.path,
+                                             "headers": list(self.headers.items()), "body": body})
+                path = self.path.split("?")[0]
+                if path in encoded:
+                    coding, data = encoded[path]
+                    self._reply(200, "text/plain; charset=utf-8", data,
+                                [("Content-Encoding", coding), ("Vary", "Accept-Encoding")])
+                elif path == "/logo.png":
+                    self._reply(200, "image/png", png)
+                elif path == "/slow":
+                    service.release.wait(wire.IO_TIMEOUT)
+                    self._reply(200, "text/plain", b"at last")
+                elif path.startswith("/missing"):
+                    self._reply(404, "text/plain", b"no such thing")
+                else:
+                    self._reply(200, "application/json",
+                                json.dumps({"echo": path, "got": len(body)}).encode())
+
+            do_GET = do_POST = do_PUT = do_DELETE = _answer
+
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self.addr = f"127.0.0.1:{self._server.server_address[1]}"
+        self._thread = threading.Thread(target=self._server.serve_forever,
+                                        kwargs={"poll_interval": 0.05}, daemon=True)
+        self._thread.start()
+
+    def received(self) -> list[dict]:
+        with self._lock:
+            return list(self.requests)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.release.set()
+        self._server.shutdown()
+        self._thread.join(5)
+        self._server.server_close()
+
+
+def glyph_png() -> bytes:
+    path = SOURCE_DIR / "assets" / "node_modules" / "bootstrap-2.3.2" / "img" / "glyphicons-halflings.png"
+    return path.read_bytes()
+
+
+def start_inspected(client, client_facing_devserver, tunnels):
+    inspector = f"127.0.0.1:{free_port()}"
+    dev = client_facing_devserver([account(tunnels, authtoken=TOKEN)], inspect_addr=inspector)
+    running = client.start("-log=stdout", f"-authtoken={TOKEN}")
+    for name in dev.urls:
+        running.wait_for_output(f"Tunnel established at {dev.urls[name]}")
+    running.wait_for_output(f"[view] [web] Serving web interface on {inspector}")
+    return dev, inspector, running
+
+
+def rows(b: Browser) -> list[str]:
+    return b.call("texts", selector="table.txn-selector td.path")
+
+
+def test_inspector_finds_decodes_exports_and_edits_requests(client, client_facing_devserver, tmp_path):
+    with CodingService(glyph_png()) as service, InspectedService() as other:
+        dev, inspector, _ = start_inspected(client, client_facing_devserver, [
+            tunnel("web", "http", service.addr, subdomain="coded"),
+            tunnel("other", "http", other.addr, subdomain="second")])
+        host = dev.urls["web"].partition("://")[2]
+        other_host = dev.urls["other"].partition("://")[2]
+        with Browser() as b:
+            b.call("goto", url=f"http://{inspector}/http/in")
+            b.wait_console("connected websocket for real-time updates")
+
+            # One row per transaction: listed while its answer is awaited, completed in place.
+            waiting = threading.Thread(target=public_request, args=(dev, host, "GET", "/slow"))
+            waiting.start()
+            b.call("wait", selector="table.txn-selector td.path", text="/slow")
+            assert b.call("texts", selector="table.txn-selector td.status") == [""]
+            service.release.set()
+            waiting.join(wire.IO_TIMEOUT)
+            b.call("wait", selector="table.txn-selector td.status", text="200 OK")
+            assert rows(b) == ["/slow"]
+            b.call("wait", selector=".response h3", text="200 OK")  # the detail too
+            b.call("wait", selector=".txn-total")
+
+            for path in ("/gzip", "/deflate", "/br", "/logo.png", "/missing/page"):
+                public_request(dev, host, "GET", path, headers={"Accept-Encoding": "gzip, deflate, br"})
+            assert public_request(dev, other_host, "POST", "/api/json?from=other",
+                                  json.dumps({"needle": "haystack-7"}).encode(),
+                                  {"Content-Type": "application/json", "X-Trace": "trace-42"})[0] == 200
+            wire.wait_for(lambda: len(rows(b)) == 7 and "" not in b.call(
+                "texts", selector="table.txn-selector td.status"), "seven complete rows")
+
+            # Columns: time, method, path, status by class, size, type, duration, tunnel.
+            first = b.call("texts", selector="table.txn-selector tr:nth-child(1) td")
+            assert re.fullmatch(r"\d\d:\d\d:\d\d", first[0]), first
+            assert first[1:6] == ["POST", "/api/json", "200 OK", str(len(b'{"ok": true, "got": 24}')),
+                                  "application/json"], first
+            assert first[-1] == other_host.split(":")[0] or first[-1] == other_host, first
+            missing = b.call("eval", js="document.querySelector('table.txn-selector tr:nth-child(2) td.status').className")
+            assert "text-warning" in missing, missing
+            gzip_row = b.call("texts", selector="table.txn-selector tr:nth-child(6) td")
+            assert gzip_row[1:6] == ["GET", "/gzip", "200 OK",
+                                     f"{len(service.encoded['/gzip'][1]):,}", "text/plain"], gzip_row
+
+            # The filter box and the full-text search.
+            filters = [("status:4xx", ["/missing/page"]), ("method:POST", ["/api/json"]),
+                       ("status:2xx method:GET logo", ["/logo.png"]), ("from=other", ["/api/json"]),
+                       (f"host:{other_host.split(':')[0].split('.')[0]}", ["/api/json"]),
+                       ("status:404 method:POST", [])]
+            for text, want in filters:
+                b.call("fill", selector="input.filter", value=text)
+                wire.wait_for(lambda: rows(b) == want, f"filter {text!r} -> {want}")
+            ARTIFACTS.mkdir(parents=True, exist_ok=True)
+            b.call("fill", selector="input.filter", value="status:2xx method:GET")
+            wire.wait_for(lambda: len(rows(b)) == 5, "the GETs that succeeded")
+            b.call("screenshot", path=str(ARTIFACTS / "inspector-filter.png"))
+            b.call("fill", selector="input.filter", value="")
+            for text, want in [("trace-42", ["/api/json"]), ("haystack-7", ["/api/json"]),
+                               ("no-such-words-anywhere", [])]:
+                b.call("fill", selector="input.search", value=text)
+                wire.wait_for(lambda: rows(b) == want, f"search {text!r} -> {want}")
+            b.call("fill", selector="input.search", value="")
+            wire.wait_for(lambda: len(rows(b)) == 7, "every row again")
+            assert "7 shown / 7 kept" in b.call("text", selector=".toolbar .counts")
+
+            # Decoded bodies; Raw and Binary stay as captured.
+            for path, coding in [("/gzip", "gzip"), ("/deflate", "deflate"), ("/br", "br")]:
+                select(b, f"GET {path}")
+                size = len(service.encoded[path][1])
+                b.call("wait", selector=".response .coding-note",
+                       text=f"{coding}, {size:,} -> {len(TEXT_PAGE):,} bytes")
+                shown = b.call("eval", js="document.querySelector('.response pre.body-text code').textContent")
+                assert shown == TEXT_PAGE.decode(), (path, len(shown))
+                assert b.call("text", selector=".response .body-length") == f"{size:,} bytes"
+                tab(b, "response", "Binary")
+                hexdump = b.call("eval", js="document.querySelector('.response pre.hex').textContent")
+                assert hexdump.startswith("48 54 54 50 2f 31 2e 31 "), hexdump[:40]
+                tab(b, "response", "Summary")
+            select(b, "GET /gzip")
+            b.call("wait", selector=".response .coding-note", text="gzip,")
+            b.call("screenshot", path=str(ARTIFACTS / "inspector-decoded-body.png"), full=False)
+
+            # Download body: the decoded bytes.
+            saved = tmp_path / "body"
+            name = b.call("download", selector=".response .download-body", path=str(saved))
+            assert name == "gzip.txt" and saved.read_bytes() == TEXT_PAGE, name
+            b.call("click", selector=".response .copy-body")
+            assert b.call("clipboard") == TEXT_PAGE.decode()
+            # Images show as images.
+            select(b, "GET /logo.png")
+            b.call("wait", selector=".response img.body-image")
+            width = b.call("eval", js="new Promise(r => { const i = document.querySelector('.response img.body-image');"
+                                      " if (i.complete) r(i.naturalWidth); else i.onload = () => r(i.naturalWidth); })")
+            assert width > 0
+
+            # Copy as curl, run in a shell, reaches the same service with the same request.
+            select(b, "POST /api/json")
+            b.call("click", selector=".request .copy-curl")
+            command = b.call("clipboard")
+            assert command.startswith("curl -X 'POST' "), command
+            before = len(other.received())
+            front = wire.split_addr(dev.http)[1]
+            run = subprocess.run(["sh", "-c", f"{command} -sS --connect-to ::127.0.0.1:{front}"],
+                                 capture_output=True, timeout=30)
+            assert run.returncode == 0, run.stderr
+            assert json.loads(run.stdout) == {"ok": True, "got": 24}
+            original, again = other.received()[before - 1], other.received()[-1]
+            assert (again["method"], again["path"], again["body"]) == (
+                original["method"], original["path"], original["body"])
+            assert ("X-Trace", "trace-42") in again["headers"]
+            # A body with quotes and shell syntax stays one word.
+            nasty = "it's $(touch /tmp/kelvo-pwned) `id` \"q\" \\ ; |"
+            public_request(dev, other_host, "POST", "/api/json?nasty=1", nasty.encode(),
+                           {"Content-Type": "text/plain"})
+            b.call("fill", selector="input.filter", value="nasty")
+            wire.wait_for(lambda: len(rows(b)) == 1, "the nasty POST")
+            b.call("click", selector="table.txn-selector td.path")
+            b.call("wait", selector=".request keyval[title='Query Params']", text="nasty")
+            b.call("click", selector=".request .copy-curl")
+            command = b.call("clipboard")
+            assert "nasty=1" in command, command
+            run = subprocess.run(["sh", "-c", f"{command} -sS --connect-to ::127.0.0.1:{front}"],
+                                 capture_output=True, timeout=30)
+            assert run.returncode == 0 and other.received()[-1]["body"] == nasty.encode(), run.stderr
+            assert not pathlib.Path("/tmp/kelvo-pwned").exists()
+            b.call("fill", selector="input.filter", value="")
+
+            # HAR 1.2 of the selected transaction and of all listed, valid against the schema.
+            wire.wait_for(lambda: len(rows(b)) == 10, "the rows of the two curl commands")
+            for button, count in [(".request .export-one", 1), (".toolbar .export-all", 10)]:
+                har = tmp_path / f"export-{count}.har"
+                b.call("download", selector=button, path=str(har))
+                assert b.call("validate_har", path=str(har)) == []
+                entries = json.loads(har.read_text())["log"]["entries"]
+                assert len(entries) == count
+            by_url = {e["request"]["url"].split("//", 1)[1]: e for e in entries}
+            gz = by_url[f"{host}/gzip"]
+            assert gz["response"]["status"] == 200 and gz["response"]["content"]["text"] == TEXT_PAGE.decode()
+            assert gz["response"]["bodySize"] == len(service.encoded["/gzip"][1])
+
+            # Edit and replay: the edited bytes reach the transaction's own service.
+            select(b, "GET /missing/page")
+            b.call("click", selector=".request .edit-replay")
+            b.call("fill", selector=".edit-form input.method", value="POST")
+            b.call("fill", selector=".edit-form input.target", value="/edited?v=2")
+            headers = b.call("eval", js="document.querySelector('.edit-form textarea.headers').value")
+            assert f"Host: {host}" in headers, headers
+            b.call("fill", selector=".edit-form textarea.headers", value=headers + "\nX-Edited: yes")
+            b.call("fill", selector=".edit-form textarea.body", value="edited body ü")
+            before = len(service.received())
+            b.call("click", selector=".edit-form .send-edited")
+            wire.wait_for(lambda: len(service.received()) == before + 1, "the edited replay")
+            sent = service.received()[-1]
+            assert (sent["method"], sent["path"], sent["body"]) == (
+                "POST", "/edited?v=2", "edited body ü".encode())
+            assert ("X-Edited", "yes") in sent["headers"]
+            b.call("wait", selector="table.txn-selector td.path", text="/edited")  # captured too
+            # Bad input: a clear 400, nothing sent.
+            select(b, "GET /missing/page")
+            b.call("click", selector=".request .edit-replay")
+            b.call("fill", selector=".edit-form input.target", value="")
+            b.call("fill", selector=".edit-form textarea.headers", value="Bad Header Line")
+            before = len(service.received())
+            b.call("click", selector=".edit-form .send-edited")
+            b.call("wait", selector=".request .replay-answer.text-error", text="Bad Request:")
+            assert len(service.received()) == before
+
+            # Pause holds live updates, resume shows them; clear empties the list.
+            b.call("click", selector=".toolbar .pause")
+            public_request(dev, host, "GET", "/while-paused")
+            b.call("wait", selector=".toolbar .counts", text="waiting")
+            assert "/while-paused" not in rows(b)
+            b.call("click", selector=".toolbar .pause", text="Resume")
+            b.call("wait", selector="table.txn-selector td.path", text="/while-paused")
+            b.call("click", selector=".toolbar .clear")
+            b.call("wait", selector=".empty-state", text="No requests to display yet")
+
+            # The one failed load is the refused edit's answer.
+            errors = [line for line in b.console() if line.startswith(("error", "pageerror"))
+                      and "status of 400 (Bad Request)" not in line]
+            assert errors == []
+
+
+def test_replay_and_other_changes_refuse_another_sites_page(client, client_facing_devserver):
+    with InspectedService() as service:
+        dev, inspector, _ = start_inspected(client, client_facing_devserver, [
+            tunnel("web", "http", service.addr, subdomain="xsite")])
+        host = dev.urls["web"].partition("://")[2]
+        public_request(dev, host, "GET", "/target")
+        with Browser() as b:
+            b.call("goto", url=f"http://{inspector}/http/in")
+            txn_id = b.call("eval", js="window.data.Txns[0].Id")
+        ip, port = wire.split_addr(inspector)
+        cases = [({"Origin": "http://evil.example"}, "POST", 403),
+                 ({"Origin": f"http://127.0.0.1:{port + 1}"}, "POST", 403),
+                 ({"Sec-Fetch-Site": "cross-site"}, "GET", 403),
+                 ({"Origin": f"http://{inspector}", "Sec-Fetch-Site": "same-origin"}, "POST", 200),
+                 ({}, "POST", 200)]
+        for headers, method, status in cases:
+            before = len(service.received())
+            conn = http.client.HTTPConnection(ip, port, timeout=wire.IO_TIMEOUT)
+            body = f"txnid={txn_id}" if method == "POST" else None
+            target = "/http/in/replay" if method == "POST" else f"/http/in/replay?txnid={txn_id}"
+            conn.request(method, target, body=body, headers={
+                "Content-Type": "application/x-www-form-urlencoded", **headers})
+            answer = conn.getresponse()
+            assert answer.status == status, (headers, answer.status, answer.read())
+            conn.close()
+            if status == 200:
+                wire.wait_for(lambda: len(service.received()) == before + 1, "the replay")
+            else:
+                assert len(service.received()) == before
+
+
+def test_operators_scrape_metrics_and_readiness(client, client_facing_devserver):
+    from prometheus_client.parser import text_string_to_metric_families
+
+    with InspectedService() as service:
+        dev, inspector, _ = start_inspected(client, client_facing_devserver, [
+            tunnel("web", "http", service.addr, subdomain="scraped")])
+        host = dev.urls["web"].partition("://")[2]
+        for i in range(3):
+            assert public_request(dev, host, "POST", f"/api/json?n={i}", b"{}",
+                                  {"Content-Type": "application/json"})[0] == 200
+
+        def get(path):
+            conn = http.client.HTTPConnection(*wire.split_addr(inspector), timeout=wire.IO_TIMEOUT)
+            conn.request("GET", path)
+            answer = conn.getresponse()
+            result = answer.status, answer.getheader("Content-Type"), answer.read().decode()
+            conn.close()
+            return result
+
+        assert get("/ready") == (200, "text/plain; charset=utf-8", "Online\n")
+
+        def scraped():
+            status, kind, text = get("/metrics")
+            assert status == 200 and kind.startswith("text/plain; version=0.0.4"), kind
+            samples = {}
+            for family in text_string_to_metric_families(text):
+                for s in family.samples:
+                    samples[(s.name, tuple(sorted(s.labels.items())))] = s.value
+            return samples
+
+        samples = wire.wait_for(lambda: (s := scraped()) and s[("kelvo_http_requests_total", ())] == 3 and
+                                s[("kelvo_connections_total", ())] >= 3 and s, "three requests counted")
+        assert samples[("kelvo_online", ())] == 1
+        assert samples[("kelvo_tunnels_online", ())] == 1
+        assert samples[("kelvo_bytes_in_total", ())] > 0 and samples[("kelvo_bytes_out_total", ())] > 0
+        assert samples[("kelvo_connection_duration_seconds", (("quantile", "0.5"),))] >= 0
+        assert samples[("kelvo_reconnects_total", ())] == 0
+        wire.wait_for(lambda: scraped()[("kelvo_proxy_connections_idle", ())] >= 1, "an idle proxy")
+
+
+def test_a_thousand_live_rows_stay_responsive(client, client_facing_devserver):
+    """Not a speed goal: the frame times are measured and reported, so that a change that makes
+    the page crawl shows."""
+    with InspectedService() as service:
+        dev, inspector, _ = start_inspected(client, client_facing_devserver, [
+            tunnel("web", "http", service.addr, subdomain="many")])
+        host = dev.urls["web"].partition("://")[2]
+        with Browser() as b:
+            b.call("goto", url=f"http://{inspector}/http/in")
+            b.wait_console("connected websocket for real-time updates")
+            b.call("eval", js="""(() => { window.frames_ = []; let last = performance.now();
+                const tick = (t) => { window.frames_.push(t - last); last = t;
+                                      if (!window.stopFrames_) requestAnimationFrame(tick); };
+                requestAnimationFrame(tick);
+                window.longTasks_ = [];
+                new PerformanceObserver((list) => list.getEntries().forEach(
+                    (e) => window.longTasks_.push(e.duration))).observe({entryTypes: ["longtask"]});
+                return true; })()""")
+            total = 1100
+
+            def send(first):
+                for i in range(first, total, 4):
+                    assert public_request(dev, host, "GET", f"/row/{i}")[0] == 200
+
+            senders = [threading.Thread(target=send, args=(k,)) for k in range(4)]
+            for t in senders:
+                t.start()
+            for t in senders:
+                t.join(120)
+            # Only the newest 1,000 are kept.
+            b.call("wait", selector=".toolbar .counts", text="1000 shown / 1000 kept")
+            wire.wait_for(lambda: b.call("eval", js="document.querySelectorAll("
+                                              "'table.txn-selector td.status:empty').length") == 0,
+                          "every row complete")
+            started = time.monotonic()
+            b.call("fill", selector="input.filter", value="/row/10")
+            wire.wait_for(lambda: not b.call("text", selector=".toolbar .counts").startswith("1000 "),
+                          "the filter applied")
+            filter_s = time.monotonic() - started
+            frames = b.call("eval", js="window.stopFrames_ = true; window.frames_")
+            long_tasks = b.call("eval", js="window.longTasks_")
+        frames = sorted(frames[1:])
+        p50 = frames[len(frames) // 2]
+        p99 = frames[int(len(frames) * 0.99)]
+        print(f"\n1,000 live rows: {len(frames)} frames, frame time p50 {p50:.1f} ms, "
+              f"p99 {p99:.1f} ms, max {frames[-1]:.1f} ms; {len(long_tasks)} tasks over 50 ms "
+              f"(longest {max(long_tasks, default=0):.0f} ms); filter applied in {filter_s:.2f} s")
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        (ARTIFACTS / "inspector-frames.txt").write_text(
+            f"frames {len(frames)} p50_ms {p50:.1f} p99_ms {p99:.1f} max_ms {frames[-1]:.1f} "
+            f"long_tasks {len(long_tasks)} longest_ms {max(long_tasks, default=0):.0f} "
+            f"filter_s {filter_s:.2f}\n")

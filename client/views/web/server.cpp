@@ -32,9 +32,10 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// A browser sends a few kilobytes of headers, a replay form a few bytes of body.
+// A browser sends a few kilobytes of headers; a replay form carries at most an edited request
+// of 1 MiB, form-encoded, so that one over its limit gets the replay route's own answer.
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kBodyLimit = 1024 * 1024;
+constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
 // A kept-alive connection that sends nothing for this long is closed.
 constexpr auto kIdleLimit = std::chrono::minutes(5);
 // A page that takes no more bytes for this long is dropped: while it does not, every other page
@@ -338,6 +339,10 @@ asio::awaitable<void> session(std::shared_ptr<HttpServer> server,
       answer = WebResponse::Redirect(301, location);
     } else if (route = server->router().Match(clean); !route) {
       answer = WebResponse::Text(404, "404 page not found\n");
+    } else if (!route->websocket && web->method != "GET" && web->method != "HEAD" &&
+               web->method != "OPTIONS" && CrossSite(*web)) {
+      // What could change something is never done for another site's page.
+      answer = WebResponse::Text(403, "403 Forbidden: cross-site request\n");
     } else if (route->websocket) {
       co_await serveWebSocket(*server, *conn, stream, req, *web);
       break;

@@ -23,6 +23,7 @@ std::string ContentTypeFor(std::string_view name) {
   if (ext == ".js") return "text/javascript; charset=utf-8";
   if (ext == ".png") return "image/png";
   if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".wasm") return "application/wasm";
   return "application/octet-stream";
 }
 

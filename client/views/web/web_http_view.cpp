@@ -9,9 +9,11 @@
 
 #include "client/assets/assets.hpp"
 #include "client/views/web/dump_response.hpp"
+#include "client/views/web/edited_request.hpp"
 #include "client/views/web/make_body.hpp"
 #include "client/views/web/page_template.hpp"
 #include "client/views/web/query.hpp"
+#include "client/views/web/ws_upgrade.hpp"
 #include "proto/dump_request.hpp"
 #include "util/base64.hpp"
 #include "util/errors.hpp"
@@ -40,8 +42,8 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
-// The record's id, as the form of a replay names it: a body field before a query field.
-std::string txnIdOf(const WebRequest& request) {
+// A field of the replay's form: a body field before a query field; none when absent.
+std::optional<std::string> formField(const WebRequest& request, const std::string& name) {
   const bool bodyForm = request.method == "POST" || request.method == "PUT" ||
                         request.method == "PATCH";
   if (bodyForm) {
@@ -51,12 +53,16 @@ std::string txnIdOf(const WebRequest& request) {
                                      : std::string_view(type->second.front());
     if (lower(trimSpace(raw.substr(0, raw.find(';')))) == "application/x-www-form-urlencoded") {
       const Values body = ParseQuery(request.body).values;
-      if (const auto it = body.find("txnid"); it != body.end() && !it->second.empty()) {
+      if (const auto it = body.find(name); it != body.end() && !it->second.empty()) {
         return it->second.front();
       }
     }
   }
-  return FirstValue(ParseQuery(request.rawQuery).values, "txnid");
+  const Values query = ParseQuery(request.rawQuery).values;
+  if (const auto it = query.find(name); it != query.end() && !it->second.empty()) {
+    return it->second.front();
+  }
+  return std::nullopt;
 }
 
 std::string failureText(const std::exception& e) { return e.what(); }
@@ -128,11 +134,15 @@ std::optional<std::string> WebHttpView::Take(const std::shared_ptr<proto::HttpTx
   if (auto* record = std::any_cast<std::shared_ptr<SerializedTxn>>(&txn->UserCtx)) {
     return recordResponse(*txn, **record);
   }
-  recordRequest(*txn);
-  return std::nullopt;
+  // Pushed at once, so a page lists a request still waiting for its answer; the second push,
+  // with the same Id, completes that row in place.
+  auto* record = recordRequest(*txn);
+  if (record == nullptr) return std::nullopt;
+  std::lock_guard lock(recordsMu_);
+  return ToJson(*record);
 }
 
-void WebHttpView::recordRequest(proto::HttpTxn& txn) {
+SerializedTxn* WebHttpView::recordRequest(proto::HttpTxn& txn) {
   const auto* context = std::any_cast<mvc::ConnectionContext>(&txn.ConnUserCtx);
   if (context == nullptr) {
     throw std::logic_error("a transaction's connection context is not a ConnectionContext");
@@ -148,7 +158,7 @@ void WebHttpView::recordRequest(proto::HttpTxn& txn) {
   }
   if (!raw) {
     Error("Failed to dump request: %v", raw.error());
-    return;
+    return nullptr;
   }
 
   auto record = std::make_shared<SerializedTxn>();
@@ -167,6 +177,8 @@ void WebHttpView::recordRequest(proto::HttpTxn& txn) {
   txn.UserCtx = record;
   idToTxn_.Add(record->Id, ReplayEntry{context->Tunnel, std::move(*raw), replayable});
   httpRequests_.Add(record);
+  webView_->CountHttpRequest();
+  return record.get();
 }
 
 std::optional<std::string> WebHttpView::recordResponse(proto::HttpTxn& txn,
@@ -218,9 +230,19 @@ asio::awaitable<WebResponse> WebHttpView::ServePage(const WebRequest&) {
 asio::awaitable<WebResponse> WebHttpView::ServeReplay(const WebRequest& request) {
   std::string report;
   try {
-    const std::string id = txnIdOf(request);
+    // A replay makes a request to a local service: another site must not make one through
+    // the user's browser.
+    if (CrossSite(request)) co_return WebResponse::Text(403, "Forbidden: cross-site request\n");
+    const std::string id = formField(request, "txnid").value_or("");
     const auto entry = idToTxn_.Find(id);
     if (!entry) co_return WebResponse::Text(400, "Bad Request\n");
+    // An edited request goes to the same tunnel and local address as the one it was made from.
+    if (const auto edited = formField(request, "request")) {
+      auto bytes = PrepareEditedRequest(*edited);
+      if (!bytes) co_return WebResponse::Text(400, "Bad Request: " + bytes.error() + "\n");
+      co_await ctl_.PlayRequest(entry->tunnel, std::move(*bytes));
+      co_return WebResponse::Text(200, "OK");
+    }
     if (!entry->replayable) {
       Warn("Replay of %s refused: its request body was captured only in part", id);
       co_return WebResponse::Text(400, "Bad Request\n");

@@ -1,7 +1,7 @@
 // The transactions of one HTTP wrapper as the inspector shows them: each captured transaction
 // becomes a record (made when its request is published, completed when its response is), the
-// recent records are kept for page loads, every record's request for replays, and each completed
-// record is pushed to the open pages. It adds the page route ("/http/in") and the replay route
+// recent records are kept for page loads, every record's request for replays, and each record
+// is pushed to the open pages twice: when made and when completed (same Id). It adds the page route ("/http/in") and the replay route
 // ("/http/in/replay") to the inspector's server.
 #pragma once
 
@@ -50,7 +50,9 @@ class WebHttpView final : public mvc::View,
   // the page cannot be made.
   boost::asio::awaitable<WebResponse> ServePage(const WebRequest& request);
   // "/http/in/replay": the request of the record named by the form field "txnid" is handed to
-  // the controller's PlayRequest; 400 for an unknown one.
+  // the controller's PlayRequest; 400 for an unknown one. With a form field "request" (the
+  // edited request's text) that text is replayed instead, to the record's tunnel; 400 with the
+  // reason when it is no request to send. 403 when another site asks.
   boost::asio::awaitable<WebResponse> ServeReplay(const WebRequest& request);
 
   // One publication of a transaction: the first makes its record, the next completes it with
@@ -60,7 +62,8 @@ class WebHttpView final : public mvc::View,
 
  private:
   boost::asio::awaitable<void> updateHttp();
-  void recordRequest(proto::HttpTxn& txn);
+  // The new record; none when the request cannot be written.
+  SerializedTxn* recordRequest(proto::HttpTxn& txn);
   std::optional<std::string> recordResponse(proto::HttpTxn& txn, SerializedTxn& record);
 
   mvc::Controller& ctl_;

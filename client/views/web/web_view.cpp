@@ -1,5 +1,6 @@
 #include "client/views/web/web_view.hpp"
 
+#include "client/views/web/metrics_text.hpp"
 #include "client/views/web/static_files.hpp"
 
 namespace kelvo::views::web {
@@ -31,6 +32,19 @@ void WebView::start() {
     co_return ServeStatic(request, logger);
   });
 
+  // The operator's read-only routes; they hold the view weakly, as the views list owns it.
+  const std::weak_ptr<WebView> weak = weak_from_this();
+  router_->Handle("/metrics", [weak](const WebRequest&) -> boost::asio::awaitable<WebResponse> {
+    auto self = weak.lock();
+    if (!self) co_return WebResponse::Text(503, "Service Unavailable\n");
+    co_return co_await self->ServeMetrics();
+  });
+  router_->Handle("/ready", [weak](const WebRequest&) -> boost::asio::awaitable<WebResponse> {
+    auto self = weak.lock();
+    if (!self) co_return WebResponse::Text(503, "Service Unavailable\n");
+    co_return co_await self->ServeReady();
+  });
+
   if (auto error = server_->Listen(addr_)) {
     // The client runs on without its inspector.
     Error("Failed to serve web interface on %s: %v", addr_, *error);
@@ -48,6 +62,28 @@ boost::asio::awaitable<void> WebView::Shutdown() {
 
 void WebView::Handle(const std::string& pattern, Handler handler) {
   router_->Handle(pattern, std::move(handler));
+}
+
+boost::asio::awaitable<WebResponse> WebView::ServeMetrics() {
+  const mvc::StatePtr state = co_await ctl_.State();
+  WebResponse answer;
+  answer.headers = {{"Content-Type", std::string(kMetricsContentType)}};
+  answer.body = MetricsText(FiguresOf(state.get(), httpRequests_.load(std::memory_order_relaxed)));
+  co_return answer;
+}
+
+boost::asio::awaitable<WebResponse> WebView::ServeReady() {
+  const mvc::StatePtr state = co_await ctl_.State();
+  const auto status = state ? state->GetConnStatus() : mvc::ConnStatus::StatusConnecting;
+  switch (status) {
+    case mvc::ConnStatus::StatusOnline:
+      co_return WebResponse::Text(200, "Online\n");
+    case mvc::ConnStatus::StatusReconnecting:
+      co_return WebResponse::Text(503, "Reconnecting\n");
+    case mvc::ConnStatus::StatusConnecting:
+      break;
+  }
+  co_return WebResponse::Text(503, "Connecting\n");
 }
 
 std::string WebView::ListenAddress() const { return listening_ ? server_->LocalAddress() : ""; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
@@ -41,6 +42,14 @@ class WebView final : public mvc::View,
   // Where it listens ("127.0.0.1:4040"); "" when it does not.
   std::string ListenAddress() const;
 
+  // One more HTTP request captured by a transaction view (shown on "/metrics").
+  void CountHttpRequest() { httpRequests_.fetch_add(1, std::memory_order_relaxed); }
+
+  // "/metrics": the operator's figures in the Prometheus text format.
+  boost::asio::awaitable<WebResponse> ServeMetrics();
+  // "/ready": 200 "Online" while online with the tunnel server, else 503 and the status.
+  boost::asio::awaitable<WebResponse> ServeReady();
+
  private:
   void start();
 
@@ -50,6 +59,7 @@ class WebView final : public mvc::View,
   std::shared_ptr<Router> router_;
   std::shared_ptr<HttpServer> server_;
   bool listening_ = false;
+  std::atomic<std::int64_t> httpRequests_{0};
   std::atomic<bool> shutDown_{false};
 };
 

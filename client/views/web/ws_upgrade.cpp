@@ -57,6 +57,12 @@ bool SameOrigin(const WebRequest& request) {
   return equalFold(origin->host, first(request, "Host"));
 }
 
+bool CrossSite(const WebRequest& request) {
+  if (!SameOrigin(request)) return true;
+  const std::string_view site = trimSpace(first(request, "Sec-Fetch-Site"));
+  return !site.empty() && !equalFold(site, "same-origin") && !equalFold(site, "none");
+}
+
 std::optional<UpgradeRefusal> CheckUpgrade(const WebRequest& request) {
   if (!hasToken(request, "Connection", "upgrade")) {
     return badRequest("websocket: 'upgrade' token not found in 'Connection' header");

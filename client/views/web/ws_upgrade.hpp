@@ -23,4 +23,9 @@ std::optional<UpgradeRefusal> CheckUpgrade(const WebRequest& request);
 // case).
 bool SameOrigin(const WebRequest& request);
 
+// Whether a page of another site sent the request: its Origin is not the request's own, or the
+// browser's "Sec-Fetch-Site" says it came from elsewhere (a browser sends no Origin with some
+// GETs, but that header with every request).
+bool CrossSite(const WebRequest& request);
+
 }  // namespace kelvo::views::web

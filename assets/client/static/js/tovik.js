@@ -1,12 +1,18 @@
 /*
  * The inspector page: the list of captured HTTP transactions, the details of the selected one,
- * live updates over the WebSocket and replays. The server puts the page's data in window.data:
- * {Txns: [...newest first], UiState: {Tunnels: [...]}}.
+ * live updates over the WebSocket, finding, exporting, and replays (as captured or edited). The
+ * server puts the page's data in window.data: {Txns: [...newest first], UiState: {Tunnels: [...]}}.
+ *
+ * A transaction is pushed twice under one Id: when its request is read and when its response
+ * is; the second push updates the row of the first in place.
  */
 (function (window, angular, $) {
   "use strict";
 
   var app = angular.module("tovik", ["ngSanitize"]);
+
+  // Live transactions the page keeps; the oldest go first.
+  var MAX_KEPT = 1000;
 
   // Nanoseconds as "12ms", "1.5s": two decimals at most, no trailing zeros.
   function formatDuration(ns) {
@@ -15,6 +21,14 @@
       return Math.round(ms / 1000 * 100) / 100 + "s";
     }
     return Math.round(ms * 100) / 100 + "ms";
+  }
+
+  function formatBytes(n) {
+    return n.toLocaleString("en-US");
+  }
+
+  function pad2(n) {
+    return (n < 10 ? "0" : "") + n;
   }
 
   function hex2(b) {
@@ -44,6 +58,29 @@
     return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
   }
 
+  function base64Bytes(text) {
+    var binary = window.atob(text || "");
+    var bytes = new Uint8Array(binary.length);
+    for (var i = 0; i < binary.length; i++) {
+      bytes[i] = binary.charCodeAt(i);
+    }
+    return bytes;
+  }
+
+  // The bytes as text when they are UTF-8, else null.
+  function utf8Text(bytes) {
+    try {
+      return new window.TextDecoder("utf-8", {fatal: true}).decode(bytes);
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function firstHeader(header, name) {
+    var values = header && header[name];
+    return values && values.length ? values[0] : "";
+  }
+
   var HIGHLIGHT_CLASS = {
     "text/xml": "xml",
     "application/xml": "xml",
@@ -54,10 +91,63 @@
     "application/javascript": "javascript"
   };
 
-  function prepareBody(body, binary) {
-    body.isForm = body.ContentType === "application/x-www-form-urlencoded";
-    body.exists = body.Length > 0;
-    var text = binary ? "" : window.Base64.decode(body.Text).text;
+  // --- Content codings ----------------------------------------------------------------------
+
+  var brotli = null;
+  function brotliDecoder() {
+    if (!brotli) {
+      brotli = import("/static/js/brotli_dec_wasm.js").then(function (module) {
+        return module.default().then(function () {
+          return module;
+        });
+      });
+    }
+    return brotli;
+  }
+
+  function streamDecode(bytes, format) {
+    var stream = new window.Blob([bytes]).stream().pipeThrough(new window.DecompressionStream(format));
+    return new window.Response(stream).arrayBuffer().then(function (buffer) {
+      return new Uint8Array(buffer);
+    });
+  }
+
+  // Decodes the codings of a Content-Encoding value, last applied first. Rejects with a reason
+  // when the page cannot (an unknown coding, damaged data).
+  function decodeContent(bytes, encoding) {
+    var codings = encoding.split(",").map(function (c) {
+      return c.trim().toLowerCase();
+    }).filter(function (c) {
+      return c && c !== "identity";
+    }).reverse();
+    var result = Promise.resolve(bytes);
+    codings.forEach(function (coding) {
+      result = result.then(function (input) {
+        if (coding === "gzip" || coding === "x-gzip") {
+          return streamDecode(input, "gzip");
+        }
+        if (coding === "deflate") {
+          // Servers send zlib-wrapped data as the name says, and a few raw deflate.
+          return streamDecode(input, "deflate").catch(function () {
+            return streamDecode(input, "deflate-raw");
+          });
+        }
+        if (coding === "br") {
+          return brotliDecoder().then(function (decoder) {
+            return decoder.decompress(input);
+          });
+        }
+        throw new Error("this page cannot decode \"" + coding + "\"");
+      });
+    });
+    return result;
+  }
+
+  // --- Bodies -------------------------------------------------------------------------------
+
+  // Shows `text` in the body view: pretty-printed where it is XML or JSON without an error, then
+  // highlighted in its class (or only escaped).
+  function showText(body, text) {
     var cls = HIGHLIGHT_CLASS[body.ContentType];
     if (!body.Error) {
       try {
@@ -80,34 +170,405 @@
     body.html = html === null ? escapeHtml(text) : html;
   }
 
-  function prepareMessage(msg) {
+  function prepareBody(body, header, binary, onChange) {
+    body.isForm = body.ContentType === "application/x-www-form-urlencoded";
+    body.exists = body.Length > 0;
+    body.captured = base64Bytes(body.Text);
+    body.bytes = body.captured;
+    body.truncated = body.captured.length < body.Length;
+    body.encoding = firstHeader(header, "Content-Encoding");
+    body.isImage = /^image\//.test(body.ContentType) && !body.encoding;
+    if (body.isImage) {
+      body.imageUrl = "data:" + body.ContentType + ";base64," + body.Text;
+    }
+    // Settles once the body is shown as it will stay (decoded, or not decodable).
+    body.ready = Promise.resolve();
+    if (!body.encoding || !body.exists) {
+      showText(body, binary ? "" : window.Base64.decode(body.Text).text);
+      return;
+    }
+    showText(body, "");
+    if (body.truncated) {
+      body.codingNote = body.encoding + ": captured only in part, so not decoded";
+      return;
+    }
+    body.codingNote = body.encoding + ": decoding...";
+    body.ready = decodeContent(body.captured, body.encoding).then(function (decoded) {
+      body.bytes = decoded;
+      body.decoded = true;
+      body.codingNote = body.encoding + ", " + formatBytes(body.captured.length) + " -> " +
+          formatBytes(decoded.length) + " bytes";
+      body.isImage = /^image\//.test(body.ContentType);
+      if (body.isImage) {
+        body.imageUrl = "data:" + body.ContentType + ";base64," + bytesBase64(decoded);
+      }
+      var text = utf8Text(decoded);
+      showText(body, text === null ? "" : text);
+      body.binaryDecoded = text === null;
+      onChange();
+    }, function (e) {
+      body.codingNote = body.encoding + ": not decoded (" + (e && e.message ? e.message : e) + ")";
+      onChange();
+    });
+  }
+
+  function bytesBase64(bytes) {
+    var binary = "";
+    for (var i = 0; i < bytes.length; i += 0x8000) {
+      binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return window.btoa(binary);
+  }
+
+  function prepareMessage(msg, onChange) {
     var raw = window.Base64.decode(msg.Raw);
     msg.RawBytes = hexRepr(raw.bytes);
     msg.RawText = msg.Binary ? "" : raw.text;
-    prepareBody(msg.Body, msg.Binary);
+    prepareBody(msg.Body, msg.Header, msg.Binary, onChange);
   }
 
-  function prepare(txn) {
-    if (txn.prepared) {
-      return;
+  // --- Records ------------------------------------------------------------------------------
+
+  var STATUS_CLASS = {"2": "text-info", "3": "muted", "4": "text-warning", "5": "text-error"};
+
+  function hostOf(url) {
+    return (url || "").replace(/^[a-z]+:\/\//i, "").replace(/\/.*$/, "");
+  }
+
+  // The request line's target as written, from the start of Raw (whole groups of four Base64
+  // characters decode on their own).
+  function targetOf(txn) {
+    var head = "";
+    try {
+      head = window.atob(txn.Req.Raw.slice(0, 8192));
+    } catch (e) {
+      head = "";
     }
-    prepareMessage(txn.Req);
-    prepareMessage(txn.Resp);
-    txn.prepared = true;
+    var line = head.split("\r\n")[0].split(" ");
+    return line.length >= 3 ? line[1] : txn.Path;
   }
 
   function convert(txn) {
+    var mp = txn.Req.MethodPath;
+    var space = mp.indexOf(" ");
+    txn.Method = mp.slice(0, space);
+    txn.Path = mp.slice(space + 1);
+    txn.Target = targetOf(txn);
     txn.DurationText = formatDuration(txn.Duration);
+    var start = new Date(txn.Start * 1000);
+    txn.TimeText = pad2(start.getHours()) + ":" + pad2(start.getMinutes()) + ":" +
+        pad2(start.getSeconds());
+    txn.StatusClass = STATUS_CLASS[(txn.Resp.Status || "").charAt(0)] || "";
+    txn.StatusCode = parseInt(txn.Resp.Status, 10) || 0;
+    txn.SizeText = txn.Resp.Status ? formatBytes(txn.Resp.Body.Length) : "";
+    txn.TunnelHost = hostOf(txn.ConnCtx && txn.ConnCtx.Tunnel && txn.ConnCtx.Tunnel.PublicUrl);
+    txn.searchText = null;
     return txn;
   }
 
-  app.factory("txnSvc", function () {
+  // Lower-case text of the headers and bodies of both messages, for the full-text search.
+  function searchTextOf(txn) {
+    if (txn.searchText === null) {
+      var parts = [];
+      [txn.Req, txn.Resp].forEach(function (msg) {
+        angular.forEach(msg.Header || {}, function (values, name) {
+          parts.push(name + ": " + values.join(", "));
+        });
+        var body = msg.Body;
+        if (body.decoded) {
+          parts.push(utf8Text(body.bytes) || "");
+        } else if (!firstHeader(msg.Header, "Content-Encoding")) {
+          parts.push(window.Base64.decode(body.Text).text);
+        }
+      });
+      txn.searchText = parts.join("\n").toLowerCase();
+    }
+    return txn.searchText;
+  }
+
+  // The filter box: words match the method, path and query; "status:4xx" (or "status:404"),
+  // "method:POST" and "host:name" (the tunnel's public host) narrow further.
+  function parseFilter(text) {
+    var tests = [];
+    (text || "").trim().split(/\s+/).forEach(function (word) {
+      if (!word) {
+        return;
+      }
+      var m = /^(status|method|host):(.*)$/i.exec(word);
+      if (!m) {
+        var w = word.toLowerCase();
+        tests.push(function (txn) {
+          return (txn.Method + " " + txn.Target + " " + txn.Path).toLowerCase().indexOf(w) >= 0;
+        });
+        return;
+      }
+      var key = m[1].toLowerCase();
+      var value = m[2].toLowerCase();
+      if (key === "status") {
+        var pattern = new RegExp("^" + value.replace(/[^0-9x]/g, "").replace(/x/g, "[0-9]") + "$");
+        tests.push(function (txn) {
+          return txn.StatusCode > 0 && pattern.test(String(txn.StatusCode));
+        });
+      } else if (key === "method") {
+        tests.push(function (txn) {
+          return txn.Method.toLowerCase() === value;
+        });
+      } else {
+        tests.push(function (txn) {
+          return txn.TunnelHost.toLowerCase().indexOf(value) >= 0;
+        });
+      }
+    });
+    return function (txn) {
+      for (var i = 0; i < tests.length; i++) {
+        if (!tests[i](txn)) {
+          return false;
+        }
+      }
+      return true;
+    };
+  }
+
+  // --- Exports ------------------------------------------------------------------------------
+
+  // A word for a POSIX shell: single-quoted, each quote closed, escaped and reopened.
+  function shellQuote(text) {
+    return "'" + text.replace(/'/g, "'\\''") + "'";
+  }
+
+  var CURL_SKIPPED = {"host": true, "content-length": true, "transfer-encoding": true, "trailer": true};
+
+  // A command that makes the same request to the tunnel's public address.
+  function curlCommand(txn) {
+    var req = txn.Req;
+    var base = (txn.ConnCtx && txn.ConnCtx.Tunnel && txn.ConnCtx.Tunnel.PublicUrl) || "";
+    var url = /^[a-z]+:\/\//i.test(txn.Target) ? txn.Target : base.replace(/\/$/, "") + txn.Target;
+    var words = ["curl"];
+    var body = base64Bytes(req.Body.Text);
+    if (txn.Method === "HEAD") {
+      words.push("--head");
+    } else if (txn.Method !== "GET" || body.length > 0) {
+      words.push("-X", shellQuote(txn.Method));
+    }
+    words.push(shellQuote(url), "--path-as-is");
+    Object.keys(req.Header || {}).forEach(function (name) {
+      if (CURL_SKIPPED[name.toLowerCase()]) {
+        return;
+      }
+      req.Header[name].forEach(function (value) {
+        words.push("-H", shellQuote(name + ": " + value));
+      });
+    });
+    if (body.length === 0) {
+      return words.join(" ");
+    }
+    var text = utf8Text(body);
+    if (text !== null && text.indexOf("\u0000") < 0) {
+      words.push("--data-binary", shellQuote(text));
+      return words.join(" ");
+    }
+    // Bytes that are no text go through printf's octal escapes, which every shell knows.
+    var escaped = "";
+    for (var i = 0; i < body.length; i++) {
+      escaped += "\\" + ("00" + body[i].toString(8)).slice(-3);
+    }
+    words.push("--data-binary", "@-");
+    return "printf " + shellQuote(escaped) + " | " + words.join(" ");
+  }
+
+  function harHeaders(header) {
+    var list = [];
+    Object.keys(header || {}).forEach(function (name) {
+      header[name].forEach(function (value) {
+        list.push({name: name, value: value});
+      });
+    });
+    return list;
+  }
+
+  function harContent(body) {
+    var bytes = body.decoded ? body.bytes : base64Bytes(body.Text);
+    var text = utf8Text(bytes);
+    var content = {size: body.decoded ? bytes.length : body.Length, mimeType: body.RawContentType || ""};
+    if (body.decoded) {
+      content.compression = bytes.length - body.captured.length;
+    }
+    if (text !== null) {
+      content.text = text;
+    } else {
+      content.text = bytesBase64(bytes);
+      content.encoding = "base64";
+    }
+    return content;
+  }
+
+  function harEntry(txn) {
+    var req = txn.Req;
+    var resp = txn.Resp;
+    var base = (txn.ConnCtx && txn.ConnCtx.Tunnel && txn.ConnCtx.Tunnel.PublicUrl) || "http://localhost";
+    var url = /^[a-z]+:\/\//i.test(txn.Target) ? txn.Target : base.replace(/\/$/, "") + txn.Target;
+    var query = [];
+    angular.forEach(req.Params || {}, function (values, name) {
+      values.forEach(function (value) {
+        query.push({name: name, value: value});
+      });
+    });
+    var request = {
+      method: txn.Method,
+      url: url,
+      httpVersion: "HTTP/1.1",
+      cookies: [],
+      headers: harHeaders(req.Header),
+      queryString: query,
+      headersSize: -1,
+      bodySize: req.Body.Length
+    };
+    if (req.Body.Length > 0) {
+      request.postData = {mimeType: req.Body.RawContentType || "", text: window.Base64.decode(req.Body.Text).text};
+    }
+    var waitMs = txn.Duration / 1000000;
+    return {
+      startedDateTime: new Date(txn.Start * 1000).toISOString(),
+      time: waitMs,
+      request: request,
+      response: {
+        status: txn.StatusCode,
+        statusText: (resp.Status || "").replace(/^\d+\s*/, ""),
+        httpVersion: resp.Status ? "HTTP/1.1" : "",
+        cookies: [],
+        headers: harHeaders(resp.Header),
+        content: harContent(resp.Body),
+        redirectURL: firstHeader(resp.Header, "Location"),
+        headersSize: -1,
+        bodySize: resp.Status ? resp.Body.Length : -1
+      },
+      cache: {},
+      timings: {send: 0, wait: waitMs, receive: 0},
+      connection: (txn.ConnCtx && txn.ConnCtx.ClientAddr) || ""
+    };
+  }
+
+  function harOf(txns) {
+    return {
+      log: {
+        version: "1.2",
+        creator: {name: "Kelvo inspector", version: "2.3.2"},
+        entries: txns.map(harEntry)
+      }
+    };
+  }
+
+  function download(name, data, type) {
+    var url = window.URL.createObjectURL(new window.Blob([data], {type: type}));
+    var a = document.createElement("a");
+    a.href = url;
+    a.download = name;
+    document.body.appendChild(a);
+    a.click();
+    document.body.removeChild(a);
+    window.setTimeout(function () {
+      window.URL.revokeObjectURL(url);
+    }, 10000);
+  }
+
+  function copyText(text) {
+    if (window.navigator.clipboard && window.isSecureContext) {
+      return window.navigator.clipboard.writeText(text);
+    }
+    var area = document.createElement("textarea");
+    area.value = text;
+    document.body.appendChild(area);
+    area.select();
+    document.execCommand("copy");
+    document.body.removeChild(area);
+    return Promise.resolve();
+  }
+
+  // --- The shared list ----------------------------------------------------------------------
+
+  app.factory("txnSvc", ["$rootScope", function ($rootScope) {
     var data = window.data || {Txns: [], UiState: {Tunnels: []}};
-    var txns = (data.Txns || []).map(convert);
+    var txns = [];
+    var byId = {};
+    var shown = [];
     var active = null;
+    var paused = false;
+    var held = [];
+    var filterText = "";
+    var searchText = "";
+
+    function later(change) {
+      $rootScope.$applyAsync(change);
+    }
+
+    function prepare(txn) {
+      if (txn.prepared) {
+        return;
+      }
+      // A body decoded later: redrawn, and searched in its decoded form from then on.
+      var refresh = function () {
+        txn.searchText = null;
+        later(angular.noop);
+      };
+      prepareMessage(txn.Req, refresh);
+      prepareMessage(txn.Resp, refresh);
+      txn.prepared = true;
+    }
+
+    function refilter() {
+      var matches = parseFilter(filterText);
+      var words = searchText.trim().toLowerCase();
+      shown.length = 0;
+      for (var i = 0; i < txns.length; i++) {
+        var txn = txns[i];
+        if (matches(txn) && (!words || searchTextOf(txn).indexOf(words) >= 0)) {
+          shown.push(txn);
+        }
+      }
+    }
+
+    // A push: a new row at the top, or the row of the same Id completed in place.
+    function take(txn) {
+      var now = Date.now();
+      var known = byId[txn.Id];
+      if (known) {
+        var wasActive = active === known;
+        var firstSeen = known.seenAt;
+        Object.keys(known).forEach(function (key) {
+          delete known[key];
+        });
+        angular.extend(known, convert(txn));
+        known.seenAt = firstSeen;
+        if (firstSeen && known.Resp.Status) {
+          known.TotalText = formatDuration((now - firstSeen) * 1000000);
+        }
+        if (wasActive) {
+          prepare(known);
+        }
+        return;
+      }
+      convert(txn);
+      txn.seenAt = now;
+      txns.unshift(txn);
+      byId[txn.Id] = txn;
+      while (txns.length > MAX_KEPT) {
+        var dropped = txns.pop();
+        delete byId[dropped.Id];
+        if (dropped === active) {
+          active = null;
+        }
+      }
+      if (!active) {
+        svc.setActive(txn);
+      }
+    }
+
     var svc = {
       all: function () {
         return txns;
+      },
+      shown: function () {
+        return shown;
       },
       tunnels: function () {
         return (data.UiState && data.UiState.Tunnels) || [];
@@ -119,21 +580,68 @@
         prepare(txn);
         active = txn;
       },
+      // Resolves when the bodies of `list` are decoded where they can be.
+      prepared: function (list) {
+        return Promise.all(list.map(function (txn) {
+          prepare(txn);
+          return Promise.all([txn.Req.Body.ready, txn.Resp.Body.ready]);
+        }));
+      },
       isActive: function (txn) {
         return active === txn;
       },
       add: function (txn) {
-        txns.unshift(convert(txn));
-        if (!active) {
-          svc.setActive(txn);
+        if (paused) {
+          held.push(txn);
+          if (held.length > MAX_KEPT * 2) {
+            held.shift();
+          }
+          return;
         }
+        take(txn);
+        refilter();
+      },
+      paused: function () {
+        return paused;
+      },
+      held: function () {
+        return held.length;
+      },
+      setPaused: function (value) {
+        paused = value;
+        if (!paused) {
+          held.splice(0).forEach(take);
+          refilter();
+        }
+      },
+      clear: function () {
+        txns.length = 0;
+        byId = {};
+        held.length = 0;
+        active = null;
+        refilter();
+      },
+      setFilter: function (filter, search) {
+        filterText = filter || "";
+        searchText = search || "";
+        refilter();
+      },
+      find: function (id) {
+        return byId[id] || null;
       }
     };
+
+    // Oldest first, so that the newest ends on top.
+    (data.Txns || []).slice().reverse().forEach(function (txn) {
+      take(txn);
+      txn.seenAt = null;  // not seen live: its total time is not known here
+    });
+    refilter();
     if (txns.length > 0) {
       svc.setActive(txns[0]);
     }
     return svc;
-  });
+  }]);
 
   app.run(["$rootScope", "txnSvc", function ($rootScope, txnSvc) {
     if (!window.WebSocket) {
@@ -149,16 +657,48 @@
     ws.onclose = function (e) {
       console.log("Web socket closed:", e);
     };
+    // Many pushes in a burst make one redraw.
     ws.onmessage = function (message) {
-      $rootScope.$apply(function () {
-        txnSvc.add(JSON.parse(message.data));
+      var txn = JSON.parse(message.data);
+      $rootScope.$applyAsync(function () {
+        txnSvc.add(txn);
       });
     };
   }]);
 
   app.controller("HttpTxns", ["$scope", "txnSvc", function ($scope, txnSvc) {
     $scope.txns = txnSvc.all();
+    $scope.shown = txnSvc.shown();
     $scope.tunnels = txnSvc.tunnels();
+    $scope.find = {filter: "", search: ""};
+    $scope.$watchGroup(["find.filter", "find.search"], function () {
+      txnSvc.setFilter($scope.find.filter, $scope.find.search);
+    });
+    $scope.paused = txnSvc.paused;
+    $scope.held = txnSvc.held;
+    $scope.togglePause = function () {
+      txnSvc.setPaused(!txnSvc.paused());
+    };
+    $scope.clear = txnSvc.clear;
+    // The tunnel column, where the client has more than one tunnel.
+    $scope.manyTunnels = function () {
+      var hosts = {};
+      $scope.tunnels.forEach(function (t) {
+        hosts[hostOf(t.PublicUrl)] = true;
+      });
+      txnSvc.all().forEach(function (t) {
+        hosts[t.TunnelHost] = true;
+      });
+      return Object.keys(hosts).length > 1;
+    };
+    $scope.exportHar = function (all) {
+      var list = all ? txnSvc.shown().slice() : (txnSvc.active() ? [txnSvc.active()] : []);
+      // A HAR holds bodies decoded, as browsers write them.
+      txnSvc.prepared(list).then(function () {
+        download(all ? "kelvo.har" : "kelvo-" + (list[0] ? list[0].Id : "none") + ".har",
+                 JSON.stringify(harOf(list), null, 2), "application/json");
+      });
+    };
   }]);
 
   app.controller("TxnNavItem", ["$scope", "txnSvc", function ($scope, txnSvc) {
@@ -184,34 +724,94 @@
     });
   }]);
 
+  // The edit form's request as text: request line, headers (framing recomputed for the body),
+  // blank line, body.
+  function editedRequest(form) {
+    var lines = [form.method.trim() + " " + form.target.trim() + " HTTP/1.1"];
+    form.headers.split(/\r?\n/).forEach(function (line) {
+      var name = line.split(":")[0].trim().toLowerCase();
+      if (line.trim() && name !== "content-length" && name !== "transfer-encoding" && name !== "trailer") {
+        lines.push(line);
+      }
+    });
+    var length = new window.TextEncoder().encode(form.body).length;
+    if (length > 0 || /^(POST|PUT|PATCH)$/i.test(form.method.trim())) {
+      lines.push("Content-Length: " + length);
+    }
+    return lines.join("\r\n") + "\r\n\r\n" + form.body;
+  }
+
+  function editFormOf(txn) {
+    var raw = window.Base64.decode(txn.Req.Raw).text;
+    var head = raw.split("\r\n\r\n")[0].split("\r\n");
+    return {
+      method: txn.Method,
+      target: txn.Target,
+      headers: head.slice(1).join("\n"),
+      body: window.Base64.decode(txn.Req.Body.Text).text
+    };
+  }
+
   app.controller("HttpRequest", ["$scope", "$http", "txnSvc", function ($scope, $http, txnSvc) {
     $scope.$watch(function () {
       return txnSvc.active();
     }, function (txn) {
       $scope.Req = txn ? txn.Req : null;
+      $scope.editing = null;
+      $scope.replayAnswer = null;
     });
-    $scope.replay = function () {
+    function post(fields) {
       var txn = txnSvc.active();
       if (!txn) {
         return;
       }
+      var data = "txnid=" + encodeURIComponent(txn.Id);
+      if (fields.request !== undefined) {
+        data += "&request=" + encodeURIComponent(fields.request);
+      }
+      $scope.replayAnswer = null;
       $http({
         method: "POST",
         url: "/http/in/replay",
-        data: "txnid=" + encodeURIComponent(txn.Id),
+        data: data,
         headers: {"Content-Type": "application/x-www-form-urlencoded"}
+      }).then(function () {
+        $scope.replayAnswer = {ok: true, text: "Replayed"};
+        if (fields.request !== undefined) {
+          $scope.editing = null;
+        }
+      }, function (answer) {
+        $scope.replayAnswer = {ok: false, text: String(answer.data || answer.statusText || "failed").trim()};
       });
+    }
+    $scope.replay = function () {
+      post({});
+    };
+    $scope.edit = function () {
+      var txn = txnSvc.active();
+      $scope.editing = txn ? editFormOf(txn) : null;
+    };
+    $scope.sendEdited = function () {
+      post({request: editedRequest($scope.editing)});
+    };
+    $scope.cancelEdit = function () {
+      $scope.editing = null;
+    };
+    $scope.copyCurl = function () {
+      var txn = txnSvc.active();
+      if (txn) {
+        copyText(curlCommand(txn));
+      }
     };
   }]);
 
-  var STATUS_CLASS = {"2": "text-info", "3": "muted", "4": "text-warning", "5": "text-error"};
-
   app.controller("HttpResponse", ["$scope", "txnSvc", function ($scope, txnSvc) {
     $scope.$watch(function () {
-      return txnSvc.active();
-    }, function (txn) {
-      $scope.Resp = txn ? txn.Resp : null;
-      var status = ($scope.Resp && $scope.Resp.Status) || "";
+      var txn = txnSvc.active();
+      return txn ? txn.Resp : null;
+    }, function (resp) {
+      $scope.Resp = resp;
+      var status = (resp && resp.Status) || "";
       $scope.statusClass = STATUS_CLASS[status.charAt(0)] || "";
     });
   }]);
@@ -307,18 +907,44 @@
     holder.className += " error-offset";
   }
 
-  // <div body="Req.Body" binary="Req.Binary">: a message body, prepared by prepareBody.
+  function fileNameOf(path, contentType) {
+    var name = (path || "").split("?")[0].split("/").pop() || "body";
+    if (name.indexOf(".") < 0) {
+      var ext = {"application/json": ".json", "text/html": ".html", "text/plain": ".txt",
+                 "application/xml": ".xml", "text/xml": ".xml", "image/png": ".png",
+                 "image/jpeg": ".jpg", "image/gif": ".gif", "text/css": ".css"}[contentType];
+      name += ext || ".bin";
+    }
+    return name;
+  }
+
+  // <div body="Req.Body" binary="Req.Binary" path="...">: a message body, prepared by
+  // prepareBody; shown decoded where it was content-encoded, an image as an image.
   app.directive("body", ["$timeout", function ($timeout) {
     return {
       restrict: "A",
-      scope: {body: "=", binary: "="},
+      scope: {body: "=", binary: "=", path: "="},
       template: '<div ng-show="body.exists">' +
-          '<h6>{{body.Length}} bytes <span class="muted">{{body.RawContentType}}</span></h6>' +
-          '<pre class="body-text" ng-show="!body.isForm && !binary"><code ng-bind-html="body.html">' +
-          '</code></pre>' +
+          '<h6><span class="body-length">{{body.Length | number}} bytes</span> ' +
+          '<span class="muted">{{body.RawContentType}}</span>' +
+          '<span class="body-actions pull-right">' +
+          '<button type="button" class="btn btn-mini copy-body" ng-click="copy()">Copy body</button> ' +
+          '<button type="button" class="btn btn-mini download-body" ng-click="save()">Download body</button>' +
+          '</span></h6>' +
+          '<div class="coding-note muted" ng-show="body.codingNote">{{body.codingNote}}</div>' +
+          '<img class="body-image" ng-if="body.isImage" ng-src="{{body.imageUrl}}">' +
+          '<pre class="body-text" ng-show="!body.isForm && !body.isImage && (!binary || body.decoded) && !body.binaryDecoded">' +
+          '<code ng-bind-html="body.html"></code></pre>' +
           '<keyval ng-if="body.isForm" title="Form Params" tuples="body.Form"></keyval>' +
           '<div class="alert" ng-show="body.Error"><strong>{{body.Error}}</strong></div></div>',
       link: function (scope, element) {
+        scope.copy = function () {
+          copyText(scope.body.decoded ? (utf8Text(scope.body.bytes) || "") : window.Base64.decode(scope.body.Text).text);
+        };
+        scope.save = function () {
+          download(fileNameOf(scope.path, scope.body.ContentType), scope.body.bytes,
+                   scope.body.ContentType || "application/octet-stream");
+        };
         scope.$watch("body", function (body) {
           if (!body || !(body.ErrorOffset > -1)) {
             return;

@@ -3,6 +3,8 @@
 // page loads and replays.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "client/views/web/dump_response.hpp"
 #include "client/views/web/make_body.hpp"
 #include "client/views/web/replay_table.hpp"
@@ -201,12 +203,15 @@ class RecordsTest : public ::testing::Test {
   }
 
   WebResponse replay(const std::string& method, const std::string& query, const std::string& body,
-                     const std::string& contentType = "application/x-www-form-urlencoded") {
+                     const std::string& contentType = "application/x-www-form-urlencoded",
+                     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     WebRequest request;
     request.method = method;
     request.path = "/http/in/replay";
     request.rawQuery = query;
     request.header["Content-Type"] = {contentType};
+    request.header["Host"] = {"127.0.0.1:4040"};
+    for (const auto& [name, value] : headers) request.header[name] = {value};
     request.body = body;
     return ctl_.Run(view_->ServeReplay(request));
   }
@@ -222,7 +227,7 @@ class RecordsTest : public ::testing::Test {
   mvc::ConnectionContext context_;
 };
 
-TEST_F(RecordsTest, ATransactionIsListedAtItsRequestAndPushedWhenItsResponseIsRecorded) {
+TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRecorded) {
   const std::string raw =
       "GET /search/caf%C3%A9%20bar?q=a%26b&q=2&empty= HTTP/1.1\r\nHost: demo.example\r\n"
       "User-Agent: test/1.0\r\nAccept: */*\r\nX-Note: <tag> & \xe2\x80\xa8\r\n"
@@ -234,7 +239,7 @@ TEST_F(RecordsTest, ATransactionIsListedAtItsRequestAndPushedWhenItsResponseIsRe
                                   {"X-Note", "<tag> & \xe2\x80\xa8"}}),
                      context_);
 
-  EXPECT_EQ(view_->Take(txn), std::nullopt);  // nothing is pushed for a request
+  const auto first = view_->Take(txn);
   const std::string id = idOf(txn);
   EXPECT_EQ(id.size(), 16u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -243,10 +248,12 @@ TEST_F(RecordsTest, ATransactionIsListedAtItsRequestAndPushedWhenItsResponseIsRe
                            R"(","Duration":0,"Start":1700000000,"ConnCtx":{"Tunnel":{"PublicUrl":"http://demo.example","Protocol":{"Txns":{}},"LocalAddr":"127.0.0.1:8000"},"ClientAddr":"203.0.113.9:5555"},"Req":{"Raw":")" +
                            util::Base64Encode(raw) +
                            R"(","MethodPath":"GET /search/café bar","Params":{"empty":[""],"q":["a\u0026b","2"]},"Header":{"Accept":["*/*"],"User-Agent":["test/1.0"],"X-Note":["\u003ctag\u003e \u0026 \u2028"]},"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":null},"Binary":false},)";
-  // Listed before its response came: Duration 0 and an empty response.
-  EXPECT_EQ(payload(),
-            R"({"Txns":[)" + head +
-                R"("Resp":{"Raw":"","Status":"","Header":null,"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,"Form":null},"Binary":false}}],"UiState":{"Tunnels":[]}})");
+  // Pushed and listed before its response came: Duration 0 and an empty response.
+  const std::string waiting =
+      head +
+      R"("Resp":{"Raw":"","Status":"","Header":null,"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,"Form":null},"Binary":false}})";
+  EXPECT_EQ(first, waiting);
+  EXPECT_EQ(payload(), R"({"Txns":[)" + waiting + R"(],"UiState":{"Tunnels":[]}})");
 
   txn->SetDuration(std::chrono::nanoseconds(1234567));
   txn->SetResp(MakeResponse(200, "OK",
@@ -278,8 +285,12 @@ TEST_F(RecordsTest, ARequestThatIsNotUtf8IsBinary) {
 TEST_F(RecordsTest, AFirstPublicationThatAlreadyHasItsResponseIsStillTheRequest) {
   auto txn = MakeTxn(MakeRequest("GET", "/", {{"Host", "demo.example"}}), context_);
   txn->SetResp(MakeResponse(200, "OK", {}));
-  EXPECT_EQ(view_->Take(txn), std::nullopt);
-  EXPECT_NE(view_->Take(txn), std::nullopt);
+  const auto first = view_->Take(txn);
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find(R"("Status":"")"), std::string::npos) << *first;
+  const auto second = view_->Take(txn);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->find(R"("Status":"200 OK")"), std::string::npos) << *second;
 }
 
 TEST_F(RecordsTest, ARequestThatCannotBeWrittenIsLoggedAndNotRecorded) {
@@ -364,6 +375,116 @@ TEST_F(RecordsTest, ReplayNamesItsTransactionByFormField) {
       ASSERT_EQ(replays.size(), before + 1) << c.name;
       EXPECT_TRUE(replays.back().payload.starts_with("GET " + c.replayed + " HTTP/1.1\r\n"))
           << c.name;
+    }
+  }
+}
+
+// Every byte but unreserved ones escaped, as a browser's form encoding does.
+std::string formEncode(std::string_view text) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    }
+  }
+  return out;
+}
+
+TEST_F(RecordsTest, AnEditedRequestGoesToTheTunnelOfItsTransactionAsTheReplayWriterWritesIt) {
+  auto txn = MakeTxn(MakeRequest("GET", "/original", {{"Host", "demo.example"}}), context_);
+  view_->Take(txn);
+  const std::string id = idOf(txn);
+  const std::string big =
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string edited;
+    unsigned status;
+    std::string answer;
+    std::string replayed;  // "" for none
+  };
+  const Case cases[] = {
+      {"method, target, headers and body changed",
+       "PUT /edited/%7e?x=1 HTTP/1.1\r\nHost: other.example\r\nUser-Agent: t\r\nX-B: 2\r\n"
+       "X-A: 1\r\nContent-Length: 5\r\n\r\nhello",
+       200, "OK",
+       "PUT /edited/%7e?x=1 HTTP/1.1\r\nHost: other.example\r\nUser-Agent: t\r\n"
+       "Content-Length: 5\r\nX-A: 1\r\nX-B: 2\r\nAccept-Encoding: gzip\r\n\r\nhello"},
+      {"bare line feeds", "GET /lf HTTP/1.1\nHost: demo.example\nUser-Agent: t\n\n", 200, "OK",
+       "GET /lf HTTP/1.1\r\nHost: demo.example\r\nUser-Agent: t\r\nAccept-Encoding: gzip\r\n\r\n"},
+      {"not HTTP", "hello there", 400,
+       "Bad Request: the edited text is not one whole HTTP/1.1 request\n", ""},
+      {"a body shorter than its Content-Length",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nshort", 400,
+       "Bad Request: the edited text is not one whole HTTP/1.1 request\n", ""},
+      {"a header name that is no token", "GET / HTTP/1.1\r\nHost: h\r\nBad Name: x\r\n\r\n",
+       400, "Bad Request: the edited text is not one whole HTTP/1.1 request\n", ""},
+      {"no host", "GET / HTTP/1.1\r\nUser-Agent: t\r\n\r\n", 400,
+       "Bad Request: http: no Host in request URL\n", ""},
+      {"two requests", "GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\n\r\n",
+       400, "Bad Request: the edited text holds more than one request\n", ""},
+      {"empty", "", 400, "Bad Request: the edited request is empty\n", ""},
+      {"over 1 MiB", big, 400,
+       "Bad Request: the edited request is over 1 MiB (" + std::to_string(big.size()) + " bytes)\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    const auto before = ctl_.replays().size();
+    const WebResponse answer =
+        replay("POST", "", "txnid=" + id + "&request=" + formEncode(c.edited));
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(answer.body, c.answer) << c.name;
+    const auto replays = ctl_.replays();
+    if (c.replayed.empty()) {
+      EXPECT_EQ(replays.size(), before) << c.name;
+      continue;
+    }
+    ASSERT_EQ(replays.size(), before + 1) << c.name;
+    EXPECT_EQ(replays.back().payload, c.replayed) << c.name;
+    // The edited Host names no other destination: the transaction's tunnel is used.
+    EXPECT_EQ(replays.back().tunnel.LocalAddr, "127.0.0.1:8000") << c.name;
+    EXPECT_EQ(replays.back().tunnel.PublicUrl, "http://demo.example") << c.name;
+  }
+  // An edit needs a transaction to take its tunnel from.
+  EXPECT_EQ(replay("POST", "", "txnid=0123456789abcdef&request=" +
+                                   formEncode("GET / HTTP/1.1\r\nHost: h\r\n\r\n"))
+                .body,
+            "Bad Request\n");
+}
+
+TEST_F(RecordsTest, ReplayRefusesAnotherSitesPage) {
+  auto txn = MakeTxn(MakeRequest("GET", "/a", {{"Host", "demo.example"}}), context_);
+  view_->Take(txn);
+  struct Case {
+    const char* name;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"a tool that names no site", "POST", {}, 200},
+      {"the inspector's own page", "POST",
+       {{"Origin", "http://127.0.0.1:4040"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"typed into the address bar", "GET", {{"Sec-Fetch-Site", "none"}}, 200},
+      {"another site's form", "POST", {{"Origin", "http://evil.example"}}, 403},
+      {"another port of the same host", "POST", {{"Origin", "http://127.0.0.1:8080"}}, 403},
+      {"another site's image, no Origin", "GET", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"a sibling site", "GET", {{"Sec-Fetch-Site", "same-site"}}, 403},
+  };
+  for (const auto& c : cases) {
+    const auto before = ctl_.replays().size();
+    const WebResponse answer = replay(c.method, "txnid=" + idOf(txn), "txnid=" + idOf(txn),
+                                      "application/x-www-form-urlencoded", c.headers);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(ctl_.replays().size(), before + (c.status == 200 ? 1 : 0)) << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(answer.body, "Forbidden: cross-site request\n") << c.name;
     }
   }
 }

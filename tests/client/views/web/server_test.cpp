@@ -309,18 +309,25 @@ TEST_F(ServerTest, StreamsFinishedTransactionsToEveryPageOfItsOwnSite) {
   while (first.Next(50ms) || second.Next(50ms)) {
   }
 
-  // A transaction published with its request and then its response is pushed once, complete.
+  // A transaction published with its request and then its response is pushed twice under one
+  // Id: waiting, then complete.
   auto txn = testing::MakeTxn(testing::MakeRequest("GET", "/pushed", {{"Host", "demo.example"}}),
                               mvc::ConnectionContext{{"http://demo.example", http_, "127.0.0.1:1"},
                                                      "127.0.0.1:2"});
   ctl_.Run(http_->Txns->In(txn));
   txn->SetResp(testing::MakeResponse(201, "Created", {}));
   ctl_.Run(http_->Txns->In(txn));
+  const std::string id = R"("Id":")" + std::any_cast<std::shared_ptr<SerializedTxn>>(txn->UserCtx)->Id + R"(")";
   for (Page* page : {&first, &second}) {
-    const auto pushed = page->Next();
-    ASSERT_TRUE(pushed);
-    EXPECT_NE(pushed->find(R"("MethodPath":"GET /pushed")"), std::string::npos) << *pushed;
-    EXPECT_NE(pushed->find(R"("Status":"201 Created")"), std::string::npos) << *pushed;
+    const auto waiting = page->Next();
+    ASSERT_TRUE(waiting);
+    EXPECT_NE(waiting->find(R"("MethodPath":"GET /pushed")"), std::string::npos) << *waiting;
+    EXPECT_NE(waiting->find(R"("Status":"")"), std::string::npos) << *waiting;
+    EXPECT_NE(waiting->find(id), std::string::npos) << *waiting;
+    const auto complete = page->Next();
+    ASSERT_TRUE(complete);
+    EXPECT_NE(complete->find(R"("Status":"201 Created")"), std::string::npos) << *complete;
+    EXPECT_NE(complete->find(id), std::string::npos) << *complete;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -34,6 +35,7 @@ namespace asio = boost::asio;
 class FakeState final : public mvc::State {
  public:
   std::vector<mvc::Tunnel> tunnels;
+  std::atomic<mvc::ConnStatus> status{mvc::ConnStatus::StatusOnline};
 
   std::pair<std::shared_ptr<util::Counter>, std::shared_ptr<util::Histogram>> GetBytesInMetrics()
       const override {
@@ -44,7 +46,7 @@ class FakeState final : public mvc::State {
     return {};
   }
   std::string GetClientVersion() const override { return "2.3.2"; }
-  mvc::ConnStatus GetConnStatus() const override { return mvc::ConnStatus::StatusOnline; }
+  mvc::ConnStatus GetConnStatus() const override { return status.load(); }
   std::pair<std::shared_ptr<util::Meter>, std::shared_ptr<util::Timer>> GetConnectionMetrics()
       const override {
     return {};
