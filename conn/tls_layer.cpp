@@ -165,7 +165,9 @@ TlsStep TlsLayer::ReadSome(std::span<char> into) {
   if (failed_) return TlsStep{0, failed_, {}};
   if (read_end_) return TlsStep{0, read_end_, {}};
   if (into.empty()) return TlsStep{};
-  ERR_clear_error();
+  // OpenSSL's error queue must be empty for SSL_get_error to tell what a failure was; emptying it
+  // costs more than a small read out of a decrypted record, which cannot fail, so those skip it.
+  if (SSL_pending(ssl_.get()) == 0) ERR_clear_error();
   std::size_t n = 0;
   const int ret = SSL_read_ex(ssl_.get(), into.data(), into.size(), &n);
   const TlsStep step = finish(ret, n);
