@@ -15,7 +15,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kStepSize = 256;
-constexpr std::size_t kGatherLimit = 16 * 1024;
+// Four TLS records: the connection sends them in one go.
+constexpr std::size_t kGatherLimit = 64 * 1024;
 
 // One direction of a join; logs how it ended and closes both ends.
 asio::awaitable<std::int64_t> copyDirection(conn::ConnPtr dst, conn::ConnPtr src,

@@ -26,7 +26,7 @@ struct CopyResult {
 
 // Copies from `src` to `dst` until the source ends, a read or write fails, or the idle limit
 // passes. The first step's bytes are written at once, and so is every step's unless the source
-// already holds more: then they are gathered with the following steps' (up to 16 KiB) and written
+// already holds more: then they are gathered with the following steps' (up to 64 KiB) and written
 // the moment the source would make us wait, so no byte ever waits for more traffic.
 boost::asio::awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src);
 

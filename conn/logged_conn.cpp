@@ -28,6 +28,9 @@ namespace {
 // Large enough that one socket read carries a full TLS record or many copy steps.
 constexpr std::size_t kReadBufferSize = 16 * 1024;
 
+// The most application data one TLS record carries.
+constexpr std::size_t kMaxRecordData = 16 * 1024;
+
 // Idle read buffers kept per thread; more are freed.
 constexpr std::size_t kPooledBuffersPerThread = 8;
 
@@ -178,7 +181,10 @@ asio::awaitable<IoResult> LoggedConn::Write(std::span<const char> data) {
     } else if (sent == data.size()) {
       co_return IoResult{sent, {}};
     } else {
+      // A record holds at most 16 KiB: when more is left than that, another record follows.
+      stack_->socket_io->SetMore(data.size() - sent > kMaxRecordData);
       step = stack_->top()->WriteSome(data.subspan(sent));
+      stack_->socket_io->SetMore(false);
       sent += step.n;
     }
     if (step.ec) co_return IoResult{sent, translate(step.ec, Direction::write)};

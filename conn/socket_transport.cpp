@@ -45,7 +45,8 @@ TlsStep SocketTransport::WriteSome(std::span<const char> data) {
   std::size_t sent = 0;
   while (sent < data.size()) {
     const ssize_t n =
-        ::send(socket_.native_handle(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        ::send(socket_.native_handle(), data.data() + sent, data.size() - sent,
+               MSG_NOSIGNAL | (more_ ? MSG_MORE : 0));
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
       continue;

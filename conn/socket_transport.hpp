@@ -25,6 +25,10 @@ class SocketTransport final : public TlsTransport {
   // full: then nothing, and a wait for room.
   TlsStep WriteSome(std::span<const char> data) override;
 
+  // While set, writes tell the kernel that more follows at once (MSG_MORE), so that the records
+  // of one large write leave in full segments and wake the peer once, not once a record.
+  void SetMore(bool more) { more_ = more; }
+
   // Sends what the stash holds; a wait when the kernel takes not all of it.
   TlsStep Flush();
   std::size_t Pending() const { return stash_.size() - sent_; }
@@ -33,6 +37,7 @@ class SocketTransport final : public TlsTransport {
   boost::asio::ip::tcp::socket& socket_;
   std::string stash_;
   std::size_t sent_ = 0;  // stash_[0, sent_) has gone out
+  bool more_ = false;
 };
 
 }  // namespace kelvo::conn

@@ -133,7 +133,8 @@ TlsLayer::TlsLayer(std::shared_ptr<const TlsConfig> config, bool client, TlsTran
                         SSL_MODE_RELEASE_BUFFERS);
   // As the tunnel server's own clients do; it also keeps writes from ever needing a read.
   SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
-  // One socket read takes all the socket holds, not a record header and then its body.
+  // One socket read takes all the socket holds (a record's worth), not a record header and then
+  // its body. (A larger buffer measured slower: it is allocated afresh for every burst.)
   SSL_set_read_ahead(ssl, 1);
   BIO* bio = BIO_new(Bio::Method());
   if (bio == nullptr) throw std::bad_alloc();

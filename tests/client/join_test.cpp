@@ -68,8 +68,8 @@ TEST(LeakyCopy, GathersStepsOnlyWhileTheSourceHoldsMore) {
       // Waiting chunks are joined with the one before them.
       {"queued arrivals", {{pattern(300), false}, {pattern(300), true}, {pattern(10), false}},
        {256, 344, 10}},
-      // Never more than 16 KiB are held back.
-      {"long burst", {{pattern(40000), false}}, {256, 16384, 16384, 6976}},
+      // Never more than 64 KiB are held back.
+      {"long burst", {{pattern(150000), false}}, {256, 65536, 65536, 18672}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
