@@ -8,8 +8,9 @@
 //   loadgen rtt ADDR MSG_SIZE COUNT
 //   loadgen connrate ADDR SECONDS THREADS  (against a greeter)
 //   loadgen httpget ADDR HOST PATH
-//   loadgen hold ADDR COUNT                opens COUNT echo connections, checks each with a round
-//                                          trip, prints "held", and closes them all at end of input
+//   loadgen hold ADDR COUNT                opens COUNT connections to an echo port, checks each with
+//                                          a round trip, prints "held", and closes them all at end
+//                                          of input
 //
 // The client commands print one JSON object on standard output.
 //
@@ -22,6 +23,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -218,13 +220,48 @@ void serveHttp(int fd) {
   }
 }
 
+// Echoes on every connection with one thread for all: ten thousand held connections cost no
+// thread each (the other services have one per connection).
+void echoLoop(int listener) {
+  const int poll = epoll_create1(0);
+  if (poll < 0) die("epoll_create1");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listener;
+  if (epoll_ctl(poll, EPOLL_CTL_ADD, listener, &ev) != 0) die("epoll_ctl");
+  std::vector<epoll_event> events(256);
+  char buf[4096];
+  for (;;) {
+    const int n = epoll_wait(poll, events.data(), static_cast<int>(events.size()), -1);
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == listener) {
+        const int conn = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+        if (conn < 0) continue;
+        noDelay(conn);
+        epoll_event add{};
+        add.events = EPOLLIN;
+        add.data.fd = conn;
+        epoll_ctl(poll, EPOLL_CTL_ADD, conn, &add);
+        continue;
+      }
+      const ssize_t r = recv(fd, buf, sizeof buf, 0);
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      // Echoes are a byte or two: they fit the socket's buffer.
+      if (r <= 0 || send(fd, buf, static_cast<std::size_t>(r), MSG_NOSIGNAL) != r) close(fd);
+    }
+  }
+}
+
 int serve() {
-  uint16_t cmd_port, greet_port, http_port;
+  uint16_t cmd_port, greet_port, http_port, echo_port;
   const int cmd = listenAny(cmd_port);
   const int greet = listenAny(greet_port);
   const int http = listenAny(http_port);
-  std::printf("ports %u %u %u\n", cmd_port, greet_port, http_port);
+  const int echo = listenAny(echo_port);
+  std::printf("ports %u %u %u %u\n", cmd_port, greet_port, http_port, echo_port);
   std::fflush(stdout);
+  std::thread([echo] { echoLoop(echo); }).detach();
   std::thread([cmd] { acceptLoop(cmd, serveCommand); }).detach();
   std::thread([greet] { acceptLoop(greet, serveGreeting); }).detach();
   acceptLoop(http, serveHttp);
@@ -373,16 +410,21 @@ int httpget(const std::string& addr, const std::string& host, const std::string&
 
 int hold(const std::string& addr, int count) {
   const sockaddr_in sa = parseAddr(addr);
+  // In batches, so that no connection waits long for the tunnel to carry it.
+  constexpr int kBatch = 500;
   std::vector<int> fds;
-  for (int i = 0; i < count; ++i) {
-    const int fd = dial(sa);
-    if (fd < 0 || !command(fd, 'E', 0)) die("connect");
-    fds.push_back(fd);
-  }
-  // Every connection answers once, so each is joined end to end before we report.
-  for (int fd : fds) {
-    char c = 'p';
-    if (!sendAll(fd, &c, 1) || !recvAll(fd, &c, 1)) die("echo");
+  while (static_cast<int>(fds.size()) < count) {
+    const std::size_t first = fds.size();
+    for (int i = 0; i < kBatch && static_cast<int>(fds.size()) < count; ++i) {
+      const int fd = dial(sa);
+      if (fd < 0) die("connect");
+      fds.push_back(fd);
+    }
+    // Every connection answers once, so each is joined end to end before we report.
+    for (std::size_t i = first; i < fds.size(); ++i) {
+      char c = 'p';
+      if (!sendAll(fds[i], &c, 1) || !recvAll(fds[i], &c, 1)) die("echo");
+    }
   }
   std::printf("{\"held\":%d}\n", count);
   std::fflush(stdout);

@@ -6,7 +6,7 @@ directory and torn down at the end.
 The machine is shared and noisy, so every figure is the median of several runs, and the targets
 (direct, ssh -R, tunnel) take turns inside each round instead of running one after another.
 
-    python3 bench/run.py [--build DIR] [--rounds N] [--quick] [--profile]
+    python3 bench/run.py [--build DIR] [--rounds N] [--quick] [--only STEPS] [--perf FILE]
 
 Prints one table and writes it to bench/results.md.
 """
@@ -17,6 +17,7 @@ import json
 import os
 import pathlib
 import platform
+import re
 import resource
 import shutil
 import signal
@@ -165,9 +166,9 @@ class Rig:
         self.services = Proc([str(self.loadgen), "serve"], self.tmp / "services.log")
         self.procs.append(self.services)
         ports = self.services.wait_for("ports ").split()[1:]
-        self.cmd_port, self.greet_port, self.http_port = (int(p) for p in ports)
+        self.cmd_port, self.greet_port, self.http_port, self.echo_port = (int(p) for p in ports)
         self.local = {"bulk": f"127.0.0.1:{self.cmd_port}", "greet": f"127.0.0.1:{self.greet_port}",
-                      "http": f"127.0.0.1:{self.http_port}"}
+                      "http": f"127.0.0.1:{self.http_port}", "echo": f"127.0.0.1:{self.echo_port}"}
         self.start_devserver()
         self.start_client()
         self.ssh = None
@@ -191,6 +192,8 @@ class Rig:
              "local": self.local["http"]},
             {"name": "webtcp", "protocol": "tcp", "subdomain": "", "remote_port": 0,
              "local": self.local["http"]},
+            {"name": "echo", "protocol": "tcp", "subdomain": "", "remote_port": 0,
+             "local": self.local["echo"]},
         ]
         config = {
             "auth_listen": host, "tunnel_listen": "127.0.0.1:0", "admin_listen": "127.0.0.1:0",
@@ -222,7 +225,8 @@ class Rig:
         self.dev = dev
         self.ready = json.loads(line.split("devserver ready ", 1)[1])
         urls = self.ready["tunnels"]
-        self.public = {name: int(urls[name].rsplit(":", 1)[1]) for name in ("bulk", "greet", "webtcp")}
+        self.public = {name: int(urls[name].rsplit(":", 1)[1])
+                       for name in ("bulk", "greet", "webtcp", "echo")}
         self.http_public = int(self.ready["http"].rsplit(":", 1)[1])
         self.http_host = f"bench.localhost:{self.http_public}"
 
@@ -240,15 +244,15 @@ class Rig:
                 raise RuntimeError(f"no client with {count} idle proxies: {clients}")
             time.sleep(0.05)
 
-    def start_client(self) -> None:
+    def start_client(self, level: str = "INFO") -> None:
         home = self.tmp / "client"
-        home.mkdir()
+        home.mkdir(exist_ok=True)
         binary = home / "kelvo"
         shutil.copy2(self.build / "kelvo", binary)
         env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy")}
         env.update(self.client_env)
-        self.client = Proc([str(binary), "-log=stdout", "-log-level=INFO", f"-authtoken={TOKEN}"],
-                           self.tmp / "client.log", cwd=home, env=env)
+        self.client = Proc([str(binary), "-log=stdout", f"-log-level={level}", f"-authtoken={TOKEN}"],
+                           self.tmp / f"client-{level.lower()}.log", cwd=home, env=env)
         self.procs.append(self.client)
         for url in self.ready["tunnels"].values():
             self.client.wait_for(f"Tunnel established at {url}")
@@ -281,7 +285,7 @@ class Rig:
         self.sshd = Proc([sshd_bin, "-D", "-e", "-f", str(d / "sshd_config")], self.tmp / "sshd.log")
         self.procs.append(self.sshd)
         wait_port(port)
-        self.ssh_public = {name: free_port() for name in ("bulk", "greet")}
+        self.ssh_public = {name: free_port() for name in ("bulk", "greet", "echo")}
         cmd = ["ssh", "-N", "-F", "/dev/null", "-i", str(d / "user"), "-p", str(port),
                "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
                "-o", f"UserKnownHostsFile={d / 'known_hosts'}", "-o", "ExitOnForwardFailure=yes",
@@ -297,9 +301,54 @@ class Rig:
     def sshd_session_root(self) -> int:
         return self.sshd.pid
 
+    def restart_client(self, level: str) -> None:
+        """A fresh client at another log level (its tunnels and idle pool back before it returns)."""
+        self.client.stop()
+        self.procs.remove(self.client)
+        self.start_client(level)
+
     def stop(self) -> None:
         for p in reversed(self.procs):
             p.stop()
+
+
+# ---------------------------------------------------------------- goals
+
+class Goal:
+    """A row's goal: its text and whether the figures meet it (None: nothing to judge)."""
+
+    def __init__(self, text: str, check=None):
+        self.text, self.check = text, check
+
+    def met(self, values: dict):
+        if self.check is None:
+            return None
+        try:
+            return self.check(values)
+        except (KeyError, TypeError, ZeroDivisionError):
+            return None
+
+
+def vs(op: str, limit: float, base: str = "ssh -R", text: str | None = None) -> Goal:
+    """tunnel / base compared with `limit`."""
+    def check(values):
+        r = values["tunnel"] / values[base]
+        return r >= limit if op == ">=" else r <= limit
+    return Goal(text or f"{op} {limit:g}x {base}", check)
+
+
+def at_most(limit: float, text: str) -> Goal:
+    return Goal(text, lambda values: values["tunnel"] <= limit)
+
+
+# The issue's table of goals; rows without one only show their figures.
+BULK_1 = vs(">=", 1.2, text=">= 1.2x ssh -R (stretch 1.5x)")
+BULK_8 = vs(">=", 1.5)
+RTT_P50 = vs("<=", 0.9)
+TTFB_P50 = vs("<=", 1.5)
+CONN_RATE = vs(">=", 0.8)
+RSS_PER_CONN = at_most(32 * 1024, "<= 32 KiB")
+CPU_CLIENT = vs("<=", 1.0, text="<= ssh's")
 
 
 # ---------------------------------------------------------------- measurements
@@ -339,7 +388,11 @@ class Bench:
             s["sshd"] = tree_cpu(r.sshd.pid)
         return s
 
-    def add(self, section, name, unit, per_target, goal=""):
+    def add(self, section, name, unit, per_target, goal: "Goal | str" = ""):
+        if not per_target:
+            return
+        if isinstance(goal, str):
+            goal = Goal(goal)
         self.rows.append((section, name, unit, per_target, goal))
         shown = ", ".join(f"{t} {v:.4g}" for t, v in per_target.items() if v is not None)
         log(f"  {name}: {shown} {unit}")
@@ -371,7 +424,7 @@ class Bench:
                 self.add("Bulk throughput (MB/s, higher is better)",
                          f"{label}, {conns} conn", "MB/s",
                          {t: median(v) for t, v in results.items()},
-                         ">= 1.0x ssh -R (1.5x stretch)")
+                         BULK_1 if conns == 1 else BULK_8)
 
     def latency(self) -> None:
         log("bench: round trips")
@@ -386,9 +439,8 @@ class Bench:
                     p99.setdefault(target, []).append(res["p99_us"])
             section = "Round trip of a small message (us, lower is better)"
             self.add(section, f"{size} B p50", "us", {t: median(v) for t, v in p50.items()},
-                     "<= 1.2x ssh -R")
-            self.add(section, f"{size} B p99", "us", {t: median(v) for t, v in p99.items()},
-                     "<= 1.2x ssh -R")
+                     RTT_P50)
+            self.add(section, f"{size} B p99", "us", {t: median(v) for t, v in p99.items()})
 
     def connections(self) -> None:
         log("bench: new connections")
@@ -412,9 +464,9 @@ class Bench:
                         self.rig.wait_idle_proxies()
             note = f" ({fails} failed)" if fails else ""
             self.add(section, f"connections/s, {threads} at a time{note}", "/s",
-                     {t: median(v) for t, v in rate.items()})
+                     {t: median(v) for t, v in rate.items()}, CONN_RATE)
             self.add(section, f"time to first byte p50, {threads} at a time", "us",
-                     {t: median(v) for t, v in p50.items()})
+                     {t: median(v) for t, v in p50.items()}, TTFB_P50 if threads == 1 else "")
             self.add(section, f"time to first byte p99, {threads} at a time", "us",
                      {t: median(v) for t, v in p99.items()})
 
@@ -476,7 +528,7 @@ class Bench:
         per_rss, per_fd, after, spare = [], [], [], []
         ssh_per_rss = []
         for _ in range(2):
-            holder = subprocess.Popen([self.lg, "hold", f"127.0.0.1:{r.public['bulk']}", str(count)],
+            holder = subprocess.Popen([self.lg, "hold", f"127.0.0.1:{r.public['echo']}", str(count)],
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             line = holder.stdout.readline()
             if "held" not in line:
@@ -505,7 +557,7 @@ class Bench:
             after.append(rss_kib(r.client.pid))
         if r.ssh:
             ssh_idle = rss_kib(r.ssh.pid)
-            holder = subprocess.Popen([self.lg, "hold", f"127.0.0.1:{r.ssh_public['bulk']}", str(count)],
+            holder = subprocess.Popen([self.lg, "hold", f"127.0.0.1:{r.ssh_public['echo']}", str(count)],
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             if "held" in holder.stdout.readline():
                 ssh_per_rss.append((rss_kib(r.ssh.pid) - ssh_idle) * 1024 / count)
@@ -514,7 +566,7 @@ class Bench:
             holder.wait(60)
         self.add(section, f"RSS per proxied connection ({count} open)", "B",
                  {"tunnel": median(per_rss), **({"ssh -R": ssh_per_rss[0]} if ssh_per_rss else {})},
-                 "<= 64 KiB")
+                 RSS_PER_CONN)
         self.add(section, f"descriptors per proxied connection ({count} open)", "",
                  {"tunnel": median(per_fd)})
         self.add(section, f"idle proxy connections beside the {count} joined ones", "",
@@ -522,16 +574,92 @@ class Bench:
         self.add(section, f"RSS after {count} came and gone, 1st / 2nd time", "KiB",
                  {"1st": after[0], "2nd": after[1]}, "flat")
 
+    def many(self, wanted: int = 10000) -> None:
+        """Memory and descriptors with `wanted` proxied connections open at once, beside ssh -R.
+        The client and the devserver each hold two descriptors per connection: under a smaller
+        descriptor limit, as many as fit."""
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        fit = (hard - 500) // 2 // 100 * 100 if hard != resource.RLIM_INFINITY else wanted
+        count = min(wanted, fit)
+        log(f"bench: {count:,} connections open at once")
+        r = self.rig
+        section = f"{count:,} proxied connections open at once" + (
+            f" (the {hard:,} descriptors a process may have here allow no more)" if count < wanted else "")
+        procs = {"tunnel": r.client.pid, **({"ssh -R": r.ssh.pid} if r.ssh else {})}
+        addrs = {"tunnel": f"127.0.0.1:{r.public['echo']}",
+                 **({"ssh -R": f"127.0.0.1:{r.ssh_public['echo']}"} if r.ssh else {})}
+        total, per, fds = {}, {}, {}
+        for target, pid in procs.items():
+            time.sleep(0.5)
+            idle_rss, idle_fds = rss_kib(pid), fd_count(pid)
+            holder = subprocess.Popen([self.lg, "hold", addrs[target], str(count)],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            line = holder.stdout.readline()
+            if "held" in line:
+                time.sleep(0.5)
+                total[target] = rss_kib(pid)
+                per[target] = (total[target] - idle_rss) * 1024 / count
+                fds[target] = (fd_count(pid) - idle_fds) / count
+            else:
+                log(f"bench: holding {count} connections through {target} failed: {line}")
+            try:
+                holder.stdin.write("\n")
+                holder.stdin.close()
+            except BrokenPipeError:
+                pass
+            holder.wait(120)
+            if target == "tunnel":
+                deadline = time.monotonic() + 30
+                while fd_count(pid) > idle_fds + 2 * POOL and time.monotonic() < deadline:
+                    time.sleep(0.5)
+                r.wait_idle_proxies()
+        self.add(section, "RSS of the client process, all open", "KiB", total)
+        self.add(section, "RSS per proxied connection", "B", per, RSS_PER_CONN)
+        self.add(section, "descriptors per proxied connection", "", fds)
+
+    def split(self) -> None:
+        """The client's own share of a new connection's first byte, from its debug log: a client
+        at DEBUG for one connection-rate run, one connection at a time."""
+        log("bench: the client's share of the first byte")
+        r = self.rig
+        r.restart_client("DEBUG")
+        res = run_json([self.lg, "connrate", f"127.0.0.1:{r.public['greet']}", "2", "1"])
+        time.sleep(0.5)
+        pattern = re.compile(r"Set-up after StartProxy: local connected in (-?\d+)us, views notified "
+                             r"in (-?\d+)us, first bytes to local in (-?\d+)us, to server in (-?\d+)us")
+        steps = {"local connected": [], "views notified": [], "first byte to server": []}
+        for line in r.client.text().splitlines():
+            m = pattern.search(line)
+            if not m:
+                continue
+            steps["local connected"].append(int(m[1]))
+            steps["views notified"].append(int(m[2]))
+            if int(m[4]) >= 0:
+                steps["first byte to server"].append(int(m[4]))
+        section = "Time to first byte, 1 at a time: where it goes (client at DEBUG)"
+        ttfb = res["ttfb_p50_us"]
+        own = median(steps["first byte to server"])
+        for name, values in steps.items():
+            self.add(section, f"client: StartProxy read -> {name}, p50", "us",
+                     {"tunnel": median(values)})
+        self.add(section, "time to first byte p50 (same run)", "us", {"tunnel": ttfb})
+        if own is not None:
+            self.add(section, "the rest (devserver, kernel, loadgen), p50", "us", {"tunnel": ttfb - own})
+        r.restart_client("INFO")
+
     def cpu_rows(self) -> None:
         section = "CPU seconds per GiB moved (bulk runs)"
+        per_gib = {}
+        for name, key in (("tunnel", "kelvo"), ("ssh -R", "ssh")):
+            if self.moved[key]:
+                per_gib[name] = self.cpu[key] / (self.moved[key] / GIB)
+        self.add(section, "client (kelvo / ssh)", "s/GiB", per_gib, CPU_CLIENT)
+        servers = {}
         if self.moved["kelvo"]:
-            g = self.moved["kelvo"] / GIB
-            self.add(section, "tunnel: client / devserver", "s/GiB",
-                     {"kelvo": self.cpu["kelvo"] / g, "devserver": self.cpu["devserver"] / g})
+            servers["devserver"] = self.cpu["devserver"] / (self.moved["kelvo"] / GIB)
         if self.moved["ssh"]:
-            g = self.moved["ssh"] / GIB
-            self.add(section, "ssh -R: ssh client / sshd", "s/GiB",
-                     {"ssh": self.cpu["ssh"] / g, "sshd": self.cpu["sshd"] / g})
+            servers["sshd"] = self.cpu["sshd"] / (self.moved["ssh"] / GIB)
+        self.add(section, "server (devserver / sshd)", "s/GiB", servers)
 
 
 # ---------------------------------------------------------------- the table
@@ -553,12 +681,12 @@ def ratio(a, b):
 
 
 def table(rows, header: str) -> str:
-    lines = [header, "", "| measurement | figures | tunnel / direct | tunnel / ssh -R | goal |",
-             "|---|---|---|---|---|"]
+    lines = [header, "", "| measurement | figures | tunnel / direct | tunnel / ssh -R | goal | met |",
+             "|---|---|---|---|---|---|"]
     section = None
     for sec, name, unit, values, goal in rows:
         if sec != section:
-            lines.append(f"| **{sec}** | | | | |")
+            lines.append(f"| **{sec}** | | | | | |")
             section = sec
         figures = ", ".join(f"{t} {fmt(v, unit)}" for t, v in values.items())
         base = values.get("tunnel")
@@ -568,7 +696,8 @@ def table(rows, header: str) -> str:
         else:
             d = ratio(base, values.get("direct"))
             s = ratio(base, values.get("ssh -R"))
-        lines.append(f"| {name} | {figures} | {d} | {s} | {goal} |")
+        met = {True: "yes", False: "no", None: ""}[goal.met(values)]
+        lines.append(f"| {name} | {figures} | {d} | {s} | {goal.text} | {met} |")
     return "\n".join(lines) + "\n"
 
 
@@ -579,8 +708,10 @@ def main() -> int:
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--quick", action="store_true", help="smaller transfers, 3 rounds")
     ap.add_argument("--no-ssh", action="store_true")
-    ap.add_argument("--only", default="", help="comma list: bulk,latency,conn,http,mem")
+    ap.add_argument("--only", default="", help="comma list: bulk,latency,conn,http,mem,many,split")
     ap.add_argument("--out", default=str(ROOT / "bench" / "results.md"))
+    ap.add_argument("--perf", default="", metavar="FILE",
+                    help="record the client's profile (perf record -g) into FILE meanwhile")
     # For experiments such as MALLOC_ARENA_MAX=2 or an LD_PRELOAD, without a rebuild.
     ap.add_argument("--client-env", action="append", default=[], metavar="NAME=VALUE")
     ap.add_argument("--devserver-env", action="append", default=[], metavar="NAME=VALUE")
@@ -599,10 +730,14 @@ def main() -> int:
     started = time.monotonic()
     try:
         rig.start(with_ssh=not args.no_ssh)
+        if args.perf:
+            rig.procs.append(Proc(["perf", "record", "-g", "-o", args.perf, "-p", str(rig.client.pid)],
+                                  tmp / "perf.log"))
         bench = Bench(rig, args.rounds, args.quick)
         only = set(filter(None, args.only.split(",")))
         steps = [("bulk", bench.bulk), ("latency", bench.latency), ("conn", bench.connections),
-                 ("http", bench.http), ("mem", bench.concurrency)]
+                 ("http", bench.http), ("mem", bench.concurrency), ("many", bench.many),
+                 ("split", bench.split)]
         for name, step in steps:
             if not only or name in only:
                 step()

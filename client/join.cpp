@@ -15,11 +15,14 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kStepSize = 256;
-constexpr std::size_t kGatherLimit = 16 * 1024;
+// Four TLS records: the connection sends them in one go.
+constexpr std::size_t kGatherLimit = 64 * 1024;
 
 // One direction of a join; logs how it ended and closes both ends.
-asio::awaitable<std::int64_t> copyDirection(conn::ConnPtr dst, conn::ConnPtr src) {
+asio::awaitable<std::int64_t> copyDirection(conn::ConnPtr dst, conn::ConnPtr src,
+                                            conn::Clock::time_point* first_write) {
   const CopyResult result = co_await leakyCopy(*dst, *src);
+  if (first_write != nullptr) *first_write = result.first_write;
   const bool quiet =
       !result.error || result.error == conn::Errc::eof ||
       std::string_view(result.error.message()).find("use of closed network connection") !=
@@ -59,7 +62,10 @@ asio::awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src) {
     const conn::IoResult read = co_await src.Read({buffer.data(), buffer.size()});
     if (read.n > 0) {
       std::span<const char> step(buffer.data(), read.n);
-      const bool more = !read.ec && src.Buffered() > 0;
+      // The first bytes go out at once: the peer may be waiting for them (a greeting) while
+      // the rest comes.
+      const bool first = result.first_write == conn::Clock::time_point{};
+      const bool more = !read.ec && !first && src.Buffered() > 0;
       if (more && gathered.size() + step.size() < kGatherLimit) {
         gathered.insert(gathered.end(), step.begin(), step.end());
         continue;
@@ -70,6 +76,7 @@ asio::awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src) {
       }
       const conn::IoResult wrote = co_await dst.Write(step);
       if (wrote.n > 0) result.written += static_cast<std::int64_t>(wrote.n);
+      if (first && wrote.n > 0) result.first_write = conn::Clock::now();
       if (wrote.ec) {
         result.error = wrote.ec;
         co_return result;
@@ -95,10 +102,11 @@ asio::awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src) {
 }
 
 asio::awaitable<std::pair<std::int64_t, std::int64_t>> clientJoin(conn::ConnPtr a,
-                                                                  conn::ConnPtr b) {
+                                                                  conn::ConnPtr b,
+                                                                  FirstWrites* first) {
   using namespace asio::experimental::awaitable_operators;
-  auto intoA = copyDirection(a, b);
-  auto intoB = copyDirection(b, a);
+  auto intoA = copyDirection(a, b, first ? &first->intoA : nullptr);
+  auto intoB = copyDirection(b, a, first ? &first->intoB : nullptr);
   a->Info("Joined with connection %s", b->Id());
   auto [toA, toB] = co_await (std::move(intoA) && std::move(intoB));
   co_return std::pair{toA, toB};

@@ -73,6 +73,20 @@ class CountWhile {
   util::Counter& counter_;
 };
 
+// The client's own share of a public connection's first bytes, from StartProxy on: the local
+// dial, the views' notification, then the first write each way (-1: none).
+void logSetUp(conn::Conn& pxy, std::chrono::steady_clock::time_point start,
+              std::chrono::steady_clock::time_point connected,
+              std::chrono::steady_clock::time_point notified, const FirstWrites& first) {
+  const auto micros = [start](std::chrono::steady_clock::time_point t) -> std::int64_t {
+    if (t == std::chrono::steady_clock::time_point{}) return -1;
+    return std::chrono::duration_cast<std::chrono::microseconds>(t - start).count();
+  };
+  pxy.Debug("Set-up after StartProxy: local connected in %dus, views notified in %dus, "
+            "first bytes to local in %dus, to server in %dus",
+            micros(connected), micros(notified), micros(first.intoA), micros(first.intoB));
+}
+
 constexpr auto kTunnelGrace = std::chrono::seconds(2);
 constexpr auto kTunnelPoll = std::chrono::milliseconds(20);
 
@@ -156,19 +170,22 @@ asio::awaitable<void> ClientModel::startPrivateConnection(conn::ConnPtr pxy, mvc
   conn::ConnPtr local = *dialed;
   CloseOnExit closeLocal(local);
 
-  metrics_.proxySetupTimer->Update(Clock::now() - dialStart);
+  const auto connected = Clock::now();
+  metrics_.proxySetupTimer->Update(connected - dialStart);
   metrics_.connMeter->Mark(1);
   co_await update();
 
   const auto joinStart = Clock::now();
   mvc::ConnectionContext context{tunnel, clientAddr};
   conn::ConnPtr wrapped = tunnel.Protocol->WrapConn(local, context);
+  FirstWrites first;
   std::pair<std::int64_t, std::int64_t> carried;
   {
     const CountWhile open(*metrics_.connectionsOpen);
-    carried = co_await clientJoin(wrapped, pxy);
+    carried = co_await clientJoin(wrapped, pxy, &first);
   }
   const auto [bytesIn, bytesOut] = carried;
+  logSetUp(*pxy, dialStart, connected, joinStart, first);
   metrics_.connTimer->Update(Clock::now() - joinStart);
   metrics_.bytesIn->Update(bytesIn);
   metrics_.bytesOut->Update(bytesOut);

@@ -3,12 +3,8 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -17,7 +13,8 @@
 #include "conn/cancellation_route.hpp"
 #include "conn/error_text.hpp"
 #include "conn/errors.hpp"
-#include "conn/prefixed_stream.hpp"
+#include "conn/socket_transport.hpp"
+#include "conn/tls_layer.hpp"
 #include "util/format.hpp"
 #include "util/random.hpp"
 
@@ -31,6 +28,9 @@ namespace {
 // Large enough that one socket read carries a full TLS record or many copy steps.
 constexpr std::size_t kReadBufferSize = 16 * 1024;
 
+// The most application data one TLS record carries.
+constexpr std::size_t kMaxRecordData = 16 * 1024;
+
 // Idle read buffers kept per thread; more are freed.
 constexpr std::size_t kPooledBuffersPerThread = 8;
 
@@ -41,43 +41,6 @@ std::vector<std::vector<char>>& bufferPool() {
 
 using Tcp = asio::ip::tcp::socket;
 using Udp = asio::ip::udp::socket;
-using TlsOverTcp = asio::ssl::stream<PrefixedStream<Tcp>>;
-using TlsOverTls = asio::ssl::stream<PrefixedStream<TlsOverTcp>>;
-
-template <class Stream>
-struct TlsLayer {
-  template <class Next>
-  TlsLayer(Next& next, std::shared_ptr<const TlsConfig> tls_config, bool is_client)
-      : config(std::move(tls_config)), stream(next, *config->context), client(is_client) {}
-
-  asio::ssl::stream_base::handshake_type role() const {
-    return client ? asio::ssl::stream_base::client : asio::ssl::stream_base::server;
-  }
-
-  std::shared_ptr<const TlsConfig> config;  // keeps the context alive as long as the layer
-  Stream stream;
-  bool client;
-  bool handshaken = false;
-};
-
-// A client always checks its peer: against the configured name (a host name or an IP address),
-// which it also sends as SNI when it is a host name.
-template <class Stream>
-void setUpClient(Stream& stream, const TlsConfig& config) {
-  stream.set_verify_mode(asio::ssl::verify_peer);
-  if (config.sessions) {
-    if (auto session = config.sessions->Latest()) SSL_set_session(stream.native_handle(), session.get());
-  }
-  if (config.server_name.empty()) return;
-  stream.set_verify_callback(asio::ssl::host_name_verification(config.server_name));
-  error_code not_an_ip;
-  asio::ip::make_address(config.server_name, not_an_ip);
-  if (not_an_ip) {
-    // SSL_set_tlsext_host_name, spelled out: the macro casts in the old style.
-    SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-             const_cast<char*>(config.server_name.c_str()));
-  }
-}
 
 template <class Endpoint>
 Addr toAddr(const char* network, const Endpoint& endpoint, const error_code& ec) {
@@ -90,22 +53,11 @@ Addr toAddr(const char* network, const Endpoint& endpoint, const error_code& ec)
 struct LoggedConn::Stack {
   std::optional<Tcp> tcp;
   std::optional<Udp> udp;
-  std::optional<TlsLayer<TlsOverTcp>> tls;   // over tcp
-  std::optional<TlsLayer<TlsOverTls>> tls2;  // over tls
+  std::unique_ptr<SocketTransport> socket_io;  // beneath the TLS layers
+  std::unique_ptr<TlsLayer> tls;               // over the socket
+  std::unique_ptr<TlsLayer> tls2;              // over tls
 
-  // Runs `f` on the current (topmost) stream of a TCP connection.
-  template <class F>
-  auto withTop(F&& f) {
-    if (tls2) return f(tls2->stream);
-    if (tls) return f(tls->stream);
-    return f(*tcp);
-  }
-
-  SSL* topSsl() {
-    if (tls2) return tls2->stream.native_handle();
-    if (tls) return tls->stream.native_handle();
-    return nullptr;
-  }
+  TlsLayer* top() const { return tls2 ? tls2.get() : tls.get(); }
 };
 
 LoggedConn::LoggedConn(Private, std::string_view type, const asio::any_io_executor& executor)
@@ -174,22 +126,17 @@ asio::awaitable<IoResult> LoggedConn::Read(std::span<char> buffer) {
 
   if (!stack_->tls) co_return co_await readPlainTcp(buffer, route);
 
-  // TLS: the buffer is worth holding only while the layer has decrypted bytes waiting; an idle
-  // connection waits with the caller's buffer instead. A request as large as our buffer gains
-  // nothing from it either.
-  const bool decrypted_waiting = SSL_pending(stack_->topSsl()) > 0;
-  if (!decrypted_waiting) dropBuffer();
-  const bool into_caller = !decrypted_waiting || buffer.size() >= kReadBufferSize;
-  if (!into_caller) holdBuffer();
-  const asio::mutable_buffer into =
-      into_caller ? asio::buffer(buffer.data(), buffer.size()) : asio::buffer(read_buffer_);
-  auto [ec, n] = co_await stack_->withTop(
-      [&](auto& stream) { return stream.async_read_some(into, route.Token()); });
-  if (ec) co_return IoResult{0, translate(ec, Direction::read)};
-  if (into_caller) co_return IoResult{n, {}};
-  begin_ = 0;
-  end_ = n;
-  co_return IoResult{handOut(buffer), {}};
+  // TLS decrypts straight into the caller's buffer; OpenSSL holds the rest of a record.
+  for (;;) {
+    const TlsStep step = stack_->top()->ReadSome(buffer);
+    // An answer the read left in the stash (to a KeyUpdate) goes out as far as the socket takes
+    // it; the rest goes with the next write.
+    if (stack_->socket_io->Pending() > 0) stack_->socket_io->Flush();
+    if (step.n > 0) co_return IoResult{step.n, {}};
+    if (step.ec) co_return IoResult{0, translate(step.ec, Direction::read)};
+    if (const error_code ec = co_await awaitSocket(step.wait, route))
+      co_return IoResult{0, translate(ec, Direction::read)};
+  }
 }
 
 asio::awaitable<IoResult> LoggedConn::Write(std::span<const char> data) {
@@ -213,9 +160,44 @@ asio::awaitable<IoResult> LoggedConn::Write(std::span<const char> data) {
     if (!ec && n != data.size()) ec = Errc::short_write;
     co_return IoResult{n, translate(ec, Direction::write)};
   }
-  auto [ec, n] = co_await stack_->withTop(
-      [&](auto& stream) { return asio::async_write(stream, from, route.Token()); });
-  co_return IoResult{n, translate(ec, Direction::write)};
+  if (!stack_->tls) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      error_code ec;
+      sent += stack_->tcp->write_some(asio::buffer(data.data() + sent, data.size() - sent), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+      if (!ec && sent < data.size()) ec = co_await awaitSocket(TlsWait::write, route);
+      if (ec) co_return IoResult{sent, translate(ec, Direction::write)};
+    }
+    co_return IoResult{sent, {}};
+  }
+
+  // A write is done when its last record has left the stash for the kernel.
+  std::size_t sent = 0;
+  for (;;) {
+    TlsStep step;
+    if (stack_->socket_io->Pending() > 0) {
+      step = stack_->socket_io->Flush();
+    } else if (sent == data.size()) {
+      co_return IoResult{sent, {}};
+    } else {
+      // A record holds at most 16 KiB: when more is left than that, another record follows.
+      stack_->socket_io->SetMore(data.size() - sent > kMaxRecordData);
+      step = stack_->top()->WriteSome(data.subspan(sent));
+      stack_->socket_io->SetMore(false);
+      sent += step.n;
+    }
+    if (step.ec) co_return IoResult{sent, translate(step.ec, Direction::write)};
+    if (step.wait == TlsWait::none) continue;
+    if (const error_code ec = co_await awaitSocket(step.wait, route))
+      co_return IoResult{sent, translate(ec, Direction::write)};
+  }
+}
+
+asio::awaitable<error_code> LoggedConn::awaitSocket(TlsWait wait, CancellationRoute& route) {
+  auto [ec] = co_await stack_->tcp->async_wait(wait == TlsWait::write ? Tcp::wait_write : Tcp::wait_read,
+                                               route.Token());
+  co_return ec;
 }
 
 // Reads what the socket holds without waiting; only when it holds nothing does it give its buffer
@@ -266,14 +248,13 @@ void LoggedConn::dropBuffer() {
 }
 
 bool LoggedConn::SessionResumed() const {
-  const SSL* ssl = stack_->topSsl();
-  return ssl != nullptr && SSL_session_reused(ssl) == 1;
+  const TlsLayer* top = stack_->top();
+  return top != nullptr && top->Resumed();
 }
 
 std::size_t LoggedConn::Buffered() const {
   std::size_t n = end_ - begin_;
-  if (const SSL* ssl = stack_->topSsl())
-    n += static_cast<std::size_t>(std::max(SSL_pending(ssl), 0));
+  if (const TlsLayer* top = stack_->top()) n += top->Pending();
   return n;
 }
 
@@ -288,7 +269,7 @@ std::size_t LoggedConn::handOut(std::span<char> buffer) {
 error_code LoggedConn::translate(error_code ec, Direction direction) const {
   if (!ec) return ec;
   if (closed_.load()) return Errc::closed;
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return Errc::eof;
+  if (ec == asio::error::eof) return Errc::eof;
   if (ec == asio::error::operation_aborted &&
       (deadlines_->Fired(direction) || deadlines_->Expired(direction))) {
     return Errc::timeout;
@@ -313,16 +294,21 @@ asio::awaitable<error_code> LoggedConn::handshake(CancellationRoute& route, Dire
 }
 
 asio::awaitable<error_code> LoggedConn::runHandshakes(CancellationRoute& route) {
-  if (stack_->tls && !stack_->tls->handshaken) {
-    auto [ec] = co_await stack_->tls->stream.async_handshake(stack_->tls->role(), route.Token());
-    if (ec) co_return ec;
-    stack_->tls->handshaken = true;
+  for (TlsLayer* layer : {stack_->tls.get(), stack_->tls2.get()}) {
+    if (layer == nullptr) continue;
+    for (;;) {
+      const TlsStep step = layer->Handshake();
+      if (step.ec) co_return step.ec;
+      if (step.wait == TlsWait::none) break;
+      if (const error_code ec = co_await awaitSocket(step.wait, route)) co_return ec;
+    }
   }
-  if (stack_->tls2 && !stack_->tls2->handshaken) {
-    if (route.Cancelled()) co_return asio::error::operation_aborted;
-    auto [ec] = co_await stack_->tls2->stream.async_handshake(stack_->tls2->role(), route.Token());
-    if (ec) co_return ec;
-    stack_->tls2->handshaken = true;
+  // The handshake's last flight must reach the peer even if only a read follows.
+  while (stack_->socket_io->Pending() > 0) {
+    const TlsStep step = stack_->socket_io->Flush();
+    if (step.ec) co_return step.ec;
+    if (step.wait == TlsWait::none) continue;
+    if (const error_code ec = co_await awaitSocket(step.wait, route)) co_return ec;
   }
   co_return error_code{};
 }
@@ -396,14 +382,14 @@ void LoggedConn::layerTls(std::shared_ptr<const TlsConfig> config, bool client) 
   // What the connection has buffered already belongs to the new layer.
   std::string buffered(read_buffer_.data() + begin_, end_ - begin_);
   begin_ = end_ = 0;
+  dropBuffer();
   if (!stack_->tls) {
-    auto& layer = stack_->tls.emplace(*stack_->tcp, std::move(config), client);
-    layer.stream.next_layer().SetPrefix(std::move(buffered));
-    if (client) setUpClient(layer.stream, *layer.config);
+    stack_->socket_io = std::make_unique<SocketTransport>(*stack_->tcp);
+    stack_->tls = std::make_unique<TlsLayer>(std::move(config), client, *stack_->socket_io,
+                                             std::move(buffered));
   } else {
-    auto& layer = stack_->tls2.emplace(stack_->tls->stream, std::move(config), client);
-    layer.stream.next_layer().SetPrefix(std::move(buffered));
-    if (client) setUpClient(layer.stream, *layer.config);
+    stack_->tls2 =
+        std::make_unique<TlsLayer>(std::move(config), client, *stack_->tls, std::move(buffered));
   }
   handshake_ = Handshake::none;
   handshake_error_ = {};

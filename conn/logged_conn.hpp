@@ -7,11 +7,13 @@
 // from coroutines on that strand; one Read and one Write may be pending at the same time. Close
 // and the addresses may be used from any thread.
 //
-// Reads go through a 16 KiB buffer: one socket read serves many small Reads, which is what keeps
-// the 256-byte copy steps cheap. A plain TCP connection holds its buffer only while bytes flow:
-// when a read would wait, the buffer goes back to a per-thread pool, so an idle connection costs
-// no buffer (TLS layers keep theirs: their stream may hold bytes the socket no longer shows). A TLS handshake runs on the first Read or
-// Write; when it fails, that operation and every later one report its error.
+// Plain TCP reads go through a 16 KiB buffer: one socket read serves many small Reads, which is
+// what keeps the 256-byte copy steps cheap. The connection holds its buffer only while bytes
+// flow: when a read would wait, the buffer goes back to a per-thread pool, so an idle connection
+// costs no buffer. TLS is our own layer over OpenSSL (TlsLayer), driven on the non-blocking
+// socket: OpenSSL's record buffer plays that part, and it too is given back while the connection
+// is idle. A TLS handshake runs on the first Read or Write; when it fails, that operation and
+// every later one report its error.
 #pragma once
 
 #include <atomic>
@@ -25,6 +27,7 @@
 
 #include "conn/conn.hpp"
 #include "conn/deadlines.hpp"
+#include "conn/tls_transport.hpp"
 
 namespace kelvo::conn {
 
@@ -110,6 +113,9 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   void holdBuffer();
   void dropBuffer();
   boost::system::error_code translate(boost::system::error_code ec, Direction direction) const;
+  // Until the socket is ready for what a TLS step (or a plain write) waits for.
+  boost::asio::awaitable<boost::system::error_code> awaitSocket(TlsWait wait,
+                                                                CancellationRoute& route);
   boost::asio::awaitable<boost::system::error_code> handshake(CancellationRoute& route,
                                                               Direction direction);
   boost::asio::awaitable<boost::system::error_code> runHandshakes(CancellationRoute& route);

@@ -22,8 +22,10 @@ void TlsSessionCache::Attach(SSL_CTX* context) {
 TlsSessionCache::SessionPtr TlsSessionCache::Latest() const {
   std::lock_guard lock(mutex_);
   if (!latest_ || SSL_SESSION_is_resumable(latest_.get()) != 1) return nullptr;
-  SSL_SESSION_up_ref(latest_.get());
-  return SessionPtr(latest_.get());
+  // A copy of its own for each connection: a shared session would be read by one connection's
+  // handshake while another thread's new session replaces it here, with nothing but OpenSSL's
+  // reference count between them (ThreadSanitizer reported it).
+  return SessionPtr(SSL_SESSION_dup(latest_.get()));
 }
 
 int TlsSessionCache::onNewSession(SSL* ssl, SSL_SESSION* session) {

@@ -22,7 +22,7 @@ class TlsSessionCache {
   // Makes `context` keep the sessions its client connections receive in this cache, which must
   // outlive it.
   void Attach(SSL_CTX* context);
-  // The session to offer, or null.
+  // A copy of the session to offer, or null.
   SessionPtr Latest() const;
 
  private:

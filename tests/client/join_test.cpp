@@ -62,13 +62,14 @@ TEST(LeakyCopy, GathersStepsOnlyWhileTheSourceHoldsMore) {
   const std::vector<Case> cases = {
       // Each 100-byte chunk arrives on its own: it must go out before the next one is awaited.
       {"separate arrivals", {{pattern(100), false}, {pattern(100), false}}, {100, 100}},
-      // 1000 bytes that came in together go out as one write.
-      {"one arrival", {{pattern(1000), false}}, {1000}},
+      // The first step goes out at once, whatever follows it (the peer may wait for it); the
+      // rest of 1000 bytes that came in together go out as one write.
+      {"one arrival", {{pattern(1000), false}}, {256, 744}},
       // Waiting chunks are joined with the one before them.
       {"queued arrivals", {{pattern(300), false}, {pattern(300), true}, {pattern(10), false}},
-       {600, 10}},
-      // Never more than 16 KiB are held back.
-      {"long burst", {{pattern(40000), false}}, {16384, 16384, 7232}},
+       {256, 344, 10}},
+      // Never more than 64 KiB are held back.
+      {"long burst", {{pattern(150000), false}}, {256, 65536, 65536, 18672}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -167,6 +167,29 @@ TEST_F(HttpProxyTest, HttpsProxyCarriesTlsInsideTls) {
   Loopback::Wait(target);
 }
 
+// The inner TLS reads and writes at once through the outer one, each waiting on the one socket.
+TEST_F(HttpProxyTest, HttpsProxyCarriesAFullDuplexTransferInsideTls) {
+  auto serve = [&]() -> asio::awaitable<std::size_t> {
+    auto conn = co_await AcceptTls(target_);
+    const std::size_t checked = co_await Duplex(*conn, 's', 'c');
+    conn->Close();
+    co_return checked;
+  };
+  auto target = loop_.Spawn(serve());
+  auto proxy = loop_.Spawn(RunProxy(
+      proxy_, {"HTTP/1.1 200 Connection established\r\n\r\n", target_address_, ServerTls()}));
+  const auto [result, answer] = DialAndRun(
+      ProxyUrl("https"), ClientTls("127.0.0.1"),
+      [](Conn& conn) -> asio::awaitable<std::string> {
+        co_return std::to_string(co_await Duplex(conn, 'c', 's'));
+      },
+      ClientContext());
+  EXPECT_FALSE(result.second) << result.second->Message();
+  EXPECT_EQ(answer, std::to_string(kDuplexBytes));
+  EXPECT_EQ(Loopback::Wait(target), kDuplexBytes);
+  Loopback::Wait(proxy);
+}
+
 // Without roots of its own, an https proxy is checked against the host's store, which does not
 // know the test CA.
 TEST_F(HttpProxyTest, HttpsProxyIsCheckedAgainstTheHostRoots) {

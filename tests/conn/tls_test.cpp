@@ -121,57 +121,21 @@ TEST_F(TlsTest, PeerCloseWithoutCloseNotifyIsEof) {
   Loopback::Wait(server);
 }
 
-// Each end writes a stream of its own while it reads the other's: a connection that could not
-// read and write at once would stall as soon as the socket buffers fill.
-constexpr std::size_t kDuplexBytes = 8 << 20;
-
-char PatternByte(std::size_t i, char seed) { return static_cast<char>((i * 131 + seed) % 251); }
-
-asio::awaitable<void> SendPattern(Conn& conn, char seed) {
-  // Writes of ever-changing sizes, from one byte to 64 KiB.
-  std::vector<char> chunk(64 << 10);
-  for (std::size_t sent = 0, step = 1000; sent < kDuplexBytes;
-       step = (step * 7919 + 13) % chunk.size() + 1) {
-    const std::size_t n = std::min(step, kDuplexBytes - sent);
-    for (std::size_t i = 0; i < n; ++i) chunk[i] = PatternByte(sent + i, seed);
-    const IoResult r = co_await conn.Write(std::span(chunk).first(n));
-    ThrowIf(r.ec);
-    sent += n;
-  }
-}
-
-// Returns the offset of the first wrong byte, or kDuplexBytes when all are right.
-asio::awaitable<std::size_t> CheckPattern(Conn& conn, char seed) {
-  std::vector<char> buffer(300);
-  std::size_t received = 0;
-  while (received < kDuplexBytes) {
-    const IoResult r = co_await conn.Read(buffer);
-    ThrowIf(r.ec);
-    for (std::size_t i = 0; i < r.n; ++i) {
-      if (buffer[i] != PatternByte(received + i, seed)) co_return received + i;
-    }
-    received += r.n;
-  }
-  co_return received;
-}
-
-asio::awaitable<std::size_t> Duplex(std::shared_ptr<LoggedConn> conn, char out_seed, char in_seed) {
-  const std::size_t checked =
-      co_await (SendPattern(*conn, out_seed) && CheckPattern(*conn, in_seed));
-  conn->Close();
-  co_return checked;
-}
-
 TEST_F(TlsTest, FullDuplexLargeTransferBothWays) {
   auto serve = [&]() -> asio::awaitable<std::size_t> {
-    co_return co_await Duplex(co_await AcceptTls(acceptor_), 's', 'c');
+    auto conn = co_await AcceptTls(acceptor_);
+    const std::size_t checked = co_await Duplex(*conn, 's', 'c');
+    conn->Close();
+    co_return checked;
   };
   auto server = loop_.Spawn(serve());
   auto client = [&]() -> asio::awaitable<std::size_t> {
     auto conn =
         co_await Dial(co_await asio::this_coro::executor, address_, "pxy", ClientTls("127.0.0.1"));
     if (!conn) throw std::runtime_error(conn.error().Message());
-    co_return co_await Duplex(*conn, 'c', 's');
+    const std::size_t checked = co_await Duplex(**conn, 'c', 's');
+    (*conn)->Close();
+    co_return checked;
   };
   EXPECT_EQ(loop_.Run(client()), kDuplexBytes);
   EXPECT_EQ(Loopback::Wait(server), kDuplexBytes);
