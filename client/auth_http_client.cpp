@@ -27,12 +27,12 @@
 #include <optional>
 #include <sstream>
 
-#include "client/gunzip.hpp"
 #include "conn/dial.hpp"
 #include "conn/errors.hpp"
 #include "conn/http_proxy.hpp"
 #include "kelvo/build_settings.hpp"
 #include "util/format.hpp"
+#include "util/gunzip.hpp"
 #include "util/host_port.hpp"
 #include "util/url.hpp"
 
@@ -267,7 +267,7 @@ asio::awaitable<std::expected<AuthHttpClient::Response, std::string>> readAnswer
   auto message = parser->release();
   AuthHttpClient::Response response{message.result_int(), std::move(message.body())};
   if (boost::beast::iequals(message[http::field::content_encoding], "gzip")) {
-    auto plain = Gunzip(response.Body, kMaxAnswerBytes);
+    auto plain = util::Gunzip(response.Body, kMaxAnswerBytes);
     if (!plain) co_return std::unexpected(plain.error().Message());
     response.Body = std::move(*plain);
   }

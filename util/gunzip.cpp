@@ -1,4 +1,4 @@
-#include "client/gunzip.hpp"
+#include "util/gunzip.hpp"
 
 #define ZLIB_CONST
 #include <zlib.h>
@@ -10,7 +10,7 @@
 
 #include "util/format.hpp"
 
-namespace kelvo::client {
+namespace kelvo::util {
 
 namespace {
 
@@ -27,7 +27,7 @@ std::string reason(const z_stream& stream) {
   return util::Sprintf("flate: corrupt input (%s)", message.empty() ? "?" : message);
 }
 
-// One inflater for one answer; inflateEnd on every way out.
+// One inflater for one stream; inflateEnd on every way out.
 class Inflater {
  public:
   Inflater() {
@@ -88,4 +88,4 @@ std::expected<std::string, util::Error> Gunzip(std::string_view data, std::size_
   }
 }
 
-}  // namespace kelvo::client
+}  // namespace kelvo::util

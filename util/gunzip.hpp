@@ -1,5 +1,5 @@
-// Decoding a gzip-compressed HTTP answer, bounded so that a small answer cannot unpack into
-// gigabytes.
+// Decoding a gzip stream (an HTTP answer, an embedded file), bounded so that a small input
+// cannot unpack into gigabytes.
 #pragma once
 
 #include <cstddef>
@@ -9,12 +9,12 @@
 
 #include "util/error.hpp"
 
-namespace kelvo::client {
+namespace kelvo::util {
 
 // The content of the gzip stream `data` (members one after another are joined). Errors read as
 // the gzip reader's usual texts: "EOF", "unexpected EOF", "gzip: invalid header",
 // "gzip: invalid checksum", "flate: corrupt input (...)", or "gzip: content larger than N bytes"
 // once the content passes `limit`.
-std::expected<std::string, util::Error> Gunzip(std::string_view data, std::size_t limit);
+std::expected<std::string, Error> Gunzip(std::string_view data, std::size_t limit);
 
-}  // namespace kelvo::client
+}  // namespace kelvo::util

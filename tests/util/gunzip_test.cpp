@@ -1,4 +1,4 @@
-#include "client/gunzip.hpp"
+#include "util/gunzip.hpp"
 
 #include <zlib.h>
 
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvo::client {
+namespace kelvo::util {
 namespace {
 
 // `text` as one gzip member.
@@ -70,4 +70,4 @@ TEST(Gunzip, DecodesMembersAndRefusesDamageAndExcess) {
 }
 
 }  // namespace
-}  // namespace kelvo::client
+}  // namespace kelvo::util
