@@ -161,6 +161,23 @@ class TcpBulk(_TcpService):
         return self.results.get(timeout=timeout)
 
 
+class ThreadedHttpServer:
+    """`handler` served on a free loopback port, each request on a thread of its own."""
+
+    def __init__(self, handler):
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self._server.daemon_threads = True
+        self.addr = f"127.0.0.1:{self._server.server_address[1]}"
+        self._thread = threading.Thread(target=self._server.serve_forever,
+                                        kwargs={"poll_interval": ACCEPT_POLL}, daemon=True)
+        self._thread.start()
+
+    def close(self) -> None:
+        self._server.shutdown()
+        self._thread.join(JOIN_TIMEOUT)
+        self._server.server_close()
+
+
 class HttpService:
     """An HTTP/1.1 server with keep-alive. POST answers with the request body itself; any other
     method with a short text naming the method and path. Every request is recorded (method,

@@ -10,7 +10,6 @@ import shutil
 import socket
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -62,17 +61,6 @@ def tunnel_established(dev, running) -> None:
                             timeout=3 * STEP_LIMIT)
 
 
-def echoes(dev, data: bytes = b"bounded\x00\xff" * 64) -> None:
-    address = ("127.0.0.1", wire.url_port(dev.urls["echo"]))
-    with wire.FrameConn(socket.create_connection(address, timeout=wire.IO_TIMEOUT)) as public:
-        public.send_raw(data)
-        assert public.read_exact(len(data)) == data
-
-
-def waits(running) -> list[int]:
-    return [int(n) for n in re.findall(r"\[INFO\] Waiting (\d+) seconds before reconnecting\n",
-                                       running.stdout)]
-
 
 def assert_held_for_the_limit(record) -> None:
     assert record.closed.wait(STEP_LIMIT + 5), f"{record.behaviour} connection never closed"
@@ -100,9 +88,9 @@ def test_a_stalled_handshake_or_auth_is_given_up_and_a_sane_server_serves(behind
     # never got as far as a tunnel, so the wait grows.
     assert running.stdout.count(RECOVERING) == 2, running.stdout
     assert running.stdout.index(handshake) < running.stdout.index(answer)
-    assert waits(running) == [1, 2]
+    assert wire.reconnect_waits(running) == [1, 2]
     assert "Authenticated with server" in running.stdout
-    echoes(dev)
+    wire.echoes(dev)
 
 
 def test_a_proxy_connection_whose_handshake_stalls_is_closed_and_another_serves(behind_front):
@@ -116,7 +104,7 @@ def test_a_proxy_connection_whose_handshake_stalls_is_closed_and_another_serves(
     assert_held_for_the_limit(stalled)
     # Nothing else failed, and a public user still gets through: the server asks again.
     assert RECOVERING not in running.stdout
-    echoes(dev)
+    wire.echoes(dev)
     assert running.proc.poll() is None
 
 

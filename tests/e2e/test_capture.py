@@ -23,6 +23,7 @@ import urllib.parse
 import pytest
 
 import wire
+from local_services import ThreadedHttpServer
 from devserver import account, tunnel
 from devserver import client_facing_devserver  # noqa: F401  (a fixture)
 
@@ -93,17 +94,11 @@ class BodyServer:
                 self.end_headers()
                 self.wfile.write(data)
 
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self.addr = f"127.0.0.1:{self._server.server_address[1]}"
-        self._thread = threading.Thread(target=self._server.serve_forever,
-                                        kwargs={"poll_interval": 0.05}, daemon=True)
-        self._thread.start()
+        self._http = ThreadedHttpServer(Handler)
+        self.addr = self._http.addr
 
     def close(self):
-        self._server.shutdown()
-        self._thread.join(5)
-        self._server.server_close()
+        self._http.close()
 
 
 class InspectorSocket:

@@ -16,6 +16,7 @@ import time
 import pytest
 
 import wire
+from local_services import ThreadedHttpServer
 from devserver import BUILD_DIR, account, tunnel
 from devserver import client_facing_devserver  # noqa: F401  (a fixture)
 
@@ -83,12 +84,8 @@ class InspectedService:
 
             do_GET = do_POST = _answer
 
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self.addr = f"127.0.0.1:{self._server.server_address[1]}"
-        self._thread = threading.Thread(target=self._server.serve_forever,
-                                        kwargs={"poll_interval": 0.05}, daemon=True)
-        self._thread.start()
+        self._http = ThreadedHttpServer(Handler)
+        self.addr = self._http.addr
 
     def received(self) -> list[dict]:
         with self._lock:
@@ -98,9 +95,7 @@ class InspectedService:
         return self
 
     def __exit__(self, *_):
-        self._server.shutdown()
-        self._thread.join(5)
-        self._server.server_close()
+        self._http.close()
 
 
 class Browser:
@@ -369,12 +364,8 @@ class CodingService:
 
             do_GET = do_POST = do_PUT = do_DELETE = _answer
 
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self.addr = f"127.0.0.1:{self._server.server_address[1]}"
-        self._thread = threading.Thread(target=self._server.serve_forever,
-                                        kwargs={"poll_interval": 0.05}, daemon=True)
-        self._thread.start()
+        self._http = ThreadedHttpServer(Handler)
+        self.addr = self._http.addr
 
     def received(self) -> list[dict]:
         with self._lock:
@@ -385,9 +376,7 @@ class CodingService:
 
     def __exit__(self, *_):
         self.release.set()
-        self._server.shutdown()
-        self._thread.join(5)
-        self._server.server_close()
+        self._http.close()
 
 
 def glyph_png() -> bytes:

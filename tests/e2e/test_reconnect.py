@@ -60,17 +60,6 @@ def online(start):
     return types.SimpleNamespace(dev=dev, client=running)
 
 
-def echoes(dev, data: bytes = b"still tunnelling\x00\xff" * 64) -> None:
-    address = ("127.0.0.1", wire.url_port(dev.urls["echo"]))
-    with wire.FrameConn(socket.create_connection(address, timeout=wire.IO_TIMEOUT)) as public:
-        public.send_raw(data)
-        assert public.read_exact(len(data)) == data
-
-
-def waits(running) -> list[int]:
-    return [int(n) for n in re.findall(r"\[INFO\] Waiting (\d+) seconds before reconnecting\n",
-                                       running.stdout)]
-
 
 def client_ids(running) -> list[str]:
     return re.findall(re.escape(AUTHENTICATED) + r"(\S*)\n", running.stdout)
@@ -95,12 +84,12 @@ def test_dropped_connection_is_made_again_after_1_second_with_the_same_client_id
     dev.admin.drop()
     running.wait_for_output(RECOVERING)
     established(dev, running, times=2)
-    assert waits(running) == [1]
+    assert wire.reconnect_waits(running) == [1]
     assert client_ids(running) == [client_id, client_id]
     (again,) = dev.admin.state()["clients"]
     assert again["client_id"] == client_id
     assert again["auth"] == {**first["auth"], "ClientId": client_id}
-    echoes(dev)
+    wire.echoes(dev)
 
 
 def test_waits_double_while_server_errors_and_fall_back_to_1_after_a_tunnel(online):
@@ -114,17 +103,17 @@ def test_waits_double_while_server_errors_and_fall_back_to_1_after_a_tunnel(onli
     established(dev, running, times=2)
     dev.admin.drop()
     established(dev, running, times=3)
-    assert waits(running) == [1, 2, 4, 1]
+    assert wire.reconnect_waits(running) == [1, 2, 4, 1]
     assert running.stdout.count(RECOVERING + "服务器错误\n") == 2
     assert len(set(client_ids(running))) == 1
-    echoes(dev)
+    wire.echoes(dev)
 
 
 def test_waits_grow_1_2_4_while_the_tunnel_server_is_unreachable(start):
     with DeadPort() as dead:
         dev, running = start(server_addr=dead.addr)
         at = [seen_at(running, f"Waiting {n} seconds before reconnecting") for n in (1, 2, 4)]
-        assert waits(running)[:3] == [1, 2, 4]
+        assert wire.reconnect_waits(running)[:3] == [1, 2, 4]
         # Lower bounds only: each attempt comes after the wait announced before it.
         assert at[1] - at[0] > 0.8 and at[2] - at[1] > 1.6, at
         assert running.stdout.count(RECOVERING) >= 3
@@ -171,8 +160,8 @@ def test_undecodable_frame_ends_the_connection_and_the_client_reconnects(online,
     running.wait_for_output(RECOVERING)
     dev.admin.set_faults()
     established(dev, running, times=2)
-    assert waits(running) == [1]
-    echoes(dev)
+    assert wire.reconnect_waits(running) == [1]
+    wire.echoes(dev)
 
 
 def test_tunnel_of_unknown_protocol_is_refused_and_the_others_work(start):
@@ -182,7 +171,7 @@ def test_tunnel_of_unknown_protocol_is_refused_and_the_others_work(start):
     wire.wait_for(lambda: any("[EROR]" in line and gopher in line for line in running.lines()),
                   "an error line refusing the gopher tunnel")
     assert f"Tunnel established at {gopher}" not in running.stdout
-    echoes(dev)
+    wire.echoes(dev)
     assert running.proc.poll() is None and RECOVERING not in running.stdout
 
 
@@ -215,4 +204,4 @@ def test_server_that_stops_answering_pings_is_dropped_and_reconnected(start):
     running.wait_for_output(RECOVERING)
     dev.admin.set_faults()
     established(dev, running, times=2)
-    assert waits(running) == [1]
+    assert wire.reconnect_waits(running) == [1]

@@ -19,7 +19,7 @@ import pytest
 import wire
 from devserver import account, build_setting, tunnel
 from devserver import client_facing_devserver  # noqa: F401  (a fixture)
-from local_services import TcpEcho
+from local_services import ThreadedHttpServer, TcpEcho
 
 TOKEN = "e2e-terminal-token"
 WIDTH, HEIGHT = 100, 40
@@ -235,18 +235,12 @@ class StatusService:
                 self.end_headers()
                 self.wfile.write(b"ok")
 
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self.addr = f"127.0.0.1:{self._server.server_address[1]}"
-        self._thread = threading.Thread(target=self._server.serve_forever,
-                                        kwargs={"poll_interval": 0.05}, daemon=True)
-        self._thread.start()
+        self._http = ThreadedHttpServer(Handler)
+        self.addr = self._http.addr
 
     def close(self):
         self.release.set()
-        self._server.shutdown()
-        self._thread.join(5)
-        self._server.server_close()
+        self._http.close()
 
 
 class Gate:

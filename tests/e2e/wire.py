@@ -9,6 +9,7 @@ import dataclasses
 import hashlib
 import http.client
 import json
+import re
 import socket
 import ssl
 import struct
@@ -309,3 +310,17 @@ def pipe(src: socket.socket, dst: socket.socket) -> None:
             sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+
+
+def echoes(dev, data: bytes = b"still tunnelling\x00\xff" * 64) -> None:
+    """Bytes sent to the devserver's "echo" tunnel come back unchanged."""
+    address = ("127.0.0.1", url_port(dev.urls["echo"]))
+    with FrameConn(socket.create_connection(address, timeout=IO_TIMEOUT)) as public:
+        public.send_raw(data)
+        assert public.read_exact(len(data)) == data
+
+
+def reconnect_waits(running) -> list[int]:
+    """The waits, in seconds, the client has logged before each reconnection so far."""
+    return [int(n) for n in re.findall(r"\[INFO\] Waiting (\d+) seconds before reconnecting\n",
+                                       running.stdout)]
