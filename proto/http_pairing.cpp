@@ -151,6 +151,19 @@ ParsedResponse parsedResponse(const ResponseParser& parser, std::size_t headerFi
   return r;
 }
 
+// The middle of a body of known length, with nothing held back: the parser takes the bytes
+// where they are, with no copy and no further step (an upload, a download). False when they must
+// go through the held bytes instead.
+template <class Parser>
+bool tookInPlace(Parser& parser, std::span<const char> bytes) {
+  if (!parser.is_header_done()) return false;
+  const auto remaining = parser.content_length_remaining();
+  if (!remaining || *remaining <= bytes.size()) return false;
+  error_code ec;
+  parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  return true;
+}
+
 template <class Body>
 void keepBody(Body& record, PrefixBody::value_type&& body) {
   record.BodyBytes = std::move(body.bytes);
@@ -187,34 +200,15 @@ HttpPairing::~HttpPairing() = default;
 
 void HttpPairing::Request(std::span<const char> bytes) {
   if (stopped_ || reqStopped_ || bytes.empty()) return;
-  // The middle of a body of known length, with nothing held back: the parser takes the bytes
-  // where they are (an upload).
-  if (reqHeld_.empty() && parsers_->request && parsers_->request->is_header_done()) {
-    RequestParser& parser = *parsers_->request;
-    const auto remaining = parser.content_length_remaining();
-    if (remaining && *remaining > bytes.size()) {
-      error_code ec;
-      parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
-      return;
-    }
-  }
+  if (parsers_->request && reqHeld_.empty() && tookInPlace(*parsers_->request, bytes)) return;
   reqHeld_.append(bytes.data(), bytes.size());
   pumpRequests();
 }
 
 void HttpPairing::Response(std::span<const char> bytes) {
   if (stopped_ || bytes.empty()) return;
-  // The middle of a body of known length (a download): as for requests.
-  if (resHeld_.empty() && parsers_->response && !exchanges_.empty() &&
-      exchanges_.front().headSeen) {
-    ResponseParser& parser = *parsers_->response;
-    const auto remaining = parser.content_length_remaining();
-    if (remaining && *remaining > bytes.size()) {
-      error_code ec;
-      parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
-      return;
-    }
-  }
+  // A response parser past its header belongs to the oldest exchange, whose head was read.
+  if (parsers_->response && resHeld_.empty() && tookInPlace(*parsers_->response, bytes)) return;
   resHeld_.append(bytes.data(), bytes.size());
   pumpResponses();
 }
