@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/gzip.hpp"
+
 #include "tests/conn/loopback.hpp"
 #include "tests/conn/test_certs.hpp"
 
@@ -21,22 +23,6 @@ using conn::testing::Loopback;
 using conn::testing::Pause;
 using conn::testing::WriteAll;
 using namespace std::chrono_literals;
-
-std::string gzip(std::string_view text) {
-  z_stream stream{};
-  if (deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2");
-  }
-  std::string out(deflateBound(&stream, text.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
 
 // What the account server of one case does once a client has connected.
 struct Script {
@@ -142,7 +128,7 @@ TEST(AuthHttpClient, SendsOnePostWithThePlatformsHeaders) {
 }
 
 TEST(AuthHttpClient, ReadsEveryFramingOfTheAnswer) {
-  const std::string zipped = gzip("unpacked body");
+  const std::string zipped = testing::Gzip("unpacked body");
   struct Case {
     const char* name;
     std::vector<std::string> answer;
