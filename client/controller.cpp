@@ -18,7 +18,7 @@
 #include "client/views/term/term.hpp"
 #include "client/views/web/web.hpp"
 #include "proto/http.hpp"
-#include "util/errors.hpp"
+#include "util/panic_trace.hpp"
 
 namespace kelvo::client {
 

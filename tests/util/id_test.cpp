@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "util/errors.hpp"
+#include "util/panic_trace.hpp"
 #include "util/random.hpp"
 
 using namespace kelvo::util;

@@ -16,8 +16,8 @@
 #include "client/views/web/ws_upgrade.hpp"
 #include "proto/dump_request.hpp"
 #include "util/base64.hpp"
-#include "util/errors.hpp"
 #include "util/id.hpp"
+#include "util/panic_trace.hpp"
 #include "util/utf8.hpp"
 
 namespace kelvo::views::web {

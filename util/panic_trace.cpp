@@ -1,4 +1,4 @@
-#include "util/errors.hpp"
+#include "util/panic_trace.hpp"
 
 #define BOOST_STACKTRACE_USE_BACKTRACE
 #include <boost/stacktrace.hpp>
