@@ -504,7 +504,9 @@ def test_control_characters_of_a_path_are_shown_not_obeyed(pane, run):
     # Each control character takes the cells its byte did, shown as U+FFFD.
     expected = [request_row(shown, 200).replace("\x1b", "\ufffd").replace("\x07", "\ufffd")
                 for shown in ("/\x1b[5;41mpainted", "/\x1b]2;PWNED\x07")]
-    rows = pane.wait_rows(lambda rows: rows[LIST_ROW + 4:LIST_ROW + 6] == expected,
+    # The last request's row shows before its answer does: wait for that too.
+    rows = pane.wait_rows(lambda rows: rows[LIST_ROW + 4:LIST_ROW + 6] == expected
+                          and rows[LIST_ROW + 3].endswith("200 OK"),
                           "the paths listed with their control characters replaced")
     c1 = rows[LIST_ROW + 3]
     assert c1.startswith("GET /\ufffd") and "31mc1" in c1 and c1.endswith("200 OK"), c1
