@@ -133,7 +133,8 @@ def test_many_public_connections_at_once_each_get_their_own_bytes_back(online):
     def one(i: int) -> bool:
         data = source_bytes(size, b"connection %d" % i)
         with public_tcp(url) as public:
-            return exchange(public, data, size, PUBLIC_TIMEOUT) == (size, hashlib.sha256(data).hexdigest())
+            return exchange(public, data, size, PUBLIC_TIMEOUT) == (
+                size, hashlib.sha256(data).hexdigest())
 
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
         assert list(pool.map(one, range(16))) == [True] * 16
