@@ -6,17 +6,22 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <numeric>
 
 #include "conn/errors.hpp"
+#include "tests/support/bounded_run.hpp"
+#include "tests/support/fail_matrix.hpp"
 #include "tests/support/memory_conn.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using kelvo::client::CopyResult;
+using kelvo::testing::FailCount;
 using kelvo::testing::MemoryConn;
 namespace conn = kelvo::conn;
+using boost::system::error_code;
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -139,6 +144,59 @@ TEST_F(LeakyCopy, EndsWithTheFirstFailure) {
     const CopyResult r = copy(dst, src);
     EXPECT_EQ(r.error, c.expected) << r.error.message();
     EXPECT_EQ(r.written, c.written);
+  }
+}
+
+// One failure moved through every read of the source and every write to the destination (they
+// share the count): the copy ends with that error, counts only what the destination took, and
+// hands its buffer back to the pool.
+TEST_F(LeakyCopy, EveryFailureEndsTheCopyWithThatError) {
+  const std::string data = pattern(450);
+  const std::vector<error_code> errors = {asio::error::connection_reset, conn::Errc::timeout,
+                                          conn::Errc::closed};
+  for (const error_code& ec : errors) {
+    const std::size_t operations = kelvo::testing::FailMatrix(ec, [&](FailCount& failing) {
+      MemoryConn src = conn("src"), dst = conn("dst");
+      src.SetFailCount(failing);
+      dst.SetFailCount(failing);
+      // A first step written at once, a burst gathered into one write, a late arrival.
+      src.Send(data.substr(0, 300));
+      src.SendQueued(data.substr(300, 100));
+      src.Send(data.substr(400));
+      const std::size_t idle = std::max<std::size_t>(kelvo::client::copyBuffers().Idle(), 1);
+
+      const auto r = kelvo::testing::RunBounded(io_, kelvo::client::leakyCopy(dst, src));
+      ASSERT_TRUE(r) << "the copy hung";
+      EXPECT_EQ(kelvo::client::copyBuffers().Idle(), idle) << "the buffer was not given back";
+      EXPECT_EQ(r->written, static_cast<std::int64_t>(dst.Written().size()));
+      EXPECT_TRUE(dst.Written() == data.substr(0, dst.Written().size()));
+      if (!failing.Fired()) {
+        EXPECT_FALSE(r->error) << r->error.message();
+        EXPECT_EQ(r->written, 450);
+        return;
+      }
+      EXPECT_EQ(r->error, ec) << r->error.message();
+    });
+    // Five reads (the last one meets the end) and three writes.
+    EXPECT_EQ(operations, 8u);
+  }
+}
+
+// A write that breaks off part-way: the count is what the destination really took.
+TEST_F(LeakyCopy, AWriteCutShortCountsWhatWentThrough) {
+  const std::string data = pattern(450);
+  for (std::size_t after = 0; after < data.size(); after += 7) {
+    SCOPED_TRACE("bytes taken: " + std::to_string(after));
+    MemoryConn src = conn("src"), dst = conn("dst");
+    src.Send(data.substr(0, 300));
+    src.SendQueued(data.substr(300, 100));
+    src.Send(data.substr(400));
+    dst.FailWrites(asio::error::broken_pipe, after);
+    const auto r = kelvo::testing::RunBounded(io_, kelvo::client::leakyCopy(dst, src));
+    ASSERT_TRUE(r) << "the copy hung";
+    EXPECT_EQ(r->error, asio::error::broken_pipe);
+    EXPECT_EQ(r->written, static_cast<std::int64_t>(after));
+    EXPECT_TRUE(dst.Written() == data.substr(0, after));
   }
 }
 

@@ -4,16 +4,19 @@
 //
 // Failure injection: a FailCount shared by one or more connections makes their Nth read or write
 // fail. Moving that failure through every operation shows that the code under test reports each
-// failure, never hangs on one and never takes a half result as whole:
+// failure, never hangs on one and never takes a half result as whole; tests/support/
+// fail_matrix.hpp runs that loop and bounded_run.hpp the code under test:
 //
-//   for (std::size_t k = 1;; ++k) {
-//     kelvo::testing::FailCount failures(k);
-//     kelvo::testing::MemoryConn conn(io.get_executor());
-//     conn.SetFailCount(failures);
+//   FailMatrix(asio::error::connection_reset, [&](FailCount& failing) {
+//     asio::io_context io;
+//     MemoryConn conn(io.get_executor());
+//     conn.SetFailCount(failing);
 //     conn.Send(...);
-//     ...run the code under test on io, check it failed...
-//     if (!failures.Fired()) break;  // k lies past the last operation: that run was clean
-//   }
+//     const auto result = RunBounded(io, codeUnderTest(conn));
+//     ASSERT_TRUE(result) << "hung";
+//     if (!failing.Fired()) { ...the clean run...; return; }
+//     ...expect failing.Error() reported...
+//   });
 //
 // Every Read and Write completes through the executor, never inline, as a socket's would, so
 // coroutines sharing a connection (or the two ends of a copy) interleave. A read that finds no
