@@ -5,21 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "tests/client/views/web/page_client.hpp"
 #include "tests/client/views/web/web_test_support.hpp"
-#include "util/no_throw.hpp"
+#include "util/host_port.hpp"
 
 namespace kelvo::views::web {
 namespace {
@@ -27,62 +27,15 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using testing::FakeController;
+using testing::PageClient;
 using namespace std::chrono_literals;
 
 // Both ends of the page's connection keep tiny socket buffers, so that a page that stops reading
 // stalls the writer within the first large message.
 constexpr int kSocketBuffer = 4096;
 const std::string kLarge(1024 * 1024, 'x');
-
-// The browser's side: reads only when asked to.
-class PageClient {
- public:
-  PageClient(FakeController& ctl, const tcp::endpoint& server)
-      : strand_(ctl.NewStrand()), ws_(strand_) {
-    ctl.Run(connect(server));
-  }
-  ~PageClient() {
-    std::promise<void> closed;
-    asio::dispatch(strand_, [&] {
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws_).close(ignored);
-      closed.set_value();
-    });
-    closed.get_future().wait();
-    if (pending_.valid()) pending_.wait();
-  }
-
-  // The next message; none when none comes within the wait (the read goes on for the next call)
-  // or the page ended.
-  std::optional<std::string> Next(std::chrono::milliseconds wait = 10s) {
-    if (!pending_.valid()) pending_ = asio::co_spawn(strand_, readOne(), asio::use_future);
-    if (pending_.wait_for(wait) != std::future_status::ready) return std::nullopt;
-    return pending_.get();
-  }
-
- private:
-  asio::awaitable<void> connect(const tcp::endpoint& server) {
-    auto& socket = beast::get_lowest_layer(ws_);
-    socket.open(tcp::v4());
-    socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer));
-    co_await socket.async_connect(server, asio::use_awaitable);
-    co_await ws_.async_handshake(server.address().to_string(), "/_ws", asio::use_awaitable);
-  }
-
-  asio::awaitable<std::optional<std::string>> readOne() {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, util::kNoThrow);
-    if (ec) co_return std::nullopt;
-    co_return beast::buffers_to_string(buffer.data());
-  }
-
-  asio::any_io_executor strand_;
-  websocket::stream<tcp::socket> ws_;
-  std::future<std::optional<std::string>> pending_;
-};
 
 class PageSessionTest : public ::testing::Test {
  protected:
@@ -96,13 +49,14 @@ class PageSessionTest : public ::testing::Test {
     return asio::co_spawn(strand_, serveOne(writeLimit), asio::use_future);
   }
 
-  // Publishes probes until `page` has taken one: the page registers after its handshake.
-  void waitRegistered(PageClient& page) {
-    for (int i = 0; i < 500; ++i) {
-      publish("probe");
-      if (page.Next(20ms)) return;
-    }
-    FAIL() << "the page never received a message";
+  // A page of a client whose socket takes few bytes at a time.
+  std::unique_ptr<PageClient> openPage() {
+    const auto server = acceptor_.local_endpoint();
+    auto page = std::make_unique<PageClient>(
+        ctl_, util::JoinHostPort(server.address().to_string(), std::to_string(server.port())), "",
+        kSocketBuffer);
+    testing::WaitRegistered(ctl_, *messages_, *page);
+    return page;
   }
 
   void publish(const std::string& text) {
@@ -140,8 +94,7 @@ class PageSessionTest : public ::testing::Test {
 
 TEST_F(PageSessionTest, APageThatStopsReadingIsDroppedByItsWriteDeadline) {
   auto served = servePage(1s);
-  PageClient page(ctl_, acceptor_.local_endpoint());
-  waitRegistered(page);
+  const auto page = openPage();
 
   // The page reads no more. Four messages are far below the outbox's bounds: only the deadline
   // can end the page.
@@ -152,6 +105,7 @@ TEST_F(PageSessionTest, APageThatStopsReadingIsDroppedByItsWriteDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(drops(), std::vector<std::string>{
                          "[view] [web] Dropping a page that took no message for 1 s"});
+  EXPECT_TRUE(page->WaitEnded()) << "the page's socket is still open";
 
   // The broadcast goes on without the page.
   publish("nobody");
@@ -161,17 +115,16 @@ TEST_F(PageSessionTest, APageThatReadsIsKeptThroughPausesLongerThanTheLimit) {
   constexpr auto kLimit = 200ms;
   auto served = servePage(kLimit);
   {
-    PageClient page(ctl_, acceptor_.local_endpoint());
-    waitRegistered(page);
+    const auto page = openPage();
     // The limit bounds a write, not the time between messages.
     for (const std::string text : {"after a pause", "and after another"}) {
       std::this_thread::sleep_for(3 * kLimit);
       publish(text);
       std::optional<std::string> got;
-      while ((got = page.Next()) && *got == "probe") {
+      while ((got = page->Next()) && *got == "probe") {
       }
       ASSERT_TRUE(got) << "the page ended";
-      EXPECT_EQ(got->size(), text.size());
+      EXPECT_EQ(*got, text);
     }
     EXPECT_EQ(served.wait_for(0s), std::future_status::timeout);
   }
