@@ -1,7 +1,5 @@
 #include "client/views/web/web_http_view.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <stdexcept>
 
@@ -28,13 +26,6 @@ namespace {
 
 constexpr std::string_view kPageName = "assets/client/page.html";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // A field of the replay's form: a body field before a query field; none when absent.
 std::optional<std::string> formField(const WebRequest& request, const std::string& name) {
   const bool bodyForm = request.method == "POST" || request.method == "PUT" ||
@@ -45,7 +36,7 @@ std::optional<std::string> formField(const WebRequest& request, const std::strin
                                      ? std::string_view{}
                                      : std::string_view(type->second.front());
     const std::string_view mediaType = util::TrimSpace(raw.substr(0, raw.find(';')), util::kHttpSpace);
-    if (lower(mediaType) == "application/x-www-form-urlencoded") {
+    if (util::EqualFold(mediaType, "application/x-www-form-urlencoded")) {
       const Values body = ParseQuery(request.body).values;
       if (const auto it = body.find(name); it != body.end() && !it->second.empty()) {
         return it->second.front();
