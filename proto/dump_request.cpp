@@ -10,6 +10,7 @@
 
 #include "proto/canonical_header.hpp"
 #include "util/format.hpp"
+#include "util/strings.hpp"
 #include "util/url.hpp"
 
 namespace kelvo::proto {
@@ -45,13 +46,6 @@ bool isCtl(char c) {
   return b < 0x20 || b == 0x7f;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 // The first value of a header, "" when it is absent or has none: how the client reads a
 // single-valued header.
 std::string_view firstValue(const HttpHeader& header, std::string_view name) {
@@ -64,7 +58,8 @@ std::vector<std::string_view> elements(std::string_view list) {
   std::vector<std::string_view> out;
   for (std::size_t start = 0; start <= list.size();) {
     const std::size_t comma = std::min(list.find(',', start), list.size());
-    if (const auto element = trimSpace(list.substr(start, comma - start)); !element.empty()) {
+    const auto element = util::TrimSpace(list.substr(start, comma - start), util::kLineSpace);
+    if (!element.empty()) {
       out.push_back(element);
     }
     start = comma + 1;
@@ -254,7 +249,8 @@ std::string userAgentLine(const HttpHeader& header) {
   if (!header.contains("User-Agent")) return util::Sprintf("User-Agent: %s\r\n", kDefaultUserAgent);
   const std::string_view value = firstValue(header, "User-Agent");
   return value.empty() ? std::string()
-                       : util::Sprintf("User-Agent: %s\r\n", trimSpace(oneLine(value)));
+                       : util::Sprintf("User-Agent: %s\r\n",
+                                       util::TrimSpace(oneLine(value), util::kLineSpace));
 }
 
 // Values are trimmed of surrounding white space, their line breaks written as blanks.
@@ -265,7 +261,7 @@ std::string otherHeaderLines(const HttpHeader& header) {
     for (const std::string_view value : values) {
       out += name;
       out += ": ";
-      out += trimSpace(oneLine(value));
+      out += util::TrimSpace(oneLine(value), util::kLineSpace);
       out += "\r\n";
     }
   }
@@ -288,7 +284,7 @@ std::string chunked(std::string_view bytes, const HttpHeader& trailer) {
     for (const std::string_view value : values) {
       out += name;
       out += ": ";
-      out += trimSpace(oneLine(value));
+      out += util::TrimSpace(oneLine(value), util::kLineSpace);
       out += "\r\n";
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/format.hpp"
+#include "util/strings.hpp"
 #include "util/utf8.hpp"
 
 namespace kelvo::util {
@@ -40,15 +41,6 @@ std::string quoteChar(char c) {
   out.append(quoted, 1, quoted.size() - 2);
   out += '\'';
   return out;
-}
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // A recursive-descent parser with the syntax and error texts of Go's scanner. Each step returns
@@ -376,7 +368,7 @@ void bindObject(const JsonValue& object, const JsonObjectReader& reader, DecodeS
                               [&](const auto& slot) { return slot.name == member.key; });
     if (field == fields.end()) {
       field = std::find_if(fields.begin(), fields.end(),
-                           [&](const auto& slot) { return asciiEqualFold(slot.name, member.key); });
+                           [&](const auto& slot) { return EqualFold(slot.name, member.key); });
     }
     if (field == fields.end()) continue;
     state.PushField(field->name);

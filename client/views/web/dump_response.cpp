@@ -2,25 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "util/format.hpp"
+#include "util/strings.hpp"
 
 namespace kelvo::views::web {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 // Whether a comma-separated header holds `token`, in any case.
 bool hasToken(const proto::HttpHeader& header, std::string_view name, std::string_view token) {
@@ -29,7 +16,8 @@ bool hasToken(const proto::HttpHeader& header, std::string_view name, std::strin
   for (const std::string_view value : it->second) {
     for (std::size_t start = 0; start <= value.size();) {
       const std::size_t comma = std::min(value.find(',', start), value.size());
-      if (equalFold(trimSpace(value.substr(start, comma - start)), token)) return true;
+      const auto element = util::TrimSpace(value.substr(start, comma - start), util::kLineSpace);
+      if (util::EqualFold(element, token)) return true;
       start = comma + 1;
     }
   }
@@ -48,7 +36,7 @@ std::string reason(const proto::ParsedResponse& r) {
 }
 
 std::string oneLine(std::string_view value) {
-  std::string out(trimSpace(value));
+  std::string out(util::TrimSpace(value, util::kLineSpace));
   std::ranges::replace(out, '\r', ' ');
   std::ranges::replace(out, '\n', ' ');
   return out;

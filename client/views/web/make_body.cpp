@@ -5,18 +5,9 @@
 #include "util/base64.hpp"
 #include "util/format.hpp"
 #include "util/json_reader.hpp"
+#include "util/strings.hpp"
 
 namespace kelvo::views::web {
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-}  // namespace
 
 SerializedBody makeBody(const proto::HttpHeader& header, std::string_view body) {
   SerializedBody b;
@@ -29,7 +20,7 @@ SerializedBody makeBody(const proto::HttpHeader& header, std::string_view body) 
   }
   if (b.RawContentType.empty()) return b;
   const std::string_view raw = b.RawContentType;
-  b.ContentType = std::string(trimSpace(raw.substr(0, raw.find(';'))));
+  b.ContentType = std::string(util::TrimSpace(raw.substr(0, raw.find(';')), util::kAsciiSpace));
 
   if (b.ContentType == "application/xml" || b.ContentType == "text/xml") {
     if (auto failure = CheckXml(body)) {

@@ -6,6 +6,7 @@
 #include "kelvo/build_settings.hpp"
 #include "util/format.hpp"
 #include "util/json_writer.hpp"
+#include "util/strings.hpp"
 
 namespace kelvo::views::web {
 namespace {
@@ -15,13 +16,6 @@ std::string lower(std::string_view s) {
   std::ranges::transform(out, out.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 int lineAt(std::string_view text, std::size_t pos) {
@@ -102,7 +96,8 @@ std::expected<PageTemplate, util::Error> PageTemplate::Parse(std::string_view na
     }
     const auto close = text.find("%}", open + 2);
     if (close == std::string_view::npos) return fail(open, "unclosed action");
-    const std::string_view action = trimSpace(text.substr(open + 2, close - open - 2));
+    const std::string_view action =
+        util::TrimSpace(text.substr(open + 2, close - open - 2), util::kLineSpace);
     if (action == ".") {
       piece.action = Action::kValue;
     } else if (action == "site") {

@@ -1,22 +1,19 @@
 #include "client/views/web/server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <cctype>
 #include <chrono>
-#include <deque>
 
+#include "client/views/web/page_session.hpp"
 #include "client/views/web/ws_upgrade.hpp"
 #include "proto/canonical_header.hpp"
 #include "util/host_port.hpp"
+#include "util/no_throw.hpp"
+#include "util/strings.hpp"
 #include "util/url.hpp"
 
 namespace kelvo::views::web {
@@ -24,13 +21,18 @@ namespace kelvo::views::web {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-namespace {
+void HttpServer::Connection::closeSocket() {
+  closed = true;
+  if (socket == nullptr) return;
+  error_code ignored;
+  socket->shutdown(tcp::socket::shutdown_both, ignored);
+  socket->close(ignored);
+}
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+namespace {
 
 // A browser sends a few kilobytes of headers; a replay form carries at most an edited request
 // of 1 MiB, form-encoded, so that one over its limit gets the replay route's own answer.
@@ -38,15 +40,8 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
 // A kept-alive connection that sends nothing for this long is closed.
 constexpr auto kIdleLimit = std::chrono::minutes(5);
-// A page that takes no more bytes for this long is dropped: while it does not, every other page
-// and the capture of the traffic wait for it.
+// An answer that takes no more bytes for this long is given up.
 constexpr auto kWriteLimit = std::chrono::seconds(10);
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 // A path written back into a Location header: every byte that is not plainly part of a path is
 // escaped again, so that a decoded line break cannot start a header of its own.
@@ -126,122 +121,6 @@ Response toResponse(WebResponse web, const Request& req) {
   return res;
 }
 
-}  // namespace
-
-struct HttpServer::Connection {
-  explicit Connection(asio::any_io_executor s) : strand(std::move(s)) {}
-
-  asio::any_io_executor strand;
-  // The socket the connection currently runs on, and whether Close came; both touched on the
-  // strand only.
-  tcp::socket* socket = nullptr;
-  bool closed = false;
-
-  void closeSocket() {
-    closed = true;
-    if (socket == nullptr) return;
-    error_code ignored;
-    socket->shutdown(tcp::socket::shutdown_both, ignored);
-    socket->close(ignored);
-  }
-};
-
-namespace {
-
-// A page that falls this far behind is dropped (it can reload); the broadcast and every other
-// page go on meanwhile. A message carries up to two copies of a 256 KiB body prefix (the body and
-// the raw response), so the byte bound leaves room for a burst of large answers to a page that
-// reads, only slower than loopback for a moment.
-constexpr std::size_t kOutboxMessages = 256;
-constexpr std::size_t kOutboxBytes = 32 * 1024 * 1024;
-
-// What one WebSocket page shares between its reader, its taker, its writer and its watchdog,
-// all on the connection's strand.
-struct Page {
-  websocket::stream<beast::tcp_stream>& ws;
-  std::shared_ptr<MessageBroadcast::Listener> listener;
-  asio::steady_timer watchdog;
-  asio::steady_timer wake;  // cancelled when the outbox gets a message
-  std::deque<std::shared_ptr<const std::string>> outbox{};
-  std::size_t outboxBytes = 0;
-  std::chrono::steady_clock::time_point deadline{};
-  bool writing = false;
-  bool done = false;
-
-  void end() {
-    // Leaving, not UnReg: a message may be on its way to this page right now.
-    MessageBroadcast::Leave(listener);
-    done = true;
-    watchdog.cancel();
-    wake.cancel();
-    error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
-  }
-};
-
-// Reads only to learn that the page went away (and to answer its pings and close).
-asio::awaitable<void> readPage(Page& page) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [ec, n] = co_await page.ws.async_read(buffer, use_tuple);
-    if (ec) break;
-    buffer.consume(n);
-  }
-  page.end();
-}
-
-// Takes every message of the broadcast at once, into the page's own outbox: the broadcast never
-// waits for this page's network.
-asio::awaitable<void> takeForPage(Page& page, const log::PrefixLogger& logger) {
-  while (!page.done) {
-    auto [ec, message] = co_await page.listener->async_receive(use_tuple);
-    if (ec || !message) break;
-    page.outboxBytes += message->size();
-    page.outbox.push_back(std::move(message));
-    if (page.outbox.size() > kOutboxMessages || page.outboxBytes > kOutboxBytes) {
-      logger.Info("Dropping a page that fell behind by %d messages (%d bytes)",
-                  page.outbox.size(), page.outboxBytes);
-      break;
-    }
-    page.wake.cancel();
-  }
-  page.end();
-}
-
-asio::awaitable<void> writePage(Page& page) {
-  while (!page.done) {
-    if (page.outbox.empty()) {
-      page.wake.expires_at(std::chrono::steady_clock::time_point::max());
-      co_await page.wake.async_wait(use_tuple);
-      continue;
-    }
-    const std::shared_ptr<const std::string> message = page.outbox.front();
-    page.deadline = std::chrono::steady_clock::now() + kWriteLimit;
-    page.writing = true;
-    page.watchdog.cancel();
-    auto [wec, n] = co_await page.ws.async_write(asio::buffer(*message), use_tuple);
-    page.writing = false;
-    if (wec) break;
-    page.outbox.pop_front();
-    page.outboxBytes -= message->size();
-  }
-  page.end();
-}
-
-asio::awaitable<void> watchPage(Page& page, const log::PrefixLogger& logger) {
-  while (!page.done) {
-    page.watchdog.expires_at(page.writing ? page.deadline
-                                          : std::chrono::steady_clock::time_point::max());
-    co_await page.watchdog.async_wait(use_tuple);
-    if (page.done) break;
-    if (page.writing && std::chrono::steady_clock::now() >= page.deadline) {
-      logger.Warn("Dropping a page that took no message for %d s",
-                  std::chrono::duration_cast<std::chrono::seconds>(kWriteLimit).count());
-      page.end();
-    }
-  }
-}
-
 // The text comes as a view: GCC 12 destroys a by-value argument made from a temporary in a
 // co_await expression twice.
 asio::awaitable<void> writeError(beast::tcp_stream& stream, http::status status,
@@ -252,7 +131,7 @@ asio::awaitable<void> writeError(beast::tcp_stream& stream, http::status status,
   res.body() = std::string(body);
   res.prepare_payload();
   stream.expires_after(kWriteLimit);
-  co_await http::async_write(stream, res, use_tuple);
+  co_await http::async_write(stream, res, util::kNoThrow);
 }
 
 // The WebSocket route: the upgrade, then every message of the broadcast to this page.
@@ -264,33 +143,10 @@ asio::awaitable<void> serveWebSocket(HttpServer& server, HttpServer::Connection&
     Response res = toResponse(WebResponse::Text(refusal->status, "Failed websocket upgrade\n"), req);
     res.keep_alive(false);
     stream.expires_after(kWriteLimit);
-    co_await http::async_write(stream, res, use_tuple);
+    co_await http::async_write(stream, res, util::kNoThrow);
     co_return;
   }
-  stream.expires_never();
-  websocket::stream<beast::tcp_stream> ws(std::move(stream));
-  conn.socket = &beast::get_lowest_layer(ws).socket();
-  if (conn.closed) co_return;
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.erase(http::field::server); }));
-  ws.read_message_max(64 * 1024);
-  auto [ec] = co_await ws.async_accept(req, use_tuple);
-  if (ec) {
-    server.logger().Warn("Failed websocket upgrade: %v", ec.message());
-    conn.socket = nullptr;
-    co_return;
-  }
-  ws.text(true);
-
-  const auto executor = co_await asio::this_coro::executor;
-  Page page{ws, std::make_shared<MessageBroadcast::Listener>(executor, 0),
-            asio::steady_timer(executor), asio::steady_timer(executor)};
-  co_await server.messages().Reg(page.listener);
-  using namespace asio::experimental::awaitable_operators;
-  co_await (readPage(page) && takeForPage(page, server.logger()) && writePage(page) &&
-            watchPage(page, server.logger()));
-  conn.socket = nullptr;
+  co_await ServePageSession(conn, stream, req, server.messages(), server.logger());
 }
 
 asio::awaitable<void> session(std::shared_ptr<HttpServer> server,
@@ -303,7 +159,7 @@ asio::awaitable<void> session(std::shared_ptr<HttpServer> server,
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
     stream.expires_after(kIdleLimit);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, util::kNoThrow);
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await writeError(stream, http::status::request_header_fields_too_large,
@@ -356,7 +212,7 @@ asio::awaitable<void> session(std::shared_ptr<HttpServer> server,
     }
     Response res = toResponse(std::move(answer), req);
     stream.expires_after(kWriteLimit);
-    auto [wec, written] = co_await http::async_write(stream, res, use_tuple);
+    auto [wec, written] = co_await http::async_write(stream, res, util::kNoThrow);
     if (wec || !keepAlive || res.need_eof()) {
       error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -386,9 +242,9 @@ bool AllowedHost(std::string_view hostHeader, std::string_view configuredHost) {
   error_code ec;
   asio::ip::make_address(std::string(host), ec);
   if (!ec) return true;
-  if (equalFold(host, "localhost")) return true;
-  if (host.size() > 10 && equalFold(host.substr(host.size() - 10), ".localhost")) return true;
-  return !configuredHost.empty() && equalFold(host, hostOnly(configuredHost));
+  if (util::EqualFold(host, "localhost")) return true;
+  if (host.size() > 10 && util::EqualFold(host.substr(host.size() - 10), ".localhost")) return true;
+  return !configuredHost.empty() && util::EqualFold(host, hostOnly(configuredHost));
 }
 
 HttpServer::HttpServer(log::PrefixLogger logger, std::shared_ptr<Router> router,
@@ -446,13 +302,13 @@ asio::awaitable<void> HttpServer::Serve() {
   asio::steady_timer pause(strand_);
   while (!closed_ && acceptor_.is_open()) {
     auto strand = newStrand_();
-    auto [ec, socket] = co_await acceptor_.async_accept(strand, use_tuple);
+    auto [ec, socket] = co_await acceptor_.async_accept(strand, util::kNoThrow);
     if (ec) {
       if (closed_ || !acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
       // Out of descriptors, most likely: let some connections end, then go on.
       logger_.Warn("Accepting an inspector connection failed: %v", ec.message());
       pause.expires_after(std::chrono::milliseconds(100));
-      co_await pause.async_wait(use_tuple);
+      co_await pause.async_wait(util::kNoThrow);
       continue;
     }
     auto conn = std::make_shared<Connection>(strand);

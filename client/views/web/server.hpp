@@ -65,6 +65,19 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections_;
 };
 
+// One accepted connection, HTTP or WebSocket, as Close reaches it: touched on its strand only.
+struct HttpServer::Connection {
+  explicit Connection(boost::asio::any_io_executor s) : strand(std::move(s)) {}
+
+  // Shuts the current socket down and ends the connection's task.
+  void closeSocket();
+
+  boost::asio::any_io_executor strand;
+  // The socket the connection currently runs on, and whether Close came.
+  boost::asio::ip::tcp::socket* socket = nullptr;
+  bool closed = false;
+};
+
 // Whether a Host header value may reach the inspector: an IP address, "localhost" (or a name
 // under it), or the host the inspector was configured with, any port. A browser that was led to
 // another name (DNS rebinding) sends that name, and is refused: the page shows captured traffic.

@@ -1,9 +1,5 @@
 #include "client/views/web/web_http_view.hpp"
 
-#include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 #include <chrono>
 #include <stdexcept>
 
@@ -17,7 +13,9 @@
 #include "proto/dump_request.hpp"
 #include "util/base64.hpp"
 #include "util/id.hpp"
+#include "util/no_throw.hpp"
 #include "util/panic_trace.hpp"
+#include "util/strings.hpp"
 #include "util/utf8.hpp"
 
 namespace kelvo::views::web {
@@ -28,20 +26,6 @@ namespace {
 
 constexpr std::string_view kPageName = "assets/client/page.html";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 // A field of the replay's form: a body field before a query field; none when absent.
 std::optional<std::string> formField(const WebRequest& request, const std::string& name) {
   const bool bodyForm = request.method == "POST" || request.method == "PUT" ||
@@ -51,7 +35,8 @@ std::optional<std::string> formField(const WebRequest& request, const std::strin
     const std::string_view raw = type == request.header.end() || type->second.empty()
                                      ? std::string_view{}
                                      : std::string_view(type->second.front());
-    if (lower(trimSpace(raw.substr(0, raw.find(';')))) == "application/x-www-form-urlencoded") {
+    const std::string_view mediaType = util::TrimSpace(raw.substr(0, raw.find(';')), util::kHttpSpace);
+    if (util::EqualFold(mediaType, "application/x-www-form-urlencoded")) {
       const Values body = ParseQuery(request.body).values;
       if (const auto it = body.find(name); it != body.end() && !it->second.empty()) {
         return it->second.front();
@@ -117,7 +102,7 @@ asio::awaitable<void> WebHttpView::updateHttp() {
   const auto self = shared_from_this();
   co_await http_->Txns->Reg(listener_);
   for (;;) {
-    auto [ec, txn] = co_await listener_->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, txn] = co_await listener_->async_receive(util::kNoThrow);
     if (ec) co_return;  // left at shutdown
     if (!txn) throw std::logic_error("an empty transaction was published");
     auto push = Take(txn);

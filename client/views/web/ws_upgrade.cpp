@@ -1,26 +1,13 @@
 #include "client/views/web/ws_upgrade.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "util/base64.hpp"
+#include "util/strings.hpp"
 #include "util/url.hpp"
 
 namespace kelvo::views::web {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 const std::vector<std::string>* values(const WebRequest& r, std::string_view name) {
   const auto it = r.header.find(name);
@@ -38,7 +25,8 @@ bool hasToken(const WebRequest& r, std::string_view name, std::string_view token
   for (const std::string_view value : *v) {
     for (std::size_t start = 0; start <= value.size();) {
       const std::size_t comma = std::min(value.find(',', start), value.size());
-      if (equalFold(trimSpace(value.substr(start, comma - start)), token)) return true;
+      const auto element = util::TrimSpace(value.substr(start, comma - start), util::kHttpSpace);
+      if (util::EqualFold(element, token)) return true;
       start = comma + 1;
     }
   }
@@ -54,13 +42,13 @@ bool SameOrigin(const WebRequest& request) {
   if (origins == nullptr || origins->empty()) return true;
   const auto origin = util::ParseUrl(origins->front());
   if (!origin || origin->host.empty()) return false;
-  return equalFold(origin->host, first(request, "Host"));
+  return util::EqualFold(origin->host, first(request, "Host"));
 }
 
 bool CrossSite(const WebRequest& request) {
   if (!SameOrigin(request)) return true;
-  const std::string_view site = trimSpace(first(request, "Sec-Fetch-Site"));
-  return !site.empty() && !equalFold(site, "same-origin") && !equalFold(site, "none");
+  const std::string_view site = util::TrimSpace(first(request, "Sec-Fetch-Site"), util::kHttpSpace);
+  return !site.empty() && !util::EqualFold(site, "same-origin") && !util::EqualFold(site, "none");
 }
 
 std::optional<UpgradeRefusal> CheckUpgrade(const WebRequest& request) {
@@ -77,7 +65,8 @@ std::optional<UpgradeRefusal> CheckUpgrade(const WebRequest& request) {
   if (!SameOrigin(request)) {
     return UpgradeRefusal{403, util::Error("websocket: request origin not allowed")};
   }
-  const auto key = util::Base64Decode(trimSpace(first(request, "Sec-Websocket-Key")));
+  const auto key =
+      util::Base64Decode(util::TrimSpace(first(request, "Sec-Websocket-Key"), util::kHttpSpace));
   if (key.error || key.data.size() != 16) {
     return badRequest("websocket: 'Sec-WebSocket-Key' header is not 16 bytes in Base64");
   }

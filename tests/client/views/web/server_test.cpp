@@ -7,31 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <condition_variable>
-#include <deque>
 #include <map>
 
 #include "client/assets/assets.hpp"
 #include "client/views/web/web_http_view.hpp"
 #include "client/views/web/web_view.hpp"
+#include "tests/client/views/web/page_client.hpp"
 #include "tests/client/views/web/web_test_support.hpp"
 #include "util/host_port.hpp"
 
 namespace kelvo::views::web {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using asio::ip::tcp;
 using testing::FakeController;
 using namespace std::chrono_literals;
 
@@ -104,85 +91,7 @@ const std::string kUpgrade =
 
 std::string asset(const std::string& name) { return *assets::Asset(name); }
 
-// A browser page on the WebSocket stream: what it receives is queued for the test to take.
-class Page {
- public:
-  Page(FakeController& ctl, const std::string& addr, const std::string& origin)
-      : strand_(ctl.NewStrand()), ws_(strand_) {
-    const auto [host, port] = *util::SplitHostPort(addr);
-    ctl.Run(connect(host, port, origin));
-    asio::co_spawn(strand_, readAll(),
-                   [this](const std::exception_ptr&) { readerDone_.set_value(); });
-  }
-  // The reader uses the page: it is ended first, and waited for.
-  ~Page() {
-    Vanish();
-    readerDone_.get_future().wait();
-  }
-
-  // The next message, or none when none comes within the wait.
-  std::optional<std::string> Next(std::chrono::milliseconds wait = 10s) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, wait, [this] { return !messages_.empty() || ended_; }) ||
-        messages_.empty()) {
-      return std::nullopt;
-    }
-    std::string message = std::move(messages_.front());
-    messages_.pop_front();
-    return message;
-  }
-
-  bool WaitEnded(std::chrono::milliseconds wait = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, wait, [this] { return ended_; });
-  }
-
-  // Goes away without a word, as a closed browser tab whose socket is gone.
-  void Vanish() {
-    std::promise<void> done;
-    asio::dispatch(strand_, [&] {
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws_).close(ignored);
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-
- private:
-  asio::awaitable<void> connect(const std::string& host, const std::string& port,
-                                const std::string& origin) {
-    tcp::resolver resolver(strand_);
-    const auto endpoints = co_await resolver.async_resolve(host, port, asio::use_awaitable);
-    co_await asio::async_connect(beast::get_lowest_layer(ws_), endpoints, asio::use_awaitable);
-    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-      if (!origin.empty()) req.set(beast::http::field::origin, origin);
-    }));
-    co_await ws_.async_handshake(host + ":" + port, "/_ws", asio::use_awaitable);
-  }
-
-  asio::awaitable<void> readAll() {
-    for (;;) {
-      beast::flat_buffer buffer;
-      auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      std::lock_guard lock(mu_);
-      if (ec) {
-        ended_ = true;
-        cv_.notify_all();
-        co_return;
-      }
-      messages_.push_back(beast::buffers_to_string(buffer.data()));
-      cv_.notify_all();
-    }
-  }
-
-  asio::any_io_executor strand_;
-  websocket::stream<tcp::socket> ws_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> messages_;
-  bool ended_ = false;
-  std::promise<void> readerDone_;
-};
+using Page = testing::PageClient;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -200,15 +109,7 @@ class ServerTest : public ::testing::Test {
     return std::make_shared<const std::string>(text);
   }
 
-  // Publishes probes until `page` has taken one: a page is registered only once its upgrade is
-  // done, a little after its handshake returned.
-  void waitRegistered(Page& page) {
-    for (int i = 0; i < 500; ++i) {
-      ctl_.Run(web_->wsMessages()->In(message("probe")));
-      if (page.Next(20ms)) return;
-    }
-    FAIL() << "the page never received a message";
-  }
+  void waitRegistered(Page& page) { testing::WaitRegistered(ctl_, *web_->wsMessages(), page); }
 
   testing::CapturedLog log_;
   FakeController ctl_;
