@@ -19,7 +19,12 @@ class Client:
     def __init__(self, directory: pathlib.Path):
         self.dir = directory
         self.path = directory / "kelvo"
-        shutil.copy2(BUILD_DIR / "kelvo", self.path)
+        # A hard link where the build and the test's folder share a file system: a copy per test
+        # costs the binary's size (some 80 MiB with debug information) a hundred times a run.
+        try:
+            os.link(BUILD_DIR / "kelvo", self.path)
+        except OSError:
+            shutil.copy2(BUILD_DIR / "kelvo", self.path)
         self.started: list[RunningClient] = []
 
     def write_config(self, text: str) -> None:
