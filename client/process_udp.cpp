@@ -4,7 +4,6 @@
 #include <mutex>
 #include <vector>
 
-#include "client/model.hpp"
 #include "conn/dial.hpp"
 #include "log/logger.hpp"
 #include "msg/udp.hpp"
@@ -19,8 +18,9 @@ UdpProcesser::UdpProcesser(conn::ConnPtr tcpConn, mvc::Tunnel tunnel, mvc::Contr
       localAddr_(tunnel_.LocalAddr),
       ctl_(ctl) {}
 
-asio::awaitable<void> ClientModel::StartUdpConnection(conn::ConnPtr carrier, mvc::Tunnel tunnel) {
-  auto processer = std::make_shared<UdpProcesser>(std::move(carrier), std::move(tunnel), ctl_);
+asio::awaitable<void> StartUdpConnection(conn::ConnPtr carrier, mvc::Tunnel tunnel,
+                                         mvc::Controller& ctl) {
+  auto processer = std::make_shared<UdpProcesser>(std::move(carrier), std::move(tunnel), ctl);
   co_await processer->Run();
 }
 

@@ -1,0 +1,60 @@
+#include "client/replay.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "client/join.hpp"
+#include "conn/dial.hpp"
+#include "conn/tee.hpp"
+
+namespace kelvo::client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(conn::ConnPtr connection) : connection_(std::move(connection)) {}
+  ~CloseOnExit() { connection_->Close(); }
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+ private:
+  conn::ConnPtr connection_;
+};
+
+}  // namespace
+
+asio::awaitable<void> Replay(mvc::Tunnel tunnel, std::string payload,
+                             std::chrono::milliseconds idleLimit, const log::Logger& log) {
+  auto dialed = co_await conn::Dial(co_await asio::this_coro::executor, tunnel.LocalAddr, "prv",
+                                    nullptr);
+  if (!dialed) {
+    log.Warn("Failed to open private leg to %s: %v", tunnel.LocalAddr, dialed.error());
+    co_return;
+  }
+  conn::ConnPtr local = *dialed;
+  CloseOnExit closeLocal(local);
+
+  mvc::ConnectionContext context{tunnel, "127.0.0.1"};
+  conn::ConnPtr wrapped = tunnel.Protocol->WrapConn(local, context);
+  CloseOnExit closeWrapped(wrapped);
+  // An answer that keeps streaming keeps the HTTP idle limit away, as on a proxied pair.
+  auto* const tee = dynamic_cast<conn::Tee*>(wrapped.get());
+  if (tee) tee->ResetTimer();
+  // A service that takes nothing in is left after the idle limit too.
+  wrapped->SetWriteDeadline(conn::Clock::now() + idleLimit);
+  co_await wrapped->Write(payload);
+
+  // What comes back is only read so that the capture sees it; a service that keeps the
+  // connection open without a word is left after the idle limit.
+  conn::PooledBuffer buffer(copyBuffers());
+  for (;;) {
+    if (tee) tee->ResetTimer();
+    wrapped->SetReadDeadline(conn::Clock::now() + idleLimit);
+    const conn::IoResult read = co_await wrapped->Read({buffer.data(), buffer.size()});
+    if (read.ec) co_return;
+  }
+}
+
+}  // namespace kelvo::client
