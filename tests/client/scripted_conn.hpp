@@ -27,7 +27,8 @@ class ScriptedConn final : public conn::Conn {
     bool waiting = false;  // already in the buffer when the previous chunk was read
   };
 
-  explicit ScriptedConn(std::string id) : id_(std::move(id)) {}
+  explicit ScriptedConn(std::string id, boost::asio::any_io_executor executor = {})
+      : id_(std::move(id)), executor_(std::move(executor)) {}
 
   // Incoming data, then the end of stream (or `end`).
   std::deque<Chunk> incoming;
