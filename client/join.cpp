@@ -6,7 +6,6 @@
 
 #include "conn/deadlines.hpp"
 #include "conn/errors.hpp"
-#include "conn/tee.hpp"
 
 namespace kelvo::client {
 
@@ -49,15 +48,11 @@ asio::awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src) {
   conn::PooledBuffer buffer(copyBuffers());
   std::vector<char> gathered;  // steps whose bytes wait for the source to run dry
   CopyResult result;
-  // HTTP connections carry an idle limit of their own, restarted by every step.
-  auto* const srcTee = dynamic_cast<conn::Tee*>(&src);
-  auto* const dstTee = dynamic_cast<conn::Tee*>(&dst);
   for (;;) {
     const auto deadline = conn::CoarseNow() + kJoinIdleLimit;
+    // Setting a deadline also restarts an HTTP connection's shorter idle limit.
     src.SetDeadline(deadline);
     dst.SetDeadline(deadline);
-    if (srcTee) srcTee->ResetTimer();
-    if (dstTee) dstTee->ResetTimer();
 
     const conn::IoResult read = co_await src.Read({buffer.data(), buffer.size()});
     if (read.n > 0) {

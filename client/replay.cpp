@@ -4,7 +4,6 @@
 
 #include "client/join.hpp"
 #include "conn/dial.hpp"
-#include "conn/tee.hpp"
 
 namespace kelvo::client {
 
@@ -39,10 +38,9 @@ asio::awaitable<void> Replay(mvc::Tunnel tunnel, std::string payload,
   mvc::ConnectionContext context{tunnel, "127.0.0.1"};
   conn::ConnPtr wrapped = tunnel.Protocol->WrapConn(local, context);
   CloseOnExit closeWrapped(wrapped);
-  // An answer that keeps streaming keeps the HTTP idle limit away, as on a proxied pair.
-  auto* const tee = dynamic_cast<conn::Tee*>(wrapped.get());
-  if (tee) tee->ResetTimer();
-  // A service that takes nothing in is left after the idle limit too.
+  // A service that takes nothing in is left after the idle limit too. Each deadline set also
+  // restarts the HTTP idle limit, as on a proxied pair: an answer that keeps streaming keeps it
+  // away.
   wrapped->SetWriteDeadline(conn::Clock::now() + idleLimit);
   co_await wrapped->Write(payload);
 
@@ -50,7 +48,6 @@ asio::awaitable<void> Replay(mvc::Tunnel tunnel, std::string payload,
   // connection open without a word is left after the idle limit.
   conn::PooledBuffer buffer(copyBuffers());
   for (;;) {
-    if (tee) tee->ResetTimer();
     wrapped->SetReadDeadline(conn::Clock::now() + idleLimit);
     const conn::IoResult read = co_await wrapped->Read({buffer.data(), buffer.size()});
     if (read.ec) co_return;
