@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "conn/close_on_exit.hpp"
 #include "msg/conn.hpp"
 
 namespace kelvo::client {
@@ -27,10 +28,7 @@ std::int64_t toNanos(SystemTime t) {
 
 asio::awaitable<void> Heartbeat(conn::ConnPtr ctl, std::shared_ptr<PongTime> lastPong,
                                 HeartbeatTiming timing, std::shared_ptr<const log::Logger> log) {
-  struct CloseOnExit {
-    conn::ConnPtr connection;
-    ~CloseOnExit() { connection->Close(); }
-  } closeOnExit{ctl};
+  const conn::CloseOnExit closeCtl(ctl);
 
   // No pong is awaited before the first ping.
   std::int64_t lastPing = lastPong->load() - std::chrono::nanoseconds(std::chrono::seconds(1)).count();

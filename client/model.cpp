@@ -11,6 +11,7 @@
 #include "client/replay.hpp"
 #include "client/release.hpp"
 #include "client/tls.hpp"
+#include "conn/close_on_exit.hpp"
 #include "conn/dial.hpp"
 #include "conn/http_proxy.hpp"
 #include "kelvo/build_settings.hpp"
@@ -27,20 +28,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Closes a connection on every way out of the scope that opened it.
-class CloseOnExit {
- public:
-  explicit CloseOnExit(conn::ConnPtr connection) : connection_(std::move(connection)) {}
-  ~CloseOnExit() {
-    if (connection_) connection_->Close();
-  }
-  CloseOnExit(const CloseOnExit&) = delete;
-  CloseOnExit& operator=(const CloseOnExit&) = delete;
-
- private:
-  conn::ConnPtr connection_;
-};
 
 std::int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -211,7 +198,7 @@ asio::awaitable<std::pair<conn::ConnPtr, util::MaybeError>> ClientModel::DialSer
 asio::awaitable<util::MaybeError> ClientModel::controlSession() {
   auto [ctl, dialError] = co_await DialServer("ctl");
   if (dialError) co_return dialError;
-  CloseOnExit closeCtl(ctl);
+  const conn::CloseOnExit closeCtl(ctl);
 
   msg::Auth auth;
   auth.Version = "4";

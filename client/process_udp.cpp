@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "conn/close_on_exit.hpp"
 #include "conn/dial.hpp"
 #include "log/logger.hpp"
 #include "msg/udp.hpp"
@@ -58,10 +59,7 @@ void UdpProcesser::UpdateTcpConn(conn::ConnPtr carrier) {
 
 asio::awaitable<void> UdpProcesser::ReadLoop() {
   const conn::ConnPtr tcpConn = carrier();
-  struct CloseOnExit {
-    conn::ConnPtr connection;
-    ~CloseOnExit() { connection->Close(); }
-  } closeOnExit{tcpConn};
+  const conn::CloseOnExit closeCarrier(tcpConn);
   const auto executor = co_await asio::this_coro::executor;
 
   for (;;) {

@@ -12,6 +12,7 @@
 #include "client/handshake.hpp"
 #include "client/join.hpp"
 #include "client/process_udp.hpp"
+#include "conn/close_on_exit.hpp"
 #include "conn/dial.hpp"
 
 namespace kelvo::client {
@@ -19,17 +20,6 @@ namespace kelvo::client {
 namespace asio = boost::asio;
 
 namespace {
-
-class CloseOnExit {
- public:
-  explicit CloseOnExit(conn::ConnPtr connection) : connection_(std::move(connection)) {}
-  ~CloseOnExit() { connection_->Close(); }
-  CloseOnExit(const CloseOnExit&) = delete;
-  CloseOnExit& operator=(const CloseOnExit&) = delete;
-
- private:
-  conn::ConnPtr connection_;
-};
 
 // Counts the proxy tasks. glibc keeps what a burst of connections freed for the next burst, so a
 // client that once carried a thousand connections would hold their memory for good; when the
@@ -91,7 +81,7 @@ constexpr auto kTunnelPoll = std::chrono::milliseconds(20);
 // Joins `pxy` to a new connection to the tunnel's local service.
 asio::awaitable<void> startPrivateConnection(ProxyHost& host, conn::ConnPtr pxy, mvc::Tunnel tunnel,
                                              std::string clientAddr) {
-  CloseOnExit closePxy(pxy);
+  const conn::CloseOnExit closePxy(pxy);
   const ClientMetrics& metrics = host.Metrics();
   using Clock = std::chrono::steady_clock;
 
@@ -107,7 +97,7 @@ asio::awaitable<void> startPrivateConnection(ProxyHost& host, conn::ConnPtr pxy,
     co_return;
   }
   conn::ConnPtr local = *dialed;
-  CloseOnExit closeLocal(local);
+  const conn::CloseOnExit closeLocal(local);
 
   const auto connected = Clock::now();
   metrics.proxySetupTimer->Update(connected - dialStart);
@@ -143,7 +133,7 @@ asio::awaitable<void> Proxy(std::shared_ptr<ProxyHost> host) {
     log::Error("Failed to establish proxy connection: %v", *dialError);
     co_return;
   }
-  CloseOnExit closePxy(pxy);
+  const conn::CloseOnExit closePxy(pxy);
 
   if (auto err = co_await RegisterProxy(*pxy, host->ClientId(), host->ServerAddr())) {
     pxy->Error("Failed to write RegProxy: %v", *err);

@@ -3,26 +3,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "client/join.hpp"
+#include "conn/close_on_exit.hpp"
 #include "conn/dial.hpp"
 
 namespace kelvo::client {
 
 namespace asio = boost::asio;
-
-namespace {
-
-class CloseOnExit {
- public:
-  explicit CloseOnExit(conn::ConnPtr connection) : connection_(std::move(connection)) {}
-  ~CloseOnExit() { connection_->Close(); }
-  CloseOnExit(const CloseOnExit&) = delete;
-  CloseOnExit& operator=(const CloseOnExit&) = delete;
-
- private:
-  conn::ConnPtr connection_;
-};
-
-}  // namespace
 
 asio::awaitable<void> Replay(mvc::Tunnel tunnel, std::string payload,
                              std::chrono::milliseconds idleLimit, const log::Logger& log) {
@@ -33,11 +19,11 @@ asio::awaitable<void> Replay(mvc::Tunnel tunnel, std::string payload,
     co_return;
   }
   conn::ConnPtr local = *dialed;
-  CloseOnExit closeLocal(local);
+  const conn::CloseOnExit closeLocal(local);
 
   mvc::ConnectionContext context{tunnel, "127.0.0.1"};
   conn::ConnPtr wrapped = tunnel.Protocol->WrapConn(local, context);
-  CloseOnExit closeWrapped(wrapped);
+  const conn::CloseOnExit closeWrapped(wrapped);
   // A service that takes nothing in is left after the idle limit too. Each deadline set also
   // restarts the HTTP idle limit, as on a proxied pair: an answer that keeps streaming keeps it
   // away.
