@@ -29,13 +29,14 @@ import tempfile
 import time
 import urllib.request
 
+from procfs import cpu_seconds, fd_count, rss_kib, tree_cpu
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 MIB = 1 << 20
 GIB = 1 << 30
 TOKEN = "bench-authtoken"
 POOL = 4  # idle proxy connections the devserver asks for
 BIND_RETRY_TIMEOUT = 300.0  # the account address is fixed; another run may hold it for a while
-CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
@@ -44,52 +45,6 @@ def log(*parts):
 
 
 # ---------------------------------------------------------------- processes
-
-def cpu_seconds(pid: int) -> float:
-    """User + system CPU of one process, from /proc/<pid>/stat."""
-    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
-
-
-def descendants(pid: int) -> list[int]:
-    """The process and all its descendants (sshd forks one process per session)."""
-    children: dict[int, list[int]] = {}
-    for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            ppid = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(ppid, []).append(int(entry.name))
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo.extend(children.get(p, []))
-    return out
-
-
-def tree_cpu(pid: int) -> float:
-    total = 0.0
-    for p in descendants(pid):
-        try:
-            total += cpu_seconds(p)
-        except OSError:
-            pass
-    return total
-
-
-def rss_kib(pid: int) -> int:
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
-
-
-def fd_count(pid: int) -> int:
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
 
 def free_port() -> int:
     with socket.socket() as s:
@@ -112,11 +67,11 @@ def wait_port(port: int, timeout: float = 20.0) -> None:
 class Proc:
     """A background process with its output in a file; stopped with SIGTERM, then SIGKILL."""
 
-    def __init__(self, cmd, out: pathlib.Path, **kw):
+    def __init__(self, cmd, out: pathlib.Path, stdin=subprocess.DEVNULL, **kw):
         self.out = out
         self.file = open(out, "wb")
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.file,
-                                     stderr=subprocess.STDOUT, **kw)
+        self.proc = subprocess.Popen(cmd, stdin=stdin, stdout=self.file, stderr=subprocess.STDOUT,
+                                     **kw)
         self.pid = self.proc.pid
 
     def text(self) -> str:
@@ -129,17 +84,26 @@ class Proc:
                 if mark in line:
                     return line
             if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError(f"{mark!r} not seen from {self.out.name}:\n{self.text()[-3000:]}")
+                raise RuntimeError(f"{mark!r} not seen from {self.out.name} within {timeout} s "
+                                   f"(exit {self.proc.poll()}):\n{self.text()[-3000:]}")
             time.sleep(0.05)
 
+    def alive(self) -> bool:
+        return self.proc.poll() is None
+
+    def signal(self, sig: int) -> None:
+        self.proc.send_signal(sig)
+
     def stop(self) -> None:
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+        if self.alive():
+            self.signal(signal.SIGTERM)
             try:
                 self.proc.wait(10)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+                self.signal(signal.SIGKILL)
+                self.proc.wait(10)
+        if self.proc.stdin:
+            self.proc.stdin.close()
         self.file.close()
 
 

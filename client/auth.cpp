@@ -1,9 +1,6 @@
 #include "client/auth.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +13,7 @@
 #include "util/format.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
+#include "util/md5.hpp"
 
 namespace kelvo::client {
 
@@ -67,22 +65,6 @@ std::string& serverVersionText() {
   return text;
 }
 
-std::string md5Hex(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_md5(), nullptr) != 1) {
-    throw std::runtime_error("MD5 is not available");
-  }
-  constexpr std::string_view kHex = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * size);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xf]);
-  }
-  return hex;
-}
-
 }  // namespace
 
 AuthHttpClient getHttpClient(const Configuration& config) {
@@ -96,7 +78,7 @@ std::string signedUrl(std::string_view host, std::string_view salt, std::string_
   const auto expiry =
       std::chrono::floor<std::chrono::seconds>(now + kSignatureLifetime).time_since_epoch();
   const std::string expiry_text = std::to_string(expiry.count());
-  const std::string digest = md5Hex(util::Sprintf("%s&%s&%s", salt, expiry_text, path));
+  const std::string digest = util::Md5Hex(util::Sprintf("%s&%s&%s", salt, expiry_text, path));
   const std::string token = util::Sprintf("%s%s", digest.substr(12, 8), expiry_text);
   return util::Sprintf("https://%s%s?_upt=%s", host, path, token);
 }

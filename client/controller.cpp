@@ -1,7 +1,6 @@
 #include "client/controller.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -18,6 +17,7 @@
 #include "client/views/term/term.hpp"
 #include "client/views/web/web.hpp"
 #include "proto/http.hpp"
+#include "util/no_throw.hpp"
 #include "util/panic_trace.hpp"
 
 namespace kelvo::client {
@@ -172,7 +172,7 @@ asio::awaitable<void> Controller::Update(mvc::StatePtr state) { co_await updates
 
 asio::awaitable<void> Controller::forwardUpdates(mvc::StateBroadcast::ListenerPtr listener) {
   for (;;) {
-    auto [ec, state] = co_await listener->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, state] = co_await listener->async_receive(util::kNoThrow);
     if (ec) co_return;
     Event event{StateArrived{std::move(state)}};
     co_await put(event);
@@ -181,7 +181,7 @@ asio::awaitable<void> Controller::forwardUpdates(mvc::StateBroadcast::ListenerPt
 
 asio::awaitable<void> Controller::loop(mvc::StatePtr current) {
   for (;;) {
-    auto [ec, event] = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, event] = co_await inbox_.async_receive(util::kNoThrow);
     if (ec) co_return;
     if (auto* quit = std::get_if<cmdQuit>(&event)) {
       // Not guarded: the shutdown must not depend on the guard it would be run by.

@@ -1,14 +1,11 @@
 #include "devserver/signature.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <memory>
-#include <stdexcept>
 
 #include "util/format.hpp"
+#include "util/md5.hpp"
 
 namespace kelvo::devserver {
 
@@ -16,27 +13,10 @@ namespace {
 
 constexpr std::size_t kDigits = 8;
 
-std::string md5Hex(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  // EVP_Digest fails only when OpenSSL itself is broken (no MD5 provider): a programming fault.
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_md5(), nullptr) != 1) {
-    throw std::runtime_error("MD5 is not available");
-  }
-  constexpr std::string_view kHex = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * size);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xf]);
-  }
-  return hex;
-}
-
 }  // namespace
 
 std::string SignatureDigits(std::string_view salt, std::string_view expiry, std::string_view path) {
-  return md5Hex(util::Sprintf("%s&%s&%s", salt, expiry, path)).substr(12, kDigits);
+  return util::Md5Hex(util::Sprintf("%s&%s&%s", salt, expiry, path)).substr(12, kDigits);
 }
 
 util::MaybeError CheckSignature(std::string_view salt, std::string_view path, std::string_view upt,

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.hpp"
-#include "fuzz/memory_conn.hpp"
 #include "msg/frame.hpp"
 #include "msg/pack.hpp"
 #include "msg/udp.hpp"
+#include "tests/support/memory_conn.hpp"
 #include "util/host_port.hpp"
 
 namespace {
@@ -30,8 +30,8 @@ constexpr int kMaxFrames = 32;
 // Each frame's body, or the error text that ended the reading.
 std::vector<std::string> readFrames(const std::vector<std::string>& pieces) {
   boost::asio::io_context io;
-  auto connection = std::make_shared<fuzz::MemoryConn>(io.get_executor());
-  connection->Send(pieces);
+  auto connection = std::make_shared<testing::MemoryConn>(io.get_executor(), "prv:1");
+  for (const auto& piece : pieces) connection->Send(piece);
   std::vector<std::string> out;
   boost::asio::co_spawn(
       io,

@@ -88,8 +88,8 @@ util::Error logRoot(Level level, std::uint_least32_t line, std::string_view form
 
 }  // namespace detail
 
-void LogTo(std::string_view target, std::string_view level_name) {
-  const Level min_level = LevelFromName(level_name);
+void LogTo(std::string_view target, std::string_view levelName) {
+  const Level minLevel = LevelFromName(levelName);
   std::shared_ptr<Writer> writer;
   if (target == "stdout") {
     writer = NewConsoleWriter();
@@ -102,7 +102,7 @@ void LogTo(std::string_view target, std::string_view level_name) {
     }
   }
   // "none" and a file that could not be opened leave no filter: later calls are dropped.
-  RootLogger::Get().SetFilter("log", min_level, std::move(writer));
+  RootLogger::Get().SetFilter("log", minLevel, std::move(writer));
 }
 
 void Flush(std::chrono::milliseconds limit) {

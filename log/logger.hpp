@@ -153,10 +153,10 @@ util::Error Error(std::string_view format, const A&... args) {
 }
 
 // Sends the log to `target`: "none" (nothing is written), "stdout", or else a file path, started
-// fresh. `level_name` is the minimum level by exact name; any other name means "DEBUG". A file
+// fresh. `levelName` is the minimum level by exact name; any other name means "DEBUG". A file
 // that cannot be opened is reported on standard error and nothing is written. Calling it again
 // replaces the previous target, whose queued lines are written first.
-void LogTo(std::string_view target, std::string_view level_name);
+void LogTo(std::string_view target, std::string_view levelName);
 
 // Waits, at most `limit`, until every writer has written what is queued.
 void Flush(std::chrono::milliseconds limit);

@@ -6,21 +6,21 @@ namespace kelvo::log {
 
 bool RecordQueue::Push(Record record) {
   std::unique_lock lock(mutex_);
-  not_full_.wait(lock, [this] { return closed_ || records_.size() < capacity_; });
+  notFull_.wait(lock, [this] { return closed_ || records_.size() < capacity_; });
   if (closed_) return false;
   records_.push_back(std::move(record));
   ++pushed_;
-  not_empty_.notify_one();
+  notEmpty_.notify_one();
   return true;
 }
 
 std::optional<Record> RecordQueue::Pop() {
   std::unique_lock lock(mutex_);
-  not_empty_.wait(lock, [this] { return closed_ || !records_.empty(); });
+  notEmpty_.wait(lock, [this] { return closed_ || !records_.empty(); });
   if (records_.empty()) return std::nullopt;
   Record record = std::move(records_.front());
   records_.pop_front();
-  not_full_.notify_one();
+  notFull_.notify_one();
   return record;
 }
 
@@ -39,8 +39,8 @@ bool RecordQueue::WaitDone(std::chrono::steady_clock::time_point deadline) {
 void RecordQueue::Close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
-  not_full_.notify_all();
-  not_empty_.notify_all();
+  notFull_.notify_all();
+  notEmpty_.notify_all();
 }
 
 void RecordQueue::Stop() {
@@ -48,8 +48,8 @@ void RecordQueue::Stop() {
   closed_ = true;
   stopped_ = true;
   records_.clear();
-  not_full_.notify_all();
-  not_empty_.notify_all();
+  notFull_.notify_all();
+  notEmpty_.notify_all();
   progress_.notify_all();
 }
 

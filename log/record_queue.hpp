@@ -39,8 +39,8 @@ class RecordQueue {
 
  private:
   std::mutex mutex_;
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
+  std::condition_variable notFull_;
+  std::condition_variable notEmpty_;
   std::condition_variable progress_;
   std::deque<Record> records_;
   const std::size_t capacity_;

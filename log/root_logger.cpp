@@ -11,30 +11,30 @@ RootLogger& RootLogger::Get() {
   return root;
 }
 
-void RootLogger::SetFilter(const std::string& name, Level min_level,
+void RootLogger::SetFilter(const std::string& name, Level minLevel,
                            std::shared_ptr<Writer> writer) {
   std::shared_ptr<const Filters> previous;
   {
     std::lock_guard lock(mutex_);
     auto next = std::make_shared<Filters>(*filters_);
     if (writer) {
-      (*next)[name] = Filter{min_level, std::move(writer)};
+      (*next)[name] = Filter{minLevel, std::move(writer)};
     } else {
       next->erase(name);
     }
     int lowest = kNoLevel;
     for (const auto& [key, filter] : *next) {
-      lowest = std::min(lowest, static_cast<int>(filter.min_level));
+      lowest = std::min(lowest, static_cast<int>(filter.minLevel));
     }
     previous = std::exchange(filters_, std::move(next));
-    lowest_level_.store(lowest, std::memory_order_relaxed);
+    lowestLevel_.store(lowest, std::memory_order_relaxed);
   }
   // Dropped without the lock: a replaced writer drains its queue and its thread is joined.
   previous.reset();
 }
 
 bool RootLogger::Enabled(Level level) const noexcept {
-  return static_cast<int>(level) >= lowest_level_.load(std::memory_order_relaxed);
+  return static_cast<int>(level) >= lowestLevel_.load(std::memory_order_relaxed);
 }
 
 void RootLogger::Log(Level level, std::string_view operation, std::uint_least32_t line,
@@ -43,7 +43,7 @@ void RootLogger::Log(Level level, std::string_view operation, std::uint_least32_
   const auto filters = snapshot();
   std::vector<Writer*> targets;
   for (const auto& [name, filter] : *filters) {
-    if (filter.min_level <= level) targets.push_back(filter.writer.get());
+    if (filter.minLevel <= level) targets.push_back(filter.writer.get());
   }
   if (targets.empty()) return;
 

@@ -28,7 +28,7 @@ class RootLogger {
   // Puts the filter under `name`, replacing the one there; a null writer removes it. A replaced
   // writer writes what it has queued and its thread ends, here or in the last log call that
   // still holds it.
-  void SetFilter(const std::string& name, Level min_level, std::shared_ptr<Writer> writer);
+  void SetFilter(const std::string& name, Level minLevel, std::shared_ptr<Writer> writer);
 
   // Whether any filter takes calls at `level`: the cheap test before any formatting.
   bool Enabled(Level level) const noexcept;
@@ -42,7 +42,7 @@ class RootLogger {
 
  private:
   struct Filter {
-    Level min_level;
+    Level minLevel;
     std::shared_ptr<Writer> writer;
   };
   using Filters = std::map<std::string, Filter, std::less<>>;
@@ -57,7 +57,7 @@ class RootLogger {
   mutable std::mutex mutex_;
   std::shared_ptr<const Filters> filters_ = std::make_shared<const Filters>();
   // The lowest minimum level among the filters.
-  std::atomic<int> lowest_level_{kNoLevel};
+  std::atomic<int> lowestLevel_{kNoLevel};
 };
 
 }  // namespace kelvo::log

@@ -8,8 +8,8 @@
 
 namespace kelvo::log {
 
-Writer::Writer(std::string name, WriteLine write_line)
-    : name_(std::move(name)), write_line_(std::move(write_line)), thread_([this] { run(); }) {}
+Writer::Writer(std::string name, WriteLine writeLine)
+    : name_(std::move(name)), writeLine_(std::move(writeLine)), thread_([this] { run(); }) {}
 
 Writer::~Writer() {
   queue_.Close();
@@ -26,7 +26,7 @@ void Writer::run() {
   // Named so that ps, gdb and the tests can tell the log writers apart.
   ::pthread_setname_np(::pthread_self(), kThreadName);
   while (auto record = queue_.Pop()) {
-    if (auto err = write_line_(*record)) {
+    if (auto err = writeLine_(*record)) {
       ReportToStderr(name_ + ": " + err->Message());
       queue_.Stop();
       return;

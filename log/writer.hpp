@@ -26,7 +26,7 @@ class Writer {
   using WriteLine = std::move_only_function<util::MaybeError(const Record&)>;
 
   // `name` starts the standard-error line that reports a failed write.
-  Writer(std::string name, WriteLine write_line);
+  Writer(std::string name, WriteLine writeLine);
   // Writes what is still queued, then ends the thread.
   ~Writer();
 
@@ -45,7 +45,7 @@ class Writer {
   void run();
 
   const std::string name_;
-  WriteLine write_line_;
+  WriteLine writeLine_;
   RecordQueue queue_{kWriterQueueLength};
   std::thread thread_;  // last: it runs on the members above
 };

@@ -50,7 +50,8 @@ import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
-from run import build_setting, fd_count, rss_kib  # noqa: E402  (the benchmark's /proc readers)
+import run as bench  # noqa: E402  (the benchmark's processes and build settings)
+from procfs import fd_count, rss_kib, socket_count, thread_count  # noqa: E402
 MIB = 1 << 20
 GIB = 1 << 30
 TOKEN = "soak-authtoken"
@@ -278,51 +279,18 @@ def run_services(seed: int, events: pathlib.Path) -> int:
 
 # ================================================================ processes of the soak
 
-class Proc:
+class Proc(bench.Proc):
     """A background process in a session of its own, output to a file; stopped with SIGTERM,
     then SIGKILL, together with anything it started."""
 
     def __init__(self, cmd, out: pathlib.Path, stdin=subprocess.DEVNULL, **kw):
-        self.out = out
-        self.file = open(out, "wb")
-        self.proc = subprocess.Popen(cmd, stdin=stdin, stdout=self.file, stderr=subprocess.STDOUT,
-                                     start_new_session=True, **kw)
-        self.pid = self.proc.pid
+        super().__init__(cmd, out, stdin=stdin, start_new_session=True, **kw)
 
-    def text(self) -> str:
-        return self.out.read_text(errors="replace")
-
-    def wait_for(self, mark: str, timeout: float = 20.0) -> str:
-        deadline = time.monotonic() + timeout
-        while True:
-            for line in self.text().splitlines():
-                if mark in line:
-                    return line
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError(f"{mark!r} not seen from {self.out.name} within {timeout} s "
-                                   f"(exit {self.proc.poll()}):\n{self.text()[-3000:]}")
-            time.sleep(0.05)
-
-    def alive(self) -> bool:
-        return self.proc.poll() is None
-
-    def stop(self) -> None:
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.pid, signal.SIGTERM)
-            except OSError:
-                pass
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                try:
-                    os.killpg(self.pid, signal.SIGKILL)
-                except OSError:
-                    pass
-                self.proc.wait(10)
-        if self.proc.stdin:
-            self.proc.stdin.close()
-        self.file.close()
+    def signal(self, sig: int) -> None:
+        try:
+            os.killpg(self.pid, sig)
+        except OSError:
+            pass
 
 
 def port_free(host: str, port: int) -> bool:
@@ -333,22 +301,6 @@ def port_free(host: str, port: int) -> bool:
             return True
         except OSError:
             return False
-
-
-def socket_count(pid: int) -> int:
-    """The sockets among the descriptors: what a connection not let go of leaves behind (each
-    thread's own event descriptors come and stay with the thread)."""
-    count = 0
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
-        except OSError:
-            pass  # closed while we looked
-    return count
-
-
-def thread_count(pid: int) -> int:
-    return len(os.listdir(f"/proc/{pid}/task"))
 
 
 # ================================================================ the plan
@@ -424,7 +376,7 @@ class Soak:
         self.start_client()
 
     def start_devserver(self, tcp_local: str, http_local: str) -> None:
-        host = build_setting(self.build, "KELVO_AUTH_HOST")
+        host = bench.build_setting(self.build, "KELVO_AUTH_HOST")
         if ":" not in host:
             host += ":443"
         bind_host, port = host.rsplit(":", 1)

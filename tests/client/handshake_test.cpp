@@ -1,63 +1,52 @@
+// The greetings with the tunnel server: the control connection's Auth and AuthResp, the proxy
+// connection's RegProxy and StartProxy, also with one failure moved through every step.
 #include "client/handshake.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <string>
 
 #include "conn/errors.hpp"
 #include "msg/conn.hpp"
-#include "tests/client/scripted_conn.hpp"
+#include "tests/support/bounded_run.hpp"
+#include "tests/support/fail_matrix.hpp"
+#include "tests/support/memory_conn.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace conn = kelvo::conn;
 namespace msg = kelvo::msg;
-using kelvo::client::testing::ScriptedConn;
+namespace util = kelvo::util;
+using boost::system::error_code;
+using kelvo::testing::FailCount;
+using kelvo::testing::FailMatrix;
+using kelvo::testing::MemoryConn;
+using kelvo::testing::RunBounded;
 
-// The frame writer takes its lock on the connection's executor: every connection of a test
-// lives on one io_context.
-asio::io_context& testContext() {
-  static asio::io_context io;
-  return io;
-}
-
-ScriptedConn connection(std::string id) {
-  return ScriptedConn(std::move(id), testContext().get_executor());
-}
-
-template <class T>
-T runOn(asio::awaitable<T> task) {
-  asio::io_context& io = testContext();
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
-}
-
-// A connection whose peer sends `bytes`, then ends the stream.
-ScriptedConn peerSending(std::string id, std::string bytes) {
-  ScriptedConn conn = connection(std::move(id));
-  if (!bytes.empty()) conn.incoming.push_back({std::move(bytes), false});
-  return conn;
-}
+constexpr std::size_t kPrefixSize = 8;
 
 // The bytes a record makes on the wire.
 template <class R>
 std::string frameOf(const R& record) {
-  ScriptedConn sink = connection("sink");
-  EXPECT_FALSE(runOn(msg::WriteMsg(sink, record)));
-  return sink.written;
+  asio::io_context io;
+  MemoryConn sink(io.get_executor());
+  const auto written = RunBounded(io, msg::WriteMsg(sink, record));
+  EXPECT_TRUE(written && !*written);
+  return sink.Written();
 }
 
 // The record that `bytes` carry.
 template <class R>
 R recordOf(const std::string& bytes) {
-  ScriptedConn source = peerSending("source", bytes);
+  asio::io_context io;
+  MemoryConn source(io.get_executor());
+  source.Send(bytes);
   R record;
-  EXPECT_FALSE(runOn(msg::ReadMsgInto(source, record)));
+  const auto read = RunBounded(io, msg::ReadMsgInto(source, record));
+  EXPECT_TRUE(read && !*read);
   return record;
 }
 
@@ -69,43 +58,72 @@ msg::Auth someAuth() {
   return auth;
 }
 
-TEST(Authenticate, SendsTheAuthAndReturnsTheServersAnswer) {
+msg::AuthResp someAnswer() {
   msg::AuthResp answer;
   answer.ClientId = "new-id";
   answer.MmVersion = "2.1";
-  ScriptedConn ctl = peerSending("ctl", frameOf(answer));
-  const auto resp = runOn(kelvo::client::Authenticate(ctl, someAuth(), "server:4443"));
-  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-  EXPECT_EQ(*resp, answer);
-  EXPECT_EQ(recordOf<msg::Auth>(ctl.written), someAuth());
-  // One limit for the handshake, one for the answer, each cleared after its step.
-  EXPECT_EQ(ctl.deadlinesSet, 4);
+  return answer;
 }
 
-TEST(RegisterProxy, WritesTheClientIdAndReturnsTheStartProxy) {
+msg::StartProxy someStart() {
   msg::StartProxy start;
   start.Url = "http://a.example";
   start.ClientAddr = "203.0.113.5:4000";
-  ScriptedConn pxy = peerSending("pxy", frameOf(start));
-  EXPECT_FALSE(runOn(kelvo::client::RegisterProxy(pxy, "client-id", "server:4443")));
-  EXPECT_EQ(recordOf<msg::RegProxy>(pxy.written).ClientId, "client-id");
-  const auto got = runOn(kelvo::client::AwaitStartProxy(pxy));
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(*got, start);
+  return start;
 }
 
-// A step that fails reports the connection's error and claims nothing.
+// A proxy connection's registration as the proxy task makes it: RegProxy, then the StartProxy.
+asio::awaitable<std::expected<msg::StartProxy, util::Error>> registration(conn::Conn& pxy) {
+  if (auto err = co_await kelvo::client::RegisterProxy(pxy, "client-id", "server:4443")) {
+    co_return std::unexpected(*err);
+  }
+  co_return co_await kelvo::client::AwaitStartProxy(pxy);
+}
+
+// No step leaves its time limit on the connection.
+void expectNoDeadlineLeft(const MemoryConn& connection) {
+  EXPECT_EQ(connection.ReadDeadline(), conn::Clock::time_point{});
+  EXPECT_EQ(connection.WriteDeadline(), conn::Clock::time_point{});
+}
+
+TEST(Authenticate, SendsTheAuthAndReturnsTheServersAnswer) {
+  asio::io_context io;
+  MemoryConn ctl(io.get_executor());
+  ctl.Send(frameOf(someAnswer()));
+
+  const auto resp = RunBounded(io, kelvo::client::Authenticate(ctl, someAuth(), "server:4443"));
+  ASSERT_TRUE(resp) << "hung";
+  ASSERT_TRUE(resp->has_value()) << resp->error().Message();
+  EXPECT_EQ(**resp, someAnswer());
+  EXPECT_EQ(recordOf<msg::Auth>(ctl.Written()), someAuth());
+  // One limit for the handshake, one for the answer, each cleared after its step.
+  EXPECT_EQ(ctl.DeadlinesSet(), 4);
+  expectNoDeadlineLeft(ctl);
+}
+
+TEST(RegisterProxy, WritesTheClientIdAndReturnsTheStartProxy) {
+  asio::io_context io;
+  MemoryConn pxy(io.get_executor(), "pxy:1");
+  pxy.Send(frameOf(someStart()));
+
+  const auto start = RunBounded(io, registration(pxy));
+  ASSERT_TRUE(start) << "hung";
+  ASSERT_TRUE(start->has_value()) << start->error().Message();
+  EXPECT_EQ(**start, someStart());
+  EXPECT_EQ(recordOf<msg::RegProxy>(pxy.Written()).ClientId, "client-id");
+  expectNoDeadlineLeft(pxy);
+}
+
+// A peer that refuses the greeting, says nothing or breaks off its answer.
 TEST(Handshakes, AFailedStepIsReported) {
-  msg::AuthResp answer;
-  answer.ClientId = "id";
-  const std::string frame = frameOf(answer);
+  const std::string frame = frameOf(someAnswer());
+  const std::size_t body = frame.size() - kPrefixSize;
   struct Case {
     const char* name;
     bool writeFails;
     std::string incoming;  // then the end of stream
     std::string error;
   };
-  const std::size_t body = frame.size() - 8;  // after the length
   const Case cases[] = {
       {"write refused", true, frame, "use of closed network connection"},
       {"no answer", false, "", "EOF"},
@@ -114,26 +132,71 @@ TEST(Handshakes, AFailedStepIsReported) {
            std::to_string(body - 1)},
   };
   for (const Case& c : cases) {
-    ScriptedConn ctl = peerSending("ctl", c.incoming);
-    if (c.writeFails) ctl.writeError = conn::Errc::closed;
-    const auto resp = runOn(kelvo::client::Authenticate(ctl, someAuth(), "server:4443"));
-    ASSERT_FALSE(resp.has_value()) << c.name;
-    EXPECT_EQ(resp.error().Message(), c.error) << c.name;
-    if (c.writeFails) {
-      EXPECT_TRUE(ctl.reads.empty()) << c.name << ": read after a failed write";
+    asio::io_context io;
+    MemoryConn ctl(io.get_executor());
+    MemoryConn pxy(io.get_executor(), "pxy:1");
+    for (MemoryConn* connection : {&ctl, &pxy}) {
+      if (c.writeFails) connection->FailWrites(conn::Errc::closed);
+      if (!c.incoming.empty()) connection->Send(c.incoming);
     }
 
-    ScriptedConn pxy = peerSending("pxy", c.incoming);
-    if (c.writeFails) pxy.writeError = conn::Errc::closed;
-    const auto registered = runOn(kelvo::client::RegisterProxy(pxy, "id", "server:4443"));
-    EXPECT_EQ(registered.has_value(), c.writeFails) << c.name;
+    const auto resp = RunBounded(io, kelvo::client::Authenticate(ctl, someAuth(), "server:4443"));
+    ASSERT_TRUE(resp) << c.name << ": hung";
+    ASSERT_FALSE(resp->has_value()) << c.name;
+    EXPECT_EQ(resp->error().Message(), c.error) << c.name;
     if (c.writeFails) {
-      EXPECT_EQ(registered->Message(), c.error) << c.name;
-      continue;
+      EXPECT_TRUE(ctl.ReadSizes().empty()) << c.name << ": read after a failed write";
     }
-    const auto start = runOn(kelvo::client::AwaitStartProxy(pxy));
-    ASSERT_FALSE(start.has_value()) << c.name;
-    EXPECT_EQ(start.error().Message(), c.error) << c.name;
+
+    const auto start = RunBounded(io, registration(pxy));
+    ASSERT_TRUE(start) << c.name << ": hung";
+    ASSERT_FALSE(start->has_value()) << c.name;
+    EXPECT_EQ(start->error().Message(), c.error) << c.name;
+  }
+}
+
+// Each read and write failing once, at every step: the failure is reported as it came, nothing
+// hangs, no answer is made up and no time limit stays behind.
+TEST(Handshakes, EveryFailingStepIsReportedAndNothingIsClaimed) {
+  const error_code failures[] = {asio::error::connection_reset, conn::Errc::timeout,
+                                 conn::Errc::closed};
+  for (const error_code& ec : failures) {
+    const std::size_t authSteps = FailMatrix(ec, [&](FailCount& failing) {
+      asio::io_context io;
+      MemoryConn ctl(io.get_executor());
+      ctl.SetFailCount(failing);
+      ctl.Send(frameOf(someAnswer()));
+      const auto resp = RunBounded(io, kelvo::client::Authenticate(ctl, someAuth(), "server:4443"));
+      ASSERT_TRUE(resp) << "hung";
+      expectNoDeadlineLeft(ctl);
+      if (!failing.Fired()) {
+        ASSERT_TRUE(resp->has_value()) << resp->error().Message();
+        EXPECT_EQ(**resp, someAnswer());
+        return;
+      }
+      ASSERT_FALSE(resp->has_value()) << "an answer claimed";
+      EXPECT_EQ(resp->error().Message(), ec.message());
+    });
+    // The Auth written, the AuthResp read (its prefix, its body).
+    EXPECT_GE(authSteps, 2u) << ec.message();
+
+    const std::size_t proxySteps = FailMatrix(ec, [&](FailCount& failing) {
+      asio::io_context io;
+      MemoryConn pxy(io.get_executor(), "pxy:1");
+      pxy.SetFailCount(failing);
+      pxy.Send(frameOf(someStart()));
+      const auto start = RunBounded(io, registration(pxy));
+      ASSERT_TRUE(start) << "hung";
+      expectNoDeadlineLeft(pxy);
+      if (!failing.Fired()) {
+        ASSERT_TRUE(start->has_value()) << start->error().Message();
+        EXPECT_EQ(**start, someStart());
+        return;
+      }
+      ASSERT_FALSE(start->has_value()) << "a StartProxy claimed";
+      EXPECT_EQ(start->error().Message(), ec.message());
+    });
+    EXPECT_GE(proxySteps, 2u) << ec.message();
   }
 }
 

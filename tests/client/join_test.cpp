@@ -6,17 +6,22 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <numeric>
 
 #include "conn/errors.hpp"
-#include "tests/client/scripted_conn.hpp"
+#include "tests/support/bounded_run.hpp"
+#include "tests/support/fail_matrix.hpp"
+#include "tests/support/memory_conn.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using kelvo::client::CopyResult;
-using kelvo::client::testing::ScriptedConn;
+using kelvo::testing::FailCount;
+using kelvo::testing::MemoryConn;
 namespace conn = kelvo::conn;
+using boost::system::error_code;
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -32,31 +37,47 @@ T runOn(asio::io_context& io, asio::awaitable<T> task) {
   return future.get();
 }
 
-CopyResult copy(ScriptedConn& dst, ScriptedConn& src) {
-  asio::io_context io;
-  return runOn(io, kelvo::client::leakyCopy(dst, src));
-}
+// One io_context for the connections of a test and the copies run on them.
+class JoinTest : public ::testing::Test {
+ protected:
+  MemoryConn conn(std::string id) { return MemoryConn(io_.get_executor(), std::move(id)); }
+  std::shared_ptr<MemoryConn> shared(std::string id) {
+    return std::make_shared<MemoryConn>(io_.get_executor(), std::move(id));
+  }
+  CopyResult copy(MemoryConn& dst, MemoryConn& src) {
+    return runOn(io_, kelvo::client::leakyCopy(dst, src));
+  }
 
-TEST(LeakyCopy, MovesEveryByteInStepsOfAtMost256) {
-  ScriptedConn src("src"), dst("dst");
+  asio::io_context io_;
+};
+
+using LeakyCopy = JoinTest;
+using ClientJoin = JoinTest;
+
+TEST_F(LeakyCopy, MovesEveryByteInStepsOfAtMost256) {
+  MemoryConn src = conn("src"), dst = conn("dst");
   const std::string data = pattern(1000);
-  src.incoming.push_back({data, false});
+  src.Send(data);
 
   const CopyResult r = copy(dst, src);
   EXPECT_FALSE(r.error) << r.error.message();
   EXPECT_EQ(r.written, 1000);
-  EXPECT_TRUE(dst.written == data);
-  EXPECT_GE(src.reads.size(), 4u);
-  for (std::size_t n : src.reads) EXPECT_LE(n, 256u);
+  EXPECT_TRUE(dst.Written() == data);
+  EXPECT_GE(src.ReadSizes().size(), 4u);
+  for (std::size_t n : src.ReadSizes()) EXPECT_LE(n, 256u);
   // Both ends' deadlines are renewed on every step, the final read included.
-  EXPECT_EQ(src.deadlinesSet, static_cast<int>(src.reads.size()) + 1);
-  EXPECT_EQ(dst.deadlinesSet, src.deadlinesSet);
+  EXPECT_EQ(src.DeadlinesSet(), static_cast<int>(src.ReadSizes().size()) + 1);
+  EXPECT_EQ(dst.DeadlinesSet(), src.DeadlinesSet());
 }
 
-TEST(LeakyCopy, GathersStepsOnlyWhileTheSourceHoldsMore) {
+TEST_F(LeakyCopy, GathersStepsOnlyWhileTheSourceHoldsMore) {
+  struct Chunk {
+    std::string bytes;
+    bool queued;  // already there when the previous chunk was read
+  };
   struct Case {
     const char* name;
-    std::vector<ScriptedConn::Chunk> chunks;
+    std::vector<Chunk> chunks;
     std::vector<std::size_t> writes;  // sizes of the writes the destination must see
   };
   const std::vector<Case> cases = {
@@ -73,22 +94,26 @@ TEST(LeakyCopy, GathersStepsOnlyWhileTheSourceHoldsMore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedConn src("src"), dst("dst");
+    MemoryConn src = conn("src"), dst = conn("dst");
     std::string expected;
     for (const auto& chunk : c.chunks) {
-      src.incoming.push_back(chunk);
+      if (chunk.queued) {
+        src.SendQueued(chunk.bytes);
+      } else {
+        src.Send(chunk.bytes);
+      }
       expected += chunk.bytes;
     }
     const CopyResult r = copy(dst, src);
     EXPECT_FALSE(r.error);
-    EXPECT_TRUE(dst.written == expected);
+    EXPECT_TRUE(dst.Written() == expected);
     std::vector<std::size_t> sizes;
-    for (const auto& w : dst.writes) sizes.push_back(w.size());
+    for (const auto& w : dst.Writes()) sizes.push_back(w.size());
     EXPECT_EQ(sizes, c.writes);
   }
 }
 
-TEST(LeakyCopy, EndsWithTheFirstFailure) {
+TEST_F(LeakyCopy, EndsWithTheFirstFailure) {
   using boost::system::error_code;
   struct Case {
     const char* name;
@@ -111,49 +136,99 @@ TEST(LeakyCopy, EndsWithTheFirstFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedConn src("src"), dst("dst");
-    for (std::size_t i = 0; i < c.size; i += 200) src.incoming.push_back({pattern(200), false});
-    src.end = c.readEnd;
-    dst.writeError = c.writeError;
-    dst.failAfter = c.failAfter;
-    dst.shortWrites = c.shortWrites;
+    MemoryConn src = conn("src"), dst = conn("dst");
+    for (std::size_t i = 0; i < c.size; i += 200) src.Send(pattern(200));
+    src.EndWith(c.readEnd);
+    if (c.writeError) dst.FailWrites(*c.writeError, c.failAfter);
+    if (c.shortWrites) dst.ShortWrites();
     const CopyResult r = copy(dst, src);
     EXPECT_EQ(r.error, c.expected) << r.error.message();
     EXPECT_EQ(r.written, c.written);
   }
 }
 
-TEST(ClientJoin, CopiesBothWaysAndClosesBothEnds) {
-  // The public user sends a request and waits; the local service answers and closes.
-  auto a = std::make_shared<ScriptedConn>("prv:a");
-  auto b = std::make_shared<ScriptedConn>("pxy:b");
-  const std::string request = pattern(700), response = pattern(5000);
-  b->incoming.push_back({request, false});
-  b->hangAtEnd = true;
-  a->incoming.push_back({response, false});
+// One failure moved through every read of the source and every write to the destination (they
+// share the count): the copy ends with that error, counts only what the destination took, and
+// hands its buffer back to the pool.
+TEST_F(LeakyCopy, EveryFailureEndsTheCopyWithThatError) {
+  const std::string data = pattern(450);
+  const std::vector<error_code> errors = {asio::error::connection_reset, conn::Errc::timeout,
+                                          conn::Errc::closed};
+  for (const error_code& ec : errors) {
+    const std::size_t operations = kelvo::testing::FailMatrix(ec, [&](FailCount& failing) {
+      MemoryConn src = conn("src"), dst = conn("dst");
+      src.SetFailCount(failing);
+      dst.SetFailCount(failing);
+      // A first step written at once, a burst gathered into one write, a late arrival.
+      src.Send(data.substr(0, 300));
+      src.SendQueued(data.substr(300, 100));
+      src.Send(data.substr(400));
+      const std::size_t idle = std::max<std::size_t>(kelvo::client::copyBuffers().Idle(), 1);
 
-  asio::io_context io;
-  const auto [intoA, intoB] = runOn(io, kelvo::client::clientJoin(a, b));
-  EXPECT_EQ(intoA, 700);
-  EXPECT_EQ(intoB, 5000);
-  EXPECT_TRUE(a->written == request);
-  EXPECT_TRUE(b->written == response);
-  EXPECT_TRUE(a->closed);
-  EXPECT_TRUE(b->closed);
+      const auto r = kelvo::testing::RunBounded(io_, kelvo::client::leakyCopy(dst, src));
+      ASSERT_TRUE(r) << "the copy hung";
+      EXPECT_EQ(kelvo::client::copyBuffers().Idle(), idle) << "the buffer was not given back";
+      EXPECT_EQ(r->written, static_cast<std::int64_t>(dst.Written().size()));
+      EXPECT_TRUE(dst.Written() == data.substr(0, dst.Written().size()));
+      if (!failing.Fired()) {
+        EXPECT_FALSE(r->error) << r->error.message();
+        EXPECT_EQ(r->written, 450);
+        return;
+      }
+      EXPECT_EQ(r->error, ec) << r->error.message();
+    });
+    // Five reads (the last one meets the end) and three writes.
+    EXPECT_EQ(operations, 8u);
+  }
 }
 
-TEST(ClientJoin, OneSideEndingStopsTheOther) {
+// A write that breaks off part-way: the count is what the destination really took.
+TEST_F(LeakyCopy, AWriteCutShortCountsWhatWentThrough) {
+  const std::string data = pattern(450);
+  for (std::size_t after = 0; after < data.size(); after += 7) {
+    SCOPED_TRACE("bytes taken: " + std::to_string(after));
+    MemoryConn src = conn("src"), dst = conn("dst");
+    src.Send(data.substr(0, 300));
+    src.SendQueued(data.substr(300, 100));
+    src.Send(data.substr(400));
+    dst.FailWrites(asio::error::broken_pipe, after);
+    const auto r = kelvo::testing::RunBounded(io_, kelvo::client::leakyCopy(dst, src));
+    ASSERT_TRUE(r) << "the copy hung";
+    EXPECT_EQ(r->error, asio::error::broken_pipe);
+    EXPECT_EQ(r->written, static_cast<std::int64_t>(after));
+    EXPECT_TRUE(dst.Written() == data.substr(0, after));
+  }
+}
+
+TEST_F(ClientJoin, CopiesBothWaysAndClosesBothEnds) {
+  // The public user sends a request and waits; the local service answers and closes.
+  auto a = shared("prv:a");
+  auto b = shared("pxy:b");
+  const std::string request = pattern(700), response = pattern(5000);
+  b->Send(request);
+  b->StayOpen();
+  a->Send(response);
+
+  const auto [intoA, intoB] = runOn(io_, kelvo::client::clientJoin(a, b));
+  EXPECT_EQ(intoA, 700);
+  EXPECT_EQ(intoB, 5000);
+  EXPECT_TRUE(a->Written() == request);
+  EXPECT_TRUE(b->Written() == response);
+  EXPECT_TRUE(a->Closed());
+  EXPECT_TRUE(b->Closed());
+}
+
+TEST_F(ClientJoin, OneSideEndingStopsTheOther) {
   // The public user ends at once, while the local service would keep its side open: the
   // pair ends all the same, both connections closed.
-  auto local = std::make_shared<ScriptedConn>("prv:a");
-  auto pxy = std::make_shared<ScriptedConn>("pxy:b");
-  local->hangAtEnd = true;
-  asio::io_context io;
-  const auto [intoLocal, intoPxy] = runOn(io, kelvo::client::clientJoin(local, pxy));
+  auto local = shared("prv:a");
+  auto pxy = shared("pxy:b");
+  local->StayOpen();
+  const auto [intoLocal, intoPxy] = runOn(io_, kelvo::client::clientJoin(local, pxy));
   EXPECT_EQ(intoLocal, 0);
   EXPECT_EQ(intoPxy, 0);
-  EXPECT_TRUE(local->closed);
-  EXPECT_TRUE(pxy->closed);
+  EXPECT_TRUE(local->Closed());
+  EXPECT_TRUE(pxy->Closed());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ import time
 import pytest
 
 from devserver import BUILD_DIR, devserver, start_devserver  # noqa: F401  (fixtures)
+from local_services import TcpEcho
 
 
 class Client:
@@ -115,6 +116,13 @@ def client(tmp_path):
     yield c
     for running in c.started:
         running.stop()
+
+
+@pytest.fixture
+def echo():
+    """A TCP echo service, the local end of a tunnel in many tests."""
+    with TcpEcho() as service:
+        yield service
 
 
 @pytest.hookimpl(hookwrapper=True)

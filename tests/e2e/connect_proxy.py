@@ -8,12 +8,11 @@ to a CONNECT back for that many seconds (a slow proxy).
 import base64
 import dataclasses
 import socket
-import threading
 
-ACCEPT_POLL = 0.05
+from local_services import ThreadedTcpServer
+
 HEAD_LIMIT = 16 << 10
 IO_TIMEOUT = 10.0
-JOIN_TIMEOUT = 5.0
 
 
 def basic_credentials(user: str, password: str) -> str:
@@ -26,23 +25,14 @@ class Tunnel:
     authorization: str   # the Proxy-Authorization header as received, "" without one
 
 
-class ConnectProxy:
+class ConnectProxy(ThreadedTcpServer):
     def __init__(self, user: str | None = None, password: str | None = None, port: int = 0,
                  answer_delay: float = 0.0):
         self.answer_delay = answer_delay
         self.credentials = basic_credentials(user, password or "") if user is not None else None
-        self._listener = socket.create_server(("127.0.0.1", port))
-        self._listener.settimeout(ACCEPT_POLL)
-        self.port = self._listener.getsockname()[1]
-        self.addr = f"127.0.0.1:{self.port}"
-        self._lock = threading.Lock()
         self._tunnels: list[Tunnel] = []
         self._refused: list[str] = []  # status lines of the answers other than 200
-        self._socks: list[socket.socket] = []
-        self._threads: list[threading.Thread] = []
-        self._stop = threading.Event()
-        self._acceptor = threading.Thread(target=self._accept, daemon=True)
-        self._acceptor.start()
+        super().__init__(port)
 
     def url(self, user: str | None = None, password: str | None = None) -> str:
         userinfo = "" if user is None else (user if password is None else f"{user}:{password}") + "@"
@@ -63,34 +53,13 @@ class ConnectProxy:
 
     # ---- serving ------------------------------------------------------------------------------
 
-    def _track(self, sock: socket.socket) -> None:
-        with self._lock:
-            self._socks.append(sock)
-
-    def _spawn(self, target, *args) -> None:
-        worker = threading.Thread(target=target, args=args, daemon=True)
-        with self._lock:
-            self._threads.append(worker)
-        worker.start()
-
-    def _accept(self) -> None:
-        while not self._stop.is_set():
-            try:
-                conn, _ = self._listener.accept()
-            except TimeoutError:
-                continue
-            except OSError:
-                return
-            self._track(conn)
-            self._spawn(self._serve, conn)
-
     def _refuse(self, conn: socket.socket, status: str, extra: str = "") -> None:
         with self._lock:
             self._refused.append(status)
         conn.sendall(f"HTTP/1.1 {status}\r\n{extra}Content-Length: 0\r\n"
                      "Connection: close\r\n\r\n".encode())
 
-    def _serve(self, conn: socket.socket) -> None:
+    def handle(self, conn: socket.socket) -> None:
         conn.settimeout(IO_TIMEOUT)
         try:
             head = b""
@@ -157,24 +126,3 @@ class ConnectProxy:
             dst.shutdown(socket.SHUT_WR)
         except OSError:
             pass
-
-    def stop(self) -> None:
-        self._stop.set()
-        self._acceptor.join(JOIN_TIMEOUT)
-        self._listener.close()
-        with self._lock:
-            socks, threads = list(self._socks), list(self._threads)
-        for sock in socks:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            sock.close()
-        for worker in threads:
-            worker.join(JOIN_TIMEOUT)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.stop()

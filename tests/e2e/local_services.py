@@ -4,11 +4,14 @@ Every service is a context manager: it binds port 0 (or the port it is given) wh
 serves until the `with` block ends, and then closes its sockets and joins its threads, so nothing
 outlives the test that used it.
 """
+import concurrent.futures
 import hashlib
 import http.server
 import queue
 import socket
 import threading
+
+import wire
 
 ACCEPT_POLL = 0.05  # how often a blocked accept or recvfrom looks at the stop flag
 JOIN_TIMEOUT = 5.0
@@ -23,20 +26,54 @@ def _close_quietly(sock: socket.socket) -> None:
     sock.close()
 
 
-class _TcpService:
-    """Accepts connections in one thread and serves each in a thread of its own."""
+class ThreadedTcpServer:
+    """Accepts connections on 127.0.0.1 in one thread and hands each to `handle` in a thread of
+    its own. A subclass passes the other sockets it opens to `_track` and starts its other
+    threads with `_spawn`; `close` shuts every tracked socket (the accepted ones too) and joins
+    the threads. A connection stays open when `handle` returns, until `close`: a relay's other
+    direction may still be using it.
 
-    def __init__(self, port: int = 0):
-        self._listener = socket.create_server(("127.0.0.1", port))
+    A subclass sets up what `handle` uses before it calls `__init__`, which starts accepting.
+    `listener` is a socket already listening (one bound to a fixed address); without it the
+    server listens on `port`."""
+
+    def __init__(self, port: int = 0, *, listener: socket.socket | None = None):
+        self._listener = listener or socket.create_server(("127.0.0.1", port))
         self._listener.settimeout(ACCEPT_POLL)
         self.port = self._listener.getsockname()[1]
         self.addr = f"127.0.0.1:{self.port}"
         self._stop = threading.Event()
         self._lock = threading.Lock()
-        self._conns: list[socket.socket] = []
+        self._socks: list[socket.socket] = []
         self._threads: list[threading.Thread] = []
         self._acceptor = threading.Thread(target=self._accept, daemon=True)
         self._acceptor.start()
+
+    def handle(self, conn: socket.socket) -> None:
+        raise NotImplementedError
+
+    def _track(self, sock: socket.socket) -> socket.socket:
+        with self._lock:
+            self._socks.append(sock)
+        return sock
+
+    def _spawn(self, target, *args) -> None:
+        worker = threading.Thread(target=target, args=args, daemon=True)
+        with self._lock:
+            self._threads.append(worker)
+        worker.start()
+
+    def _relay_to(self, conn: socket.socket, address: tuple[str, int]) -> bool:
+        """Passes bytes both ways between `conn` and a new connection to `address` until one of
+        them ends. False, with `conn` closed, when that connection cannot be made."""
+        try:
+            upstream = self._track(socket.create_connection(address))
+        except OSError:
+            conn.close()
+            return False
+        self._spawn(wire.pipe, upstream, conn)
+        wire.pipe(conn, upstream)
+        return True
 
     def _accept(self) -> None:
         while not self._stop.is_set():
@@ -47,31 +84,22 @@ class _TcpService:
             except OSError:
                 return
             conn.settimeout(None)
-            worker = threading.Thread(target=self._serve_and_close, args=(conn,), daemon=True)
-            with self._lock:
-                self._conns.append(conn)
-                self._threads.append(worker)
-            worker.start()
+            self._spawn(self._handle, self._track(conn))
 
-    def _serve_and_close(self, conn: socket.socket) -> None:
+    def _handle(self, conn: socket.socket) -> None:
         try:
-            self.serve(conn)
+            self.handle(conn)
         except OSError:
-            pass  # the peer went away, or stop() closed the socket under us
-        finally:
-            _close_quietly(conn)
+            pass  # the peer went away, or close() shut the socket under us
 
-    def serve(self, conn: socket.socket) -> None:
-        raise NotImplementedError
-
-    def stop(self) -> None:
+    def close(self) -> None:
         self._stop.set()
         self._acceptor.join(JOIN_TIMEOUT)
         self._listener.close()
         with self._lock:
-            conns, threads = list(self._conns), list(self._threads)
-        for conn in conns:
-            _close_quietly(conn)
+            socks, threads = list(self._socks), list(self._threads)
+        for sock in socks:
+            _close_quietly(sock)
         for worker in threads:
             worker.join(JOIN_TIMEOUT)
 
@@ -79,10 +107,23 @@ class _TcpService:
         return self
 
     def __exit__(self, *_):
-        self.stop()
+        self.close()
 
 
-class TcpEcho(_TcpService):
+class TcpService(ThreadedTcpServer):
+    """Serves each connection with `serve` and then closes it, so the peer sees the end."""
+
+    def handle(self, conn: socket.socket) -> None:
+        try:
+            self.serve(conn)
+        finally:
+            _close_quietly(conn)
+
+    def serve(self, conn: socket.socket) -> None:
+        raise NotImplementedError
+
+
+class TcpEcho(TcpService):
     """Sends every byte back until the peer closes; then puts the number of bytes echoed on
     that connection in `ended`."""
 
@@ -100,7 +141,7 @@ class TcpEcho(_TcpService):
             self.ended.put(echoed)
 
 
-class TcpGreeter(_TcpService):
+class TcpGreeter(TcpService):
     """Speaks first: sends its greeting on each connection and closes it."""
 
     def __init__(self, greeting: bytes, port: int = 0):
@@ -122,7 +163,7 @@ def source_bytes(size: int, seed: bytes) -> bytes:
     return b"".join(blocks)[:size]
 
 
-class TcpBulk(_TcpService):
+class TcpBulk(TcpService):
     """Sink and source for checksummed bulk transfers: on each connection it sends its own
     `size` bytes at once while it reads `size` bytes from the peer, then waits for the peer to
     close. Each connection's result, (bytes received, sha256 of them), goes to `results`.
@@ -159,6 +200,22 @@ class TcpBulk(_TcpService):
 
     def result(self, timeout: float = 30.0) -> tuple[int, str]:
         return self.results.get(timeout=timeout)
+
+
+def exchange(sock: socket.socket, data: bytes, expect: int, timeout: float) -> tuple[int, str]:
+    """The public side of a bulk transfer: sends `data` while reading `expect` bytes; returns
+    (bytes read, their sha256)."""
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        sent = pool.submit(sock.sendall, data)
+        got, digest = 0, hashlib.sha256()
+        while got < expect:
+            chunk = sock.recv(min(1 << 16, expect - got))
+            if not chunk:
+                break
+            got += len(chunk)
+            digest.update(chunk)
+        sent.result(timeout)
+    return got, digest.hexdigest()
 
 
 class ThreadedHttpServer:

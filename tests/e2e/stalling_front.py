@@ -18,6 +18,7 @@ import time
 
 import wire
 from devserver import BUILD_DIR
+from local_services import ThreadedTcpServer
 
 LOCAL_CA = BUILD_DIR / "local-ca"
 
@@ -34,7 +35,7 @@ class Accepted:
         return None if self.closed_at is None else self.closed_at - self.accepted_at
 
 
-class StallingFront:
+class StallingFront(ThreadedTcpServer):
     def __init__(self, script: list[str], late_by: float = 30.0):
         self.upstream = ""  # the devserver's tunnel address, "127.0.0.1:port", set before use
         self._script = list(script)
@@ -42,37 +43,20 @@ class StallingFront:
         self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._tls.load_cert_chain(str(LOCAL_CA / "server-chain.crt"), str(LOCAL_CA / "server.key"))
         self._upstream_tls = wire.tls_context(LOCAL_CA / "root.crt")
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.addr = f"127.0.0.1:{self._listener.getsockname()[1]}"
-        self._lock = threading.Lock()
-        self._stop = threading.Event()
-        self._sockets: list[socket.socket] = []
         self.accepted: list[Accepted] = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
     def script(self, behaviours: list[str]) -> None:
         """Behaviours for the next connections, before the relay that follows them."""
         with self._lock:
             self._script = list(behaviours)
 
-    def _track(self, sock: socket.socket) -> socket.socket:
+    def handle(self, conn: socket.socket) -> None:
         with self._lock:
-            self._sockets.append(sock)
-        return sock
-
-    def _accept(self) -> None:
-        while True:
-            try:
-                conn, _ = self._listener.accept()
-            except OSError:
-                return
-            with self._lock:
-                behaviour = self._script.pop(0) if self._script else "relay"
-                record = Accepted(behaviour, time.monotonic())
-                self.accepted.append(record)
-            self._track(conn)
-            serve = {"silent": self._silent, "late": self._late, "relay": self._relay}[behaviour]
-            threading.Thread(target=serve, args=(conn, record), daemon=True).start()
+            behaviour = self._script.pop(0) if self._script else "relay"
+            record = Accepted(behaviour, time.monotonic())
+            self.accepted.append(record)
+        {"silent": self._silent, "late": self._late, "relay": self._relay}[behaviour](conn, record)
 
     @staticmethod
     def _drain(conn, record: Accepted) -> None:
@@ -117,30 +101,6 @@ class StallingFront:
         upstream.close()  # the devserver forgets the session nobody heard of
 
     def _relay(self, conn: socket.socket, record: Accepted) -> None:
-        try:
-            upstream = self._track(socket.create_connection(wire.split_addr(self.upstream)))
-        except OSError:
-            conn.close()
-            return
-        threading.Thread(target=wire.pipe, args=(upstream, conn), daemon=True).start()
-        wire.pipe(conn, upstream)
-        record.closed_at = time.monotonic()
-        record.closed.set()
-
-    def stop(self) -> None:
-        self._stop.set()
-        self._listener.close()
-        with self._lock:
-            sockets = list(self._sockets)
-        for sock in sockets:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.stop()
+        if self._relay_to(conn, wire.split_addr(self.upstream)):
+            record.closed_at = time.monotonic()
+            record.closed.set()

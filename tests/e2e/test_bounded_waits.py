@@ -17,7 +17,6 @@ import wire
 from connect_proxy import ConnectProxy
 from devserver import account, tunnel
 from devserver import client_facing_devserver  # noqa: F401  (a fixture)
-from local_services import TcpEcho
 from stalling_front import StallingFront
 
 TOKEN = "e2e-bounded-token"
@@ -26,12 +25,6 @@ POOL = 1
 RECOVERING = "[EROR] control recovering from failure "
 STEP_LIMIT = 10.0  # the client's limit on each set-up step
 HERE = pathlib.Path(__file__).parent
-
-
-@pytest.fixture
-def echo():
-    with TcpEcho() as service:
-        yield service
 
 
 @pytest.fixture
@@ -53,7 +46,7 @@ def behind_front(client, client_facing_devserver, echo):
 
     yield start
     for front in fronts:
-        front.stop()
+        front.close()
 
 
 def tunnel_established(dev, running) -> None:

@@ -91,22 +91,22 @@ def test_proxy_from_environment(client):
     assert "您设置的是 socks5://" in r.stdout.decode()
 
 
-def test_config_found_through_path_in_working_directory(client, tmp_path):
+@pytest.mark.parametrize("through_path,expected", [
+    # Started by a bare name found through PATH: the config.ini of the working directory counts.
+    (True, (1, "代理服务器只能是http://或者https://开头. 您设置的是 ftp://\n".encode())),
+    # Started by an absolute path: the one beside the program (none here) wins over it.
+    (False, (0, b"2.3.2\n")),
+])
+def test_config_ini_of_the_working_directory(client, tmp_path, through_path, expected):
     work = tmp_path / "work"
     work.mkdir()
     (work / "config.ini").write_text("[default]\nhttp_proxy = ftp://x\n")
-    env = {"PATH": f"{client.dir}:{os.environ.get('PATH', '')}"}
-    r = client.run("version", env=env, cwd=work, argv0="kelvo")
-    assert r.returncode == 1
-    assert "您设置的是 ftp://" in r.stdout.decode()
-
-
-def test_config_beside_an_absolute_path_wins_over_working_directory(client, tmp_path):
-    work = tmp_path / "work"
-    work.mkdir()
-    (work / "config.ini").write_text("[default]\nhttp_proxy = ftp://x\n")
-    r = client.run("version", cwd=work)
-    assert (r.returncode, r.stdout) == (0, b"2.3.2\n")
+    if through_path:
+        env = {"PATH": f"{client.dir}:{os.environ.get('PATH', '')}"}
+        r = client.run("version", env=env, cwd=work, argv0="kelvo")
+    else:
+        r = client.run("version", cwd=work)
+    assert (r.returncode, r.stdout) == expected
 
 
 def started_and_stopped(client, *args, until) -> None:

@@ -10,11 +10,12 @@ import asyncio
 import concurrent.futures
 import hashlib
 import http.client
-import os
+import pathlib
 import re
 import resource
 import socket
 import struct
+import sys
 import threading
 import time
 import types
@@ -24,8 +25,11 @@ import pytest
 import wire
 from devserver import account, build_setting, tunnel
 from devserver import client_facing_devserver  # noqa: F401  (a fixture)
-from local_services import MIB, HttpService, TcpEcho, _TcpService, source_bytes
+from local_services import MIB, HttpService, TcpEcho, TcpService, source_bytes
 from record import fault_figures  # noqa: F401  (a fixture)
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
+from procfs import socket_count  # noqa: E402  (the client's open sockets)
 
 TOKEN = "e2e-faults-token"
 POOL = 2
@@ -40,7 +44,7 @@ MANY = 1000
 DESCRIPTORS_NEEDED = 4 * MANY + 512
 
 
-class TcpReset(_TcpService):
+class TcpReset(TcpService):
     """Answers with RESET_AFTER bytes, then resets the connection instead of closing it."""
 
     def serve(self, conn: socket.socket) -> None:
@@ -49,7 +53,7 @@ class TcpReset(_TcpService):
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
-class TcpFlood(_TcpService):
+class TcpFlood(TcpService):
     """Sends FLOOD_SIZE bytes as fast as the connection takes them, then closes."""
 
     data = source_bytes(FLOOD_SIZE, b"flood")
@@ -63,18 +67,6 @@ def sanitized() -> bool:
         return bool(build_setting("KELVO_SANITIZE"))
     except KeyError:
         return False
-
-
-def descriptors(pid: int) -> int:
-    """The client's open sockets: what a connection that was not let go of would leave behind
-    (each thread's own event descriptors come and stay with the thread)."""
-    count = 0
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
-        except OSError:
-            pass  # closed while we looked
-    return count
 
 
 def rss_kib(pid: int) -> int:
@@ -171,7 +163,7 @@ def online(descriptor_limit, client, client_facing_devserver, fault_figures):
         established(dev, running)
         pid = running.proc.pid
         # Each idle proxy connection is one socket of the client; the rest is its own.
-        own = descriptors(pid) - idle_proxies(dev)
+        own = socket_count(pid) - idle_proxies(dev)
         fault_figures.alive = lambda: running.proc.poll() is None
         fault_figures.set(fds_before=own, rss_before_kib=rss_kib(pid))
         yield types.SimpleNamespace(dev=dev, client=running, pid=pid, own=own,
@@ -201,10 +193,10 @@ def settled(on) -> None:
     assert on.client.proc.poll() is None
     on.dev.wait_idle_proxies(POOL)
     try:
-        wire.wait_for(lambda: descriptors(on.pid) - idle_proxies(on.dev) <= on.own,
+        wire.wait_for(lambda: socket_count(on.pid) - idle_proxies(on.dev) <= on.own,
                       f"the client's sockets back at {on.own} beside its idle proxies")
     finally:
-        on.figures.set(fds_after=descriptors(on.pid) - idle_proxies(on.dev),
+        on.figures.set(fds_after=socket_count(on.pid) - idle_proxies(on.dev),
                        rss_after_kib=rss_kib(on.pid))
 
 

@@ -37,14 +37,41 @@ pytestmark = pytest.mark.skipif(CHROMIUM is None,
                                 reason="chromium is not installed (scripts/setup installs it)")
 
 
-class InspectedService:
+class RecordingService:
+    """A local service behind the tunnel, on `handler`, that keeps every request it receives
+    (method, path, headers, body); the handler passes each one to `record`."""
+
+    def __init__(self, handler):
+        self.requests: list[dict] = []
+        self._lock = threading.Lock()
+        self._http = ThreadedHttpServer(handler)
+        self.addr = self._http.addr
+
+    def record(self, request: http.server.BaseHTTPRequestHandler, body: bytes) -> None:
+        with self._lock:
+            self.requests.append({"method": request.command, "path": request.path,
+                                  "headers": list(request.headers.items()), "body": body})
+
+    def received(self) -> list[dict]:
+        with self._lock:
+            return list(self.requests)
+
+    def close(self) -> None:
+        self._http.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+
+class InspectedService(RecordingService):
     """The local service behind the tunnel: answers JSON to /api/json, XML to /api/xml and text
     to anything else, and records every request it receives (method, path, headers, body)."""
 
     def __init__(self):
         service = self
-        self.requests: list[dict] = []
-        self._lock = threading.Lock()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -66,9 +93,7 @@ class InspectedService:
 
             def _answer(self):
                 body = self._body()
-                with service._lock:
-                    service.requests.append({"method": self.command, "path": self.path,
-                                             "headers": list(self.headers.items()), "body": body})
+                service.record(self, body)
                 if self.path.startswith("/api/json"):
                     kind, reply = "application/json", json.dumps({"ok": True, "got": len(body)})
                 elif self.path.startswith("/api/xml"):
@@ -84,18 +109,7 @@ class InspectedService:
 
             do_GET = do_POST = _answer
 
-        self._http = ThreadedHttpServer(Handler)
-        self.addr = self._http.addr
-
-    def received(self) -> list[dict]:
-        with self._lock:
-            return list(self.requests)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self._http.close()
+        super().__init__(Handler)
 
 
 class Browser:
@@ -307,7 +321,7 @@ def test_inspector_shows_live_requests_in_detail_and_replays_them(client, client
 TEXT_PAGE = ("Kelvo inspector line of text, repeated so that it compresses well.\n" * 4000).encode()
 
 
-class CodingService:
+class CodingService(RecordingService):
     """A local service as browsers meet them: bodies gzip-, deflate- and br-encoded, an image, an
     answer that waits until the test lets it go, and an echo that records what it was sent."""
 
@@ -317,9 +331,7 @@ class CodingService:
         import zlib
 
         service = self
-        self.requests: list[dict] = []
         self.release = threading.Event()
-        self._lock = threading.Lock()
         encoded = {"/gzip": ("gzip", gzip.compress(TEXT_PAGE)),
                    "/deflate": ("deflate", zlib.compress(TEXT_PAGE)),
                    "/br": ("br", brotli.compress(TEXT_PAGE))}
@@ -343,9 +355,7 @@ class CodingService:
             def _answer(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
-                with service._lock:
-                    service.requests.append({"method": self.command, "path": self.path,
-                                             "headers": list(self.headers.items()), "body": body})
+                service.record(self, body)
                 path = self.path.split("?")[0]
                 if path in encoded:
                     coding, data = encoded[path]
@@ -364,19 +374,11 @@ class CodingService:
 
             do_GET = do_POST = do_PUT = do_DELETE = _answer
 
-        self._http = ThreadedHttpServer(Handler)
-        self.addr = self._http.addr
+        super().__init__(Handler)
 
-    def received(self) -> list[dict]:
-        with self._lock:
-            return list(self.requests)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.release.set()
-        self._http.close()
+    def close(self) -> None:
+        self.release.set()  # an answer still waiting ends first
+        super().close()
 
 
 def glyph_png() -> bytes:

@@ -12,7 +12,6 @@ import re
 import socket
 import ssl
 import subprocess
-import threading
 import time
 
 import pytest
@@ -21,6 +20,7 @@ import wire
 from connect_proxy import ConnectProxy, basic_credentials
 from devserver import (ACCOUNTS, BUILD_DIR, MAIN_TOKEN, account,  # noqa: F401  (fixture)
                        build_setting, client_facing_devserver)
+from local_services import ThreadedTcpServer
 
 AUTH_HOST, _, _AUTH_PORT = build_setting("KELVO_AUTH_HOST").rpartition(":")
 AUTH_PORT = int(_AUTH_PORT) if _AUTH_PORT.isdigit() else 443
@@ -65,7 +65,7 @@ def bind_account_port(*, reuse: bool = True) -> socket.socket:
             time.sleep(0.5)
 
 
-class AccountStub:
+class AccountStub(ThreadedTcpServer):
     """An HTTPS server on the account address. It answers the n-th request with the n-th of
     `answers` (the last one for ever after) and records every request. `stall` makes it hold
     the connection instead: "handshake" before TLS starts, "after-handshake" once TLS is up
@@ -78,37 +78,18 @@ class AccountStub:
         self.requests: list[dict] = []
         self._ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._ctx.load_cert_chain(str(cert), str(key))
-        self._lock = threading.Lock()
-        self._held: list[socket.socket] = []
-        self._stop = threading.Event()
-        self._listener = bind_account_port()
-        self._listener.listen(16)
-        self._listener.settimeout(0.05)
-        self._acceptor = threading.Thread(target=self._accept, daemon=True)
-        self._acceptor.start()
+        listener = bind_account_port()
+        listener.listen(16)
+        super().__init__(listener=listener)
 
-    def _accept(self) -> None:
-        while not self._stop.is_set():
-            try:
-                conn, _ = self._listener.accept()
-            except TimeoutError:
-                continue
-            except OSError:
-                return
-            with self._lock:
-                self._held.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn: socket.socket) -> None:
+    def handle(self, conn: socket.socket) -> None:
         if self.stall == "handshake":
             return  # held open, silent, until the stub stops
         conn.settimeout(wire.IO_TIMEOUT)
         try:
-            tls = self._ctx.wrap_socket(conn, server_side=True)
+            tls = self._track(self._ctx.wrap_socket(conn, server_side=True))
         except (ssl.SSLError, OSError):
             return  # the client refused the certificate
-        with self._lock:
-            self._held.append(tls)
         if self.stall == "after-handshake":
             return
         try:
@@ -158,18 +139,6 @@ class AccountStub:
         return (f"HTTP/1.1 {status} X\r\n" + "".join(h + "\r\n" for h in headers)
                 + f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
 
-    def stop(self) -> None:
-        self._stop.set()
-        self._acceptor.join(5)
-        self._listener.close()
-        with self._lock:
-            held = list(self._held)
-        for sock in held:
-            try:
-                sock.close()
-            except OSError:
-                pass
-
 
 @pytest.fixture
 def account_stub():
@@ -182,7 +151,7 @@ def account_stub():
 
     yield start
     for stub in stubs:
-        stub.stop()
+        stub.close()
 
 
 @pytest.fixture
@@ -392,39 +361,21 @@ def test_a_silent_service_is_given_up_after_the_time_limit(client, account_stub,
 
 # ---- proxies -----------------------------------------------------------------------------------
 
-class TlsFront:
+class TlsFront(ThreadedTcpServer):
     """An https proxy: TLS with the local CA's server certificate in front of a ConnectProxy."""
 
     def __init__(self, proxy: ConnectProxy):
         self._proxy = proxy
         self._ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._ctx.load_cert_chain(str(LOCAL_CA / "server-chain.crt"), str(LOCAL_CA / "server.key"))
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.addr = f"127.0.0.1:{self._listener.getsockname()[1]}"
         self.accepted = 0
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
-    def _accept(self) -> None:
-        while True:
-            try:
-                conn, _ = self._listener.accept()
-            except OSError:
-                return
+    def handle(self, conn: socket.socket) -> None:
+        with self._lock:
             self.accepted += 1
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn: socket.socket) -> None:
-        try:
-            tls = self._ctx.wrap_socket(conn, server_side=True)
-            inner = socket.create_connection(("127.0.0.1", self._proxy.port))
-        except OSError:
-            conn.close()
-            return
-        threading.Thread(target=wire.pipe, args=(inner, tls), daemon=True).start()
-        wire.pipe(tls, inner)
-
-    def stop(self) -> None:
-        self._listener.close()
+        tls = self._track(self._ctx.wrap_socket(conn, server_side=True))  # closes itself on failure
+        self._relay_to(tls, ("127.0.0.1", self._proxy.port))
 
 
 @pytest.fixture
@@ -437,7 +388,7 @@ def proxy():
 def https_proxy(proxy):
     front = TlsFront(proxy)
     yield front
-    front.stop()
+    front.close()
 
 
 @pytest.mark.parametrize("where", ["config", "environment", "https-proxy"])

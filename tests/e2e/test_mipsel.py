@@ -7,7 +7,6 @@ devserver comes from KELVO_BUILD_DIR as in every end-to-end test. With KELVO_MIP
 the folder of the release tarballs (`make test-mipsel-dist`), the client is the mipsel tarball's,
 unpacked into an empty folder and run with only its own libraries and the C library of the
 sysroot."""
-import concurrent.futures
 import hashlib
 import http.client
 import os
@@ -23,7 +22,7 @@ import pytest
 import wire
 from conftest import Client, RunningClient
 from devserver import account, client_facing_devserver, tunnel  # noqa: F401  (fixture)
-from local_services import MIB, HttpService, TcpBulk, source_bytes
+from local_services import MIB, HttpService, TcpBulk, exchange, source_bytes
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))
 import elf_libs  # noqa: E402
@@ -42,14 +41,6 @@ START_TIMEOUT = 90.0
 IO_TIMEOUT = 90.0
 
 
-def cache_setting(build_dir: pathlib.Path, name: str) -> str:
-    for line in (build_dir / "CMakeCache.txt").read_text(encoding="utf-8").splitlines():
-        key, sep, value = line.partition("=")
-        if sep and key.split(":")[0] == name:
-            return value
-    raise KeyError(name)
-
-
 class MipselClient(Client):
     """A private copy of the mipsel client, started through the build's emulator command; or,
     from `tarball`, the release's folder unpacked into `directory`, started by the emulator with
@@ -59,7 +50,7 @@ class MipselClient(Client):
                  tarball: pathlib.Path | None = None):
         self.started: list[RunningClient] = []
         self.emulator = [part for part in
-                         cache_setting(build_dir, "CMAKE_CROSSCOMPILING_EMULATOR").split(";")
+                         elf_libs.read_cache(build_dir, "CMAKE_CROSSCOMPILING_EMULATOR").split(";")
                          if part]
         assert self.emulator, "the mipsel build names no emulator"
         if tarball is None:
@@ -72,7 +63,7 @@ class MipselClient(Client):
         subprocess.run(["tar", "-xzf", str(tarball), "-C", str(unpacked)], check=True)
         (self.dir,) = unpacked.iterdir()
         self.path = self.dir / "kelvo"
-        sysroot = pathlib.Path(cache_setting(build_dir, "KELVO_MIPSEL_SYSROOT"))
+        sysroot = pathlib.Path(elf_libs.read_cache(build_dir, "KELVO_MIPSEL_SYSROOT"))
         libc_root = directory / "libc-root"
         for libdir in elf_libs.mipsel_library_dirs(build_dir):
             for lib in libdir.iterdir():
@@ -121,9 +112,9 @@ def online(client, client_facing_devserver, mipsel_build):
         dev = client_facing_devserver(
             [account([tunnel("web", "http", web.addr, subdomain="mipsweb"),
                       tunnel("bulk", "tcp", bulk.addr)], authtoken=TOKEN, user_id=USER_ID)],
-            auth_listen=cache_setting(mipsel_build, "KELVO_AUTH_HOST"),
-            app_token=cache_setting(mipsel_build, "KELVO_APP_TOKEN"),
-            sign_salt=cache_setting(mipsel_build, "KELVO_SIGN_SALT"),
+            auth_listen=elf_libs.read_cache(mipsel_build, "KELVO_AUTH_HOST"),
+            app_token=elf_libs.read_cache(mipsel_build, "KELVO_APP_TOKEN"),
+            sign_salt=elf_libs.read_cache(mipsel_build, "KELVO_SIGN_SALT"),
             cert=str(ca / "server-chain.crt"), key=str(ca / "server.key"),
             proxy_pool=POOL, inspect_addr="disabled")
         running = client.start("-log=stdout", "-log-level=DEBUG", f"-authtoken={TOKEN}")
@@ -171,15 +162,5 @@ def test_mipsel_client_logs_in_as_mipsle_and_carries_http_and_tcp_intact(online)
     data = source_bytes(SIZE, b"mipsel public user")
     with socket.create_connection(("127.0.0.1", wire.url_port(dev.urls["bulk"])),
                                   timeout=IO_TIMEOUT) as public:
-        with concurrent.futures.ThreadPoolExecutor(1) as pool:
-            sent = pool.submit(public.sendall, data)
-            got, digest = 0, hashlib.sha256()
-            while got < SIZE:
-                chunk = public.recv(min(1 << 16, SIZE - got))
-                if not chunk:
-                    break
-                got += len(chunk)
-                digest.update(chunk)
-            sent.result(IO_TIMEOUT)
-        assert (got, digest.hexdigest()) == (SIZE, online.bulk.digest)
+        assert exchange(public, data, SIZE, IO_TIMEOUT) == (SIZE, online.bulk.digest)
         assert online.bulk.result(IO_TIMEOUT) == (SIZE, hashlib.sha256(data).hexdigest())

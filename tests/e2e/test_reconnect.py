@@ -12,7 +12,7 @@ import pytest
 import wire
 from devserver import account, tunnel
 from devserver import client_facing_devserver  # noqa: F401  (a fixture)
-from local_services import DeadPort, TcpEcho
+from local_services import DeadPort
 
 TOKEN = "e2e-reconnect-token"
 # The inspector's address is fixed; these runs have no use for it.
@@ -22,12 +22,6 @@ ELSEWHERE = "错误:已有相同隧道正在运行,请检查是否在其他地�
 SERVER_ERROR = "Server Error"
 RECOVERING = "[EROR] control recovering from failure "
 AUTHENTICATED = "[INFO] [client] Authenticated with server, client id: "
-
-
-@pytest.fixture
-def echo():
-    with TcpEcho() as service:
-        yield service
 
 
 @pytest.fixture

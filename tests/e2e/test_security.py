@@ -14,7 +14,6 @@ import wire
 from connect_proxy import ConnectProxy, basic_credentials
 from devserver import BUILD_DIR, account, tunnel
 from devserver import client_facing_devserver  # noqa: F401  (a fixture)
-from local_services import TcpEcho
 
 # Distinctive, and with characters that JSON and URLs escape, so an escaped copy shows up too.
 AUTHTOKEN = "sec-auth-7f3a9c1e<&>"
@@ -62,34 +61,31 @@ def wait_in_file(path: pathlib.Path, text: str, count: int = 1) -> str:
         time.sleep(0.05)
 
 
-@pytest.fixture
-def echo():
-    with TcpEcho() as service:
-        yield service
-
-
-def test_tokens_never_appear_in_the_debug_log(client, client_facing_devserver, echo, tmp_path):
+def debug_logged_session(client, client_facing_devserver, echo, log: pathlib.Path, data: bytes):
+    """Runs the client with its debug log in `log` through one public connection over a proxy
+    connection and one reconnection, then stops it; returns (devserver, stopped client, log)."""
     dev = client_facing_devserver(
         [account([tunnel("sec-echo", "tcp", echo.addr)], authtoken=AUTHTOKEN,
                  clienttoken=CLIENTTOKEN)],
         proxy_pool=1, inspect_addr="disabled")
-    log = tmp_path / "kelvo.log"
     running = client.start(f"-log={log}", "-log-level=DEBUG", f"-authtoken={AUTHTOKEN}",
                            f"-clienttoken={CLIENTTOKEN}")
     url = dev.urls["sec-echo"]
     wait_in_file(log, f"Tunnel established at {url}")
     dev.wait_idle_proxies(1)
-
-    # A public connection through a proxy connection, then a reconnection.
-    data = b"through the tunnel\n" * 32
     address = ("127.0.0.1", wire.url_port(url))
     with wire.FrameConn(socket.create_connection(address, timeout=wire.IO_TIMEOUT)) as public:
         public.send_raw(data)
         assert public.read_exact(len(data)) == data
     dev.admin.drop()
-    content = wait_in_file(log, AUTHENTICATED, count=2)
+    wait_in_file(log, AUTHENTICATED, count=2)
     running.stop()
-    content = log.read_text(encoding="utf-8", errors="replace")
+    return dev, running, log.read_text(encoding="utf-8", errors="replace")
+
+
+def test_tokens_never_appear_in_the_debug_log(client, client_facing_devserver, echo, tmp_path):
+    _, running, content = debug_logged_session(client, client_facing_devserver, echo,
+                                               tmp_path / "kelvo.log", b"through the tunnel\n" * 32)
 
     # The log is the debug log of all of that: the Auth was written, twice.
     assert content.count("Writing message: ") >= 2
@@ -108,27 +104,11 @@ PROXY_PASSWORD = "px-6c1f:p@ss w/rd"
 def test_tokens_and_proxy_password_never_appear_through_a_connect_proxy(
         client, client_facing_devserver, echo, tmp_path):
     with ConnectProxy(PROXY_USER, PROXY_PASSWORD) as proxy:
-        dev = client_facing_devserver(
-            [account([tunnel("sec-echo", "tcp", echo.addr)], authtoken=AUTHTOKEN,
-                     clienttoken=CLIENTTOKEN)],
-            proxy_pool=1, inspect_addr="disabled")
         userinfo = f"{PROXY_USER}:{urllib.parse.quote(PROXY_PASSWORD, safe='')}"
         client.write_config(f"[default]\nhttp_proxy = http://{userinfo}@{proxy.addr}\n")
-        log = tmp_path / "kelvo.log"
-        running = client.start(f"-log={log}", "-log-level=DEBUG", f"-authtoken={AUTHTOKEN}",
-                               f"-clienttoken={CLIENTTOKEN}")
-        url = dev.urls["sec-echo"]
-        wait_in_file(log, f"Tunnel established at {url}")
-        dev.wait_idle_proxies(1)
-        data = b"through the proxy\n" * 32
-        address = ("127.0.0.1", wire.url_port(url))
-        with wire.FrameConn(socket.create_connection(address, timeout=wire.IO_TIMEOUT)) as public:
-            public.send_raw(data)
-            assert public.read_exact(len(data)) == data
-        dev.admin.drop()
-        wait_in_file(log, AUTHENTICATED, count=2)
-        running.stop()
-        content = log.read_text(encoding="utf-8", errors="replace")
+        dev, running, content = debug_logged_session(client, client_facing_devserver, echo,
+                                                     tmp_path / "kelvo.log",
+                                                     b"through the proxy\n" * 32)
 
         # Everything went through the proxy, with the credentials: the login, the control
         # connection twice and the proxy connections.

@@ -19,7 +19,7 @@ import pytest
 import wire
 from devserver import account, build_setting, tunnel
 from devserver import client_facing_devserver  # noqa: F401  (a fixture)
-from local_services import ThreadedHttpServer, TcpEcho
+from local_services import ThreadedHttpServer, ThreadedTcpServer
 
 TOKEN = "e2e-terminal-token"
 WIDTH, HEIGHT = 100, 40
@@ -243,32 +243,14 @@ class StatusService:
         self._http.close()
 
 
-class Gate:
+class Gate(ThreadedTcpServer):
     """A TCP relay to the tunnel server that holds every new connection while it is shut, so the
     client stays connecting (or reconnecting) for as long as a test needs to look."""
 
     def __init__(self, target: str):
         self.target = wire.split_addr(target)
         self._open = threading.Event()
-        self._stop = threading.Event()
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self._listener.settimeout(0.05)
-        self.addr = f"127.0.0.1:{self._listener.getsockname()[1]}"
-        self._lock = threading.Lock()
-        self._socks: list[socket.socket] = []
-        self._threads: list[threading.Thread] = []
-        self._spawn(self._accept)
-
-    def _spawn(self, target, *args) -> None:
-        thread = threading.Thread(target=target, args=args, daemon=True)
-        with self._lock:
-            self._threads.append(thread)
-        thread.start()
-
-    def _track(self, sock: socket.socket) -> socket.socket:
-        with self._lock:
-            self._socks.append(sock)
-        return sock
+        super().__init__()
 
     def open(self) -> None:
         self._open.set()
@@ -276,41 +258,11 @@ class Gate:
     def shut(self) -> None:
         self._open.clear()
 
-    def _accept(self) -> None:
-        while not self._stop.is_set():
-            try:
-                conn, _ = self._listener.accept()
-            except TimeoutError:
-                continue
-            except OSError:
-                return
-            self._spawn(self._relay, self._track(conn))
-
-    def _relay(self, conn: socket.socket) -> None:
+    def handle(self, conn: socket.socket) -> None:
         while not self._open.wait(0.05):
             if self._stop.is_set():
                 return
-        try:
-            upstream = self._track(socket.create_connection(self.target))
-        except OSError:
-            conn.close()
-            return
-        self._spawn(wire.pipe, conn, upstream)
-        wire.pipe(upstream, conn)
-
-    def close(self) -> None:
-        self._stop.set()
-        self._listener.close()
-        with self._lock:
-            socks, threads = list(self._socks), list(self._threads)
-        for sock in socks:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            sock.close()
-        for thread in threads:
-            thread.join(5)
+        self._relay_to(conn, self.target)
 
 
 # ---- fixtures -------------------------------------------------------------------------------
@@ -330,12 +282,6 @@ def web():
     service = StatusService()
     yield service
     service.close()
-
-
-@pytest.fixture
-def echo():
-    with TcpEcho() as service:
-        yield service
 
 
 @pytest.fixture
@@ -558,7 +504,9 @@ def test_control_characters_of_a_path_are_shown_not_obeyed(pane, run):
     # Each control character takes the cells its byte did, shown as U+FFFD.
     expected = [request_row(shown, 200).replace("\x1b", "\ufffd").replace("\x07", "\ufffd")
                 for shown in ("/\x1b[5;41mpainted", "/\x1b]2;PWNED\x07")]
-    rows = pane.wait_rows(lambda rows: rows[LIST_ROW + 4:LIST_ROW + 6] == expected,
+    # The last request's row shows before its answer does: wait for that too.
+    rows = pane.wait_rows(lambda rows: rows[LIST_ROW + 4:LIST_ROW + 6] == expected
+                          and rows[LIST_ROW + 3].endswith("200 OK"),
                           "the paths listed with their control characters replaced")
     c1 = rows[LIST_ROW + 3]
     assert c1.startswith("GET /\ufffd") and "31mc1" in c1 and c1.endswith("200 OK"), c1

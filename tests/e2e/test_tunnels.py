@@ -17,7 +17,7 @@ from connect_proxy import ConnectProxy, basic_credentials
 from devserver import account, build_setting, tunnel
 from devserver import client_facing_devserver  # noqa: F401  (a fixture)
 from local_services import (MIB, DeadPort, HttpService, TcpBulk, TcpEcho, TcpGreeter, UdpEcho,
-                            source_bytes)
+                            exchange, source_bytes)
 
 TOKEN = "e2e-tunnels-token"
 USER_ID = 42
@@ -80,27 +80,12 @@ def public_tcp(url: str) -> socket.socket:
     return socket.create_connection(("127.0.0.1", wire.url_port(url)), timeout=PUBLIC_TIMEOUT)
 
 
-def exchange(sock: socket.socket, data: bytes, expect: int) -> tuple[int, str]:
-    """Sends `data` while reading `expect` bytes; returns (bytes read, their sha256)."""
-    with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        sent = pool.submit(sock.sendall, data)
-        got, digest = 0, hashlib.sha256()
-        while got < expect:
-            chunk = sock.recv(min(1 << 16, expect - got))
-            if not chunk:
-                break
-            got += len(chunk)
-            digest.update(chunk)
-        sent.result(PUBLIC_TIMEOUT)
-    return got, digest.hexdigest()
-
-
 def bulk_through(url: str, bulk: TcpBulk) -> None:
     """A public user and the bulk service each send the other bulk.size bytes at once; both
     sides must receive exactly what the other sent."""
     data = source_bytes(bulk.size, b"public user " + url.encode())
     with public_tcp(url) as public:
-        assert exchange(public, data, bulk.size) == (bulk.size, bulk.digest)
+        assert exchange(public, data, bulk.size, PUBLIC_TIMEOUT) == (bulk.size, bulk.digest)
         assert bulk.result(PUBLIC_TIMEOUT) == (bulk.size, hashlib.sha256(data).hexdigest())
 
 
@@ -148,7 +133,8 @@ def test_many_public_connections_at_once_each_get_their_own_bytes_back(online):
     def one(i: int) -> bool:
         data = source_bytes(size, b"connection %d" % i)
         with public_tcp(url) as public:
-            return exchange(public, data, size) == (size, hashlib.sha256(data).hexdigest())
+            return exchange(public, data, size, PUBLIC_TIMEOUT) == (
+                size, hashlib.sha256(data).hexdigest())
 
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
         assert list(pool.map(one, range(16))) == [True] * 16

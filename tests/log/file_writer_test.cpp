@@ -75,10 +75,10 @@ TEST_F(FileWriterTest, ADanglingLinkIsMovedAsideNotFollowed) {
 }
 
 TEST_F(FileWriterTest, NewFileIsCreatedForOwnerAndGroupLessTheUmask) {
-  const mode_t umask_before = ::umask(0027);
+  const mode_t umaskBefore = ::umask(0027);
   const std::string path = dir_.File("kelvo.log");
   LogTo(path, "DEBUG");
-  ::umask(umask_before);
+  ::umask(umaskBefore);
 
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);

@@ -108,7 +108,7 @@ TEST_F(LoggerTest, FileLinesCarryZoneLevelAndSourceOperation) {
 
 TEST_F(LoggerTest, MinimumLevelComesFromTheExactName) {
   struct Case {
-    const char* level_name;
+    const char* levelName;
     std::vector<std::string> written;
   };
   const std::vector<std::string> all = {"[t] d", "[t] i", "[t] w", "[t] e"};
@@ -129,14 +129,14 @@ TEST_F(LoggerTest, MinimumLevelComesFromTheExactName) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string path = dir_.File("level" + std::to_string(n++) + ".log");
-    LogTo(path, c.level_name);
+    LogTo(path, c.levelName);
     const auto logger = NewPrefixLogger("t");
     logger.Debug("d");
     logger.Info("i");
     logger.Warn("w");
     logger.Error("e");
     FlushAll();
-    EXPECT_EQ(FileMessages(path), c.written) << "level name \"" << c.level_name << "\"";
+    EXPECT_EQ(FileMessages(path), c.written) << "level name \"" << c.levelName << "\"";
   }
 }
 

@@ -12,6 +12,7 @@ using namespace kelvo;
 using namespace kelvo::msg;
 namespace mt = kelvo::msg::testing;
 using mt::Frame;
+using kelvo::testing::MemoryConn;
 
 namespace {
 
@@ -26,7 +27,7 @@ std::string errorOf(const std::expected<T, util::Error>& result) {
   return result ? "<no error>" : result.error().Message();
 }
 
-std::vector<std::string> texts(const std::vector<mt::ScriptedConn::LogLine>& lines) {
+std::vector<std::string> texts(const std::vector<MemoryConn::LogLine>& lines) {
   std::vector<std::string> out;
   for (const auto& line : lines) {
     EXPECT_EQ(line.level, log::Level::Debug) << line.text;
@@ -45,7 +46,7 @@ TEST_F(WriteMsgTest, PingIsOnePrefixedFrame) {
   EXPECT_EQ(errorOf(Run(WriteMsg(conn_, ping))), "<no error>");
   EXPECT_EQ(conn_.Written(), std::string("\x1c\0\0\0\0\0\0\0", 8) + std::string(kPingBody));
   // Prefix and body go out in one write.
-  EXPECT_EQ(conn_.WriteCalls(), 1u);
+  EXPECT_EQ(conn_.Writes().size(), 1u);
   EXPECT_EQ(texts(conn_.Log()),
             std::vector<std::string>{"Writing message: " + std::string(kPingBody)});
 }
@@ -102,7 +103,7 @@ TEST_F(WriteMsgTest, ConcurrentWritersNeverInterleave) {
   ASSERT_EQ(errors.size(), std::size_t{kWriters * kFrames});
   for (const auto& error : errors) EXPECT_EQ(errorOf(error), "<no error>");
 
-  mt::ScriptedConn reader(context_.get_executor());
+  MemoryConn reader(context_.get_executor());
   reader.Send(conn_.Written());
   std::vector<int> next(kWriters, 0);
   for (int n = 0; n < kWriters * kFrames; ++n) {
@@ -129,7 +130,7 @@ TEST_F(ReadMsgTest, ReadsAFrameAndLogsIt) {
 TEST_F(ReadMsgTest, BodyIsGatheredFromEverySplit) {
   const std::string frame = Frame(R"({"Type":"StartProxy","Payload":{"Url":"http://a.example"}})");
   for (std::size_t cut = 1; cut < frame.size(); ++cut) {
-    mt::ScriptedConn conn(context_.get_executor());
+    MemoryConn conn(context_.get_executor());
     conn.Send(frame.substr(0, cut));
     conn.Send(frame.substr(cut));
     StartProxy start;
@@ -137,7 +138,7 @@ TEST_F(ReadMsgTest, BodyIsGatheredFromEverySplit) {
     EXPECT_EQ(start.Url, "http://a.example") << "cut at " << cut;
   }
 
-  mt::ScriptedConn trickle(context_.get_executor());
+  MemoryConn trickle(context_.get_executor());
   for (const char byte : frame) trickle.Send(std::string(1, byte));
   StartProxy start;
   EXPECT_EQ(errorOf(Run(ReadMsgInto(trickle, start))), "<no error>");
@@ -171,7 +172,7 @@ TEST_F(ReadMsgTest, StreamEndsAndFailures) {
       {"closed before any byte", "", conn::Errc::closed, "use of closed network connection"},
   };
   for (const auto& c : cases) {
-    mt::ScriptedConn conn(context_.get_executor());
+    MemoryConn conn(context_.get_executor());
     conn.Send(c.sent);
     conn.EndWith(c.end);
     EXPECT_EQ(errorOf(Run(ReadMsg(conn))), c.want) << c.name;
@@ -193,7 +194,7 @@ TEST_F(ReadMsgTest, LengthsOutsideTheLimitFailTheFrame) {
       {kMaxBodySize, "Expected to read 16777216 bytes, but only read 2"},
   };
   for (const auto& c : cases) {
-    mt::ScriptedConn conn(context_.get_executor());
+    MemoryConn conn(context_.get_executor());
     conn.Send(Frame("{}", c.length));
     EXPECT_EQ(errorOf(Run(ReadMsg(conn))), c.want) << c.length;
   }
@@ -201,7 +202,7 @@ TEST_F(ReadMsgTest, LengthsOutsideTheLimitFailTheFrame) {
 
 TEST_F(ReadMsgTest, EmptyBodyAndMissingPayloadFailToDecode) {
   for (const std::string_view body : {std::string_view(), std::string_view(R"({"Type":"Ping"})")}) {
-    mt::ScriptedConn conn(context_.get_executor());
+    MemoryConn conn(context_.get_executor());
     conn.Send(Frame(body));
     EXPECT_EQ(errorOf(Run(ReadMsg(conn))), "unexpected end of JSON input") << body;
   }

@@ -1,4 +1,4 @@
-// The fixture of the message tests: one io_context, a scripted connection on it, and a way to
+// The fixture of the message tests: one io_context, an in-memory connection on it, and a way to
 // run one operation to its end.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tests/msg/scripted_conn.hpp"
+#include "tests/support/memory_conn.hpp"
 
 namespace kelvo::msg::testing {
 
@@ -41,7 +41,7 @@ class MsgTest : public ::testing::Test {
   }
 
   boost::asio::io_context context_;
-  ScriptedConn conn_{context_.get_executor()};
+  kelvo::testing::MemoryConn conn_{context_.get_executor()};
 };
 
 }  // namespace kelvo::msg::testing

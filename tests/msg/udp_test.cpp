@@ -12,6 +12,7 @@ using namespace kelvo;
 using namespace kelvo::msg;
 namespace mt = kelvo::msg::testing;
 using mt::Frame;
+using kelvo::testing::MemoryConn;
 
 namespace {
 
@@ -42,7 +43,7 @@ TEST_F(UdpTest, DatagramIsWrittenSilentlyAsOneFrame) {
   EXPECT_EQ(
       conn_.Written(),
       packetFrame(R"({"content":"YWJj","src":"203.0.113.5:40000","dst":"198.51.100.7:6000"})"));
-  EXPECT_EQ(conn_.WriteCalls(), 1u);
+  EXPECT_EQ(conn_.Writes().size(), 1u);
   EXPECT_TRUE(conn_.Log().empty());
 }
 
@@ -64,7 +65,7 @@ TEST_F(UdpTest, EmptyDatagramTravelsAsEmptyContent) {
   EXPECT_EQ(sent.EncodeContent, "");
   EXPECT_EQ(errorOf(Run(WriteMsgUDP(conn_, sent))), "<no error>");
 
-  mt::ScriptedConn reader(context_.get_executor());
+  MemoryConn reader(context_.get_executor());
   reader.Send(conn_.Written());
   UdpPacket got;
   got.Content = "stale";
@@ -91,7 +92,7 @@ TEST_F(UdpTest, BadPacketsFail) {
        "address 203.0.113.5:70000: invalid port"},
   };
   for (const auto& c : cases) {
-    mt::ScriptedConn conn(context_.get_executor());
+    MemoryConn conn(context_.get_executor());
     conn.Send(c.sent);
     UdpPacket packet;
     EXPECT_EQ(errorOf(Run(ReadMsgOfUDP(conn, packet))), c.want) << c.name;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "conn/errors.hpp"
-#include "tests/proto/fake_conn.hpp"
+#include "tests/support/memory_conn.hpp"
 
 namespace {
 
@@ -23,21 +23,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using kelvo::proto::HttpTxn;
 using boost::system::error_code;
-
-// The fake connection the capture logs through, keeping the lines.
-class LoggingConn final : public kelvo::proto::testing::FakeConn {
- public:
-  using FakeConn::FakeConn;
-  mutable std::vector<std::string> lines;
-
- protected:
-  kelvo::util::Error logAt(kelvo::log::Level, std::uint_least32_t, std::string_view format,
-                           std::span<const kelvo::util::FmtArg> args) const override {
-    std::vector<kelvo::util::FmtArg> copy(args.begin(), args.end());
-    lines.push_back(kelvo::util::Format(format, copy));
-    return kelvo::util::Error(lines.back());
-  }
-};
 
 // What a listener saw: each publication with whether the response was there.
 struct Publication {
@@ -51,7 +36,7 @@ class CaptureRun {
  public:
   CaptureRun() {
     http_ = kelvo::proto::NewHttp(strand_);
-    conn_ = std::make_shared<LoggingConn>(strand_);
+    conn_ = std::make_shared<kelvo::testing::MemoryConn>(strand_);
     capture_ = std::make_shared<kelvo::proto::HttpCapture>(
         http_->Txns, std::make_shared<kelvo::util::Meter>(), std::make_shared<kelvo::util::Timer>(),
         std::any(std::string("context")), conn_);
@@ -69,7 +54,12 @@ class CaptureRun {
   }
 
   std::vector<Publication> published;
-  const std::vector<std::string>& Log() const { return conn_->lines; }
+  // The lines the capture logged through its connection.
+  std::vector<std::string> Log() const {
+    std::vector<std::string> texts;
+    for (const auto& line : conn_->Log()) texts.push_back(line.text);
+    return texts;
+  }
   bool allWritten = false;
 
  private:
@@ -118,7 +108,7 @@ class CaptureRun {
   asio::io_context io_;
   asio::any_io_executor strand_ = asio::make_strand(io_);
   std::shared_ptr<kelvo::proto::Http> http_;
-  std::shared_ptr<LoggingConn> conn_;
+  std::shared_ptr<kelvo::testing::MemoryConn> conn_;
   std::shared_ptr<kelvo::proto::HttpCapture> capture_;
   int fed_ = 0;
 };
@@ -258,8 +248,8 @@ TEST(HttpCapture, WebSocketUpgradePassesTheFramesThrough) {
              frames, frames});
     EXPECT_EQ(run.published.size(), c.publications);
     EXPECT_TRUE(run.allWritten) << "the traffic must not wait for a capture that ended";
-    const bool logged = std::find(run.Log().begin(), run.Log().end(), "Upgrading to websocket") !=
-                        run.Log().end();
+    const auto log = run.Log();
+    const bool logged = std::find(log.begin(), log.end(), "Upgrading to websocket") != log.end();
     EXPECT_EQ(logged, c.upgradedLogged);
   }
 }

@@ -10,7 +10,7 @@
 #include "proto/tcp.hpp"
 #include "proto/tls.hpp"
 #include "proto/udp.hpp"
-#include "tests/proto/fake_conn.hpp"
+#include "tests/support/memory_conn.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 using kelvo::proto::Http;
 using kelvo::proto::HttpTxn;
 using kelvo::proto::Protocol;
-using kelvo::proto::testing::FakeConn;
+using kelvo::testing::MemoryConn;
 
 TEST(Protocol, PlainWrappersHandBackTheVeryConnection) {
   struct Case {
@@ -30,9 +30,10 @@ TEST(Protocol, PlainWrappersHandBackTheVeryConnection) {
       {std::make_shared<kelvo::proto::Tls>(), "tls"},
       {std::make_shared<kelvo::proto::Udp>(), "udp"},
   };
+  asio::io_context io;
   for (const Case& c : cases) {
     EXPECT_EQ(c.wrapper->GetName(), c.name);
-    const kelvo::conn::ConnPtr conn = std::make_shared<FakeConn>();
+    const kelvo::conn::ConnPtr conn = std::make_shared<MemoryConn>(io.get_executor());
     EXPECT_EQ(c.wrapper->WrapConn(conn, std::any(std::string("context"))), conn) << c.name;
     EXPECT_EQ(c.wrapper->WrapConn(conn, std::any()), conn) << c.name << " without context";
   }

@@ -1,4 +1,5 @@
 #include "util/broadcast.hpp"
+#include "util/no_throw.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,7 @@ class BroadcastTest : public ::testing::Test {
   // Takes one value from `l` into `got`.
   void take(const Listener& l, std::vector<std::string>& got, std::string name) {
     spawn([](Listener ch, std::vector<std::string>& out, std::string who) -> asio::awaitable<void> {
-      auto [ec, v] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+      auto [ec, v] = co_await ch->async_receive(kelvo::util::kNoThrow);
       out.push_back(ec ? who + ":closed" : who + ":" + std::to_string(v));
     }(l, got, std::move(name)));
   }

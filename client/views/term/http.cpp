@@ -1,11 +1,10 @@
 #include "client/views/term/http.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <utility>
 
 #include "client/views/term/view.hpp"
+#include "util/no_throw.hpp"
 #include "util/utf8.hpp"
 
 namespace kelvo::views::term {
@@ -108,7 +107,7 @@ std::shared_ptr<HttpView> newTermHttpView(mvc::Controller& ctl,
 asio::awaitable<void> HttpView::Run() {
   co_await httpProto_->Txns->Reg(txns_);
   for (;;) {
-    auto [ec, txn] = co_await txns_->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, txn] = co_await txns_->async_receive(util::kNoThrow);
     if (ec) co_return;  // Shutdown
     Debug("Got HTTP update");
     if (!txn) continue;

@@ -1,7 +1,5 @@
 #include "client/views/term/view.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
@@ -11,6 +9,7 @@
 
 #include "client/views/term/http.hpp"
 #include "kelvo/build_settings.hpp"
+#include "util/no_throw.hpp"
 
 namespace kelvo::views::term {
 
@@ -141,7 +140,7 @@ asio::awaitable<void> TermView::run() {
   co_await draw();
   for (;;) {
     Debug("Waiting for update");
-    auto [ec, event] = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, event] = co_await inbox_.async_receive(util::kNoThrow);
     if (ec || std::holds_alternative<StopWanted>(event)) co_return;
     if (std::holds_alternative<FlushWanted>(event)) {
       terminal_->Present();
@@ -178,14 +177,14 @@ void TermView::stop() noexcept {
 
 asio::awaitable<void> TermView::send(Event& event) {
   // Fails at once when the screen has stopped; there is nothing left to ask it then.
-  co_await inbox_.async_send(error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
+  co_await inbox_.async_send(error_code{}, std::move(event), util::kNoThrow);
 }
 
 asio::awaitable<void> TermView::Shutdown() {
   Event event{StopWanted{}};
   co_await send(event);
   // Nothing is ever sent here: the receive completes when the screen task closes the channel.
-  co_await stopped_.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_await stopped_.async_receive(util::kNoThrow);
 }
 
 asio::awaitable<void> TermView::Flush() {
@@ -196,11 +195,11 @@ asio::awaitable<void> TermView::Flush() {
 asio::awaitable<void> TermView::forwardStates() {
   co_await ctl_.Updates()->Reg(updates_);
   for (;;) {
-    auto [ec, state] = co_await updates_->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, state] = co_await updates_->async_receive(util::kNoThrow);
     if (ec) co_return;  // the screen left
     Event event{StateChanged{}};
     auto [closed] = co_await inbox_.async_send(error_code{}, std::move(event),
-                                               asio::as_tuple(asio::use_awaitable));
+                                               util::kNoThrow);
     if (closed) co_return;
   }
 }
@@ -209,18 +208,18 @@ asio::awaitable<void> TermView::forwardRedraws() {
   co_await redraw_->Reg(redrawListener_);
   for (;;) {
     auto [ec, value] =
-        co_await redrawListener_->async_receive(asio::as_tuple(asio::use_awaitable));
+        co_await redrawListener_->async_receive(util::kNoThrow);
     if (ec) co_return;
     Event event{RedrawWanted{}};
     auto [closed] = co_await inbox_.async_send(error_code{}, std::move(event),
-                                               asio::as_tuple(asio::use_awaitable));
+                                               util::kNoThrow);
     if (closed) co_return;
   }
 }
 
 asio::awaitable<void> TermView::watchSignals() {
   for (;;) {
-    auto [ec, signal] = co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec, signal] = co_await signals_.async_wait(util::kNoThrow);
     if (ec) co_return;  // the screen stopped
     Info("Got %s, shutting down", signalName(signal));
     ctl_.Go([&ctl = ctl_] { return ctl.Shutdown(""); });
