@@ -155,48 +155,39 @@ TEST(Handshakes, AFailedStepIsReported) {
   }
 }
 
-// Each read and write failing once, at every step: the failure is reported as it came, nothing
-// hangs, no answer is made up and no time limit stays behind.
-TEST(Handshakes, EveryFailingStepIsReportedAndNothingIsClaimed) {
-  const error_code failures[] = {asio::error::connection_reset, conn::Errc::timeout,
-                                 conn::Errc::closed};
-  for (const error_code& ec : failures) {
-    const std::size_t authSteps = FailMatrix(ec, [&](FailCount& failing) {
-      asio::io_context io;
-      MemoryConn ctl(io.get_executor());
-      ctl.SetFailCount(failing);
-      ctl.Send(frameOf(someAnswer()));
-      const auto resp = RunBounded(io, kelvo::client::Authenticate(ctl, someAuth(), "server:4443"));
-      ASSERT_TRUE(resp) << "hung";
-      expectNoDeadlineLeft(ctl);
-      if (!failing.Fired()) {
-        ASSERT_TRUE(resp->has_value()) << resp->error().Message();
-        EXPECT_EQ(**resp, someAnswer());
-        return;
-      }
-      ASSERT_FALSE(resp->has_value()) << "an answer claimed";
-      EXPECT_EQ(resp->error().Message(), ec.message());
-    });
-    // The Auth written, the AuthResp read (its prefix, its body).
-    EXPECT_GE(authSteps, 2u) << ec.message();
+// One failure moved through every read and write of `greet` on a connection whose peer sends
+// `answer`: the failure is reported as it came, nothing hangs, no answer is made up and no time
+// limit stays behind. Returns the operations of the clean run.
+template <class Greet, class Answer>
+std::size_t failEveryStep(const error_code& ec, const char* id, Greet greet, const Answer& answer) {
+  return FailMatrix(ec, [&](FailCount& failing) {
+    asio::io_context io;
+    MemoryConn connection(io.get_executor(), id);
+    connection.SetFailCount(failing);
+    connection.Send(frameOf(answer));
+    const auto got = RunBounded(io, greet(connection));
+    ASSERT_TRUE(got) << "hung";
+    expectNoDeadlineLeft(connection);
+    if (!failing.Fired()) {
+      ASSERT_TRUE(got->has_value()) << got->error().Message();
+      EXPECT_EQ(**got, answer);
+      return;
+    }
+    ASSERT_FALSE(got->has_value()) << "an answer claimed";
+    EXPECT_EQ(got->error().Message(), ec.message());
+  });
+}
 
-    const std::size_t proxySteps = FailMatrix(ec, [&](FailCount& failing) {
-      asio::io_context io;
-      MemoryConn pxy(io.get_executor(), "pxy:1");
-      pxy.SetFailCount(failing);
-      pxy.Send(frameOf(someStart()));
-      const auto start = RunBounded(io, registration(pxy));
-      ASSERT_TRUE(start) << "hung";
-      expectNoDeadlineLeft(pxy);
-      if (!failing.Fired()) {
-        ASSERT_TRUE(start->has_value()) << start->error().Message();
-        EXPECT_EQ(**start, someStart());
-        return;
-      }
-      ASSERT_FALSE(start->has_value()) << "a StartProxy claimed";
-      EXPECT_EQ(start->error().Message(), ec.message());
-    });
-    EXPECT_GE(proxySteps, 2u) << ec.message();
+TEST(Handshakes, EveryFailingStepIsReportedAndNothingIsClaimed) {
+  const auto authenticate = [auth = someAuth(), server = std::string("server:4443")](conn::Conn& c) {
+    return kelvo::client::Authenticate(c, auth, server);
+  };
+  for (const error_code& ec : {error_code(asio::error::connection_reset),
+                               error_code(conn::Errc::timeout), error_code(conn::Errc::closed)}) {
+    SCOPED_TRACE(ec.message());
+    // At least the greeting written and the answer read.
+    EXPECT_GE(failEveryStep(ec, "ctl:1", authenticate, someAnswer()), 2u);
+    EXPECT_GE(failEveryStep(ec, "pxy:1", registration, someStart()), 2u);
   }
 }
 
