@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,6 +26,7 @@
 #include <optional>
 #include <sstream>
 
+#include "conn/close_on_exit.hpp"
 #include "conn/dial.hpp"
 #include "conn/errors.hpp"
 #include "conn/http_proxy.hpp"
@@ -34,6 +34,7 @@
 #include "util/format.hpp"
 #include "util/gunzip.hpp"
 #include "util/host_port.hpp"
+#include "util/no_throw.hpp"
 #include "util/url.hpp"
 
 namespace kelvo::client {
@@ -46,7 +47,6 @@ using Result = std::expected<AuthHttpClient::Response, util::Error>;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Far beyond any account's answer; only a broken or hostile peer reaches them.
 constexpr std::size_t kMaxAnswerBytes = 16 << 20;
 constexpr std::uint32_t kMaxHeadBytes = 64 << 10;
@@ -185,23 +185,10 @@ template <class T>
 asio::awaitable<std::optional<T>> within(Clock::time_point deadline, asio::awaitable<T> op) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto first = co_await (std::move(op) || timer.async_wait(kNoThrow));
+  auto first = co_await (std::move(op) || timer.async_wait(util::kNoThrow));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   co_return std::nullopt;
 }
-
-// Closes the exchange's connection on every way out.
-class CloseOnExit {
- public:
-  explicit CloseOnExit(std::shared_ptr<conn::LoggedConn> connection)
-      : connection_(std::move(connection)) {}
-  ~CloseOnExit() { connection_->Close(); }
-  CloseOnExit(const CloseOnExit&) = delete;
-  CloseOnExit& operator=(const CloseOnExit&) = delete;
-
- private:
-  std::shared_ptr<conn::LoggedConn> connection_;
-};
 
 using Parser = http::response_parser<http::string_body>;
 
@@ -313,7 +300,7 @@ asio::awaitable<std::expected<AuthHttpClient::Response, std::string>> exchange(
     if (error) co_return std::unexpected(error->Message());
     connection = std::move(proxied);
   }
-  const CloseOnExit close(connection);
+  const conn::CloseOnExit close(connection);
 
   // The TLS handshake runs on the first write.
   connection->SetDeadline(step(limits.handshake));

@@ -1,11 +1,11 @@
-// The heartbeat of a control connection: pings at a fixed interval and closes the connection when
-// pongs stop coming, which ends the connection's message loop and starts the reconnect.
+#include "client/heartbeat.hpp"
+
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "client/model.hpp"
+#include "conn/close_on_exit.hpp"
 #include "msg/conn.hpp"
 
 namespace kelvo::client {
@@ -26,12 +26,9 @@ std::int64_t toNanos(SystemTime t) {
 
 }  // namespace
 
-asio::awaitable<void> ClientModel::heartbeat(std::shared_ptr<PongTime> lastPong,
-                                             conn::ConnPtr ctl) {
-  struct CloseOnExit {
-    conn::ConnPtr connection;
-    ~CloseOnExit() { connection->Close(); }
-  } closeOnExit{ctl};
+asio::awaitable<void> Heartbeat(conn::ConnPtr ctl, std::shared_ptr<PongTime> lastPong,
+                                HeartbeatTiming timing, std::shared_ptr<const log::Logger> log) {
+  const conn::CloseOnExit closeCtl(ctl);
 
   // No pong is awaited before the first ping.
   std::int64_t lastPing = lastPong->load() - std::chrono::nanoseconds(std::chrono::seconds(1)).count();
@@ -40,8 +37,8 @@ asio::awaitable<void> ClientModel::heartbeat(std::shared_ptr<PongTime> lastPong,
   // wall-clock times, as they are logged.
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  auto nextPing = start + timing_.pingInterval;
-  auto nextCheck = start + timing_.checkPeriod;
+  auto nextPing = start + timing.pingInterval;
+  auto nextCheck = start + timing.checkPeriod;
   asio::steady_timer timer(co_await asio::this_coro::executor);
 
   for (;;) {
@@ -50,19 +47,19 @@ asio::awaitable<void> ClientModel::heartbeat(std::shared_ptr<PongTime> lastPong,
     const auto now = Clock::now();
 
     if (now >= nextCheck) {
-      nextCheck += timing_.checkPeriod;
+      nextCheck += timing.checkPeriod;
       const std::int64_t pong = lastPong->load();
       const bool awaited = pong < lastPing;
       const auto sincePing = std::chrono::system_clock::now() - fromNanos(lastPing);
-      if (awaited && sincePing > timing_.maxPongLatency) {
-        Info("Last ping: %v, Last pong: %v", fromNanos(lastPing), fromNanos(pong));
-        Info("Connection stale, haven't gotten PongMsg in %d seconds",
+      if (awaited && sincePing > timing.maxPongLatency) {
+        log->Info("Last ping: %v, Last pong: %v", fromNanos(lastPing), fromNanos(pong));
+        log->Info("Connection stale, haven't gotten PongMsg in %d seconds",
              std::chrono::duration_cast<std::chrono::seconds>(sincePing).count());
         co_return;
       }
     }
     if (now >= nextPing) {
-      nextPing += timing_.pingInterval;
+      nextPing += timing.pingInterval;
       msg::Ping ping;
       if (auto err = co_await msg::WriteMsg(*ctl, ping)) {
         ctl->Debug("Got error %v when writing PingMsg", *err);

@@ -1,12 +1,10 @@
 #include "client/join.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <string_view>
 #include <vector>
 
 #include "conn/deadlines.hpp"
 #include "conn/errors.hpp"
-#include "conn/tee.hpp"
 
 namespace kelvo::client {
 
@@ -23,10 +21,11 @@ asio::awaitable<std::int64_t> copyDirection(conn::ConnPtr dst, conn::ConnPtr src
                                             conn::Clock::time_point* first_write) {
   const CopyResult result = co_await leakyCopy(*dst, *src);
   if (first_write != nullptr) *first_write = result.first_write;
+  // A normal end: the source's end of stream, or `closed`, which is what every read or write
+  // reports once a connection was closed under it (the other direction ended first and closed
+  // both ends, or the HTTP idle limit closed the local one).
   const bool quiet =
-      !result.error || result.error == conn::Errc::eof ||
-      std::string_view(result.error.message()).find("use of closed network connection") !=
-          std::string_view::npos;
+      !result.error || result.error == conn::Errc::eof || result.error == conn::Errc::closed;
   if (quiet) {
     src->Debug("Copied %d bytes to %s", result.written, dst->Id());
   } else {
@@ -49,15 +48,11 @@ asio::awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src) {
   conn::PooledBuffer buffer(copyBuffers());
   std::vector<char> gathered;  // steps whose bytes wait for the source to run dry
   CopyResult result;
-  // HTTP connections carry an idle limit of their own, restarted by every step.
-  auto* const srcTee = dynamic_cast<conn::Tee*>(&src);
-  auto* const dstTee = dynamic_cast<conn::Tee*>(&dst);
   for (;;) {
     const auto deadline = conn::CoarseNow() + kJoinIdleLimit;
+    // Setting a deadline also restarts an HTTP connection's shorter idle limit.
     src.SetDeadline(deadline);
     dst.SetDeadline(deadline);
-    if (srcTee) srcTee->ResetTimer();
-    if (dstTee) dstTee->ResetTimer();
 
     const conn::IoResult read = co_await src.Read({buffer.data(), buffer.size()});
     if (read.n > 0) {

@@ -7,11 +7,13 @@
 #include <stdexcept>
 
 #include "client/auth.hpp"
+#include "client/handshake.hpp"
+#include "client/replay.hpp"
 #include "client/release.hpp"
 #include "client/tls.hpp"
+#include "conn/close_on_exit.hpp"
 #include "conn/dial.hpp"
 #include "conn/http_proxy.hpp"
-#include "conn/setup_deadline.hpp"
 #include "kelvo/build_settings.hpp"
 #include "msg/conn.hpp"
 #include "proto/http.hpp"
@@ -26,23 +28,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-// After the handshake, the server has this long to answer the Auth.
-constexpr auto kAuthRespTimeout = std::chrono::seconds(10);
-
-// Closes a connection on every way out of the scope that opened it.
-class CloseOnExit {
- public:
-  explicit CloseOnExit(conn::ConnPtr connection) : connection_(std::move(connection)) {}
-  ~CloseOnExit() {
-    if (connection_) connection_->Close();
-  }
-  CloseOnExit(const CloseOnExit&) = delete;
-  CloseOnExit& operator=(const CloseOnExit&) = delete;
-
- private:
-  conn::ConnPtr connection_;
-};
 
 std::int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -135,12 +120,12 @@ mvc::OperatorMetrics ClientModel::GetOperatorMetrics() const {
   return {metrics_.connectionsOpen, metrics_.reconnects, metrics_.proxiesIdle};
 }
 
-std::string ClientModel::clientId() const {
+std::string ClientModel::ClientId() const {
   std::lock_guard lock(mutex_);
   return id_;
 }
 
-std::optional<mvc::Tunnel> ClientModel::findTunnel(const std::string& publicUrl) const {
+std::optional<mvc::Tunnel> ClientModel::FindTunnel(const std::string& publicUrl) const {
   std::lock_guard lock(mutex_);
   auto it = tunnels_.find(publicUrl);
   if (it == tunnels_.end()) return std::nullopt;
@@ -152,7 +137,11 @@ asio::awaitable<void> ClientModel::Shutdown() {
   co_return;
 }
 
-asio::awaitable<void> ClientModel::update() {
+asio::awaitable<void> ClientModel::PlayRequest(mvc::Tunnel tunnel, std::string payload) {
+  co_await Replay(std::move(tunnel), std::move(payload), replayIdleLimit_, *this);
+}
+
+asio::awaitable<void> ClientModel::Update() {
   co_await ctl_.Update(shared_from_this());
 }
 
@@ -178,7 +167,7 @@ asio::awaitable<void> ClientModel::Run() {
     wait = std::min(wait * 2, std::chrono::seconds(30));
     connStatus_.store(static_cast<std::intptr_t>(mvc::ConnStatus::StatusReconnecting));
     metrics_.reconnects->Inc(1);
-    co_await update();
+    co_await Update();
   }
 }
 
@@ -192,7 +181,7 @@ asio::awaitable<void> ClientModel::control() {
   }
 }
 
-asio::awaitable<std::pair<std::shared_ptr<conn::Conn>, util::MaybeError>> ClientModel::dialServer(
+asio::awaitable<std::pair<conn::ConnPtr, util::MaybeError>> ClientModel::DialServer(
     const char* type) {
   const auto executor = co_await asio::this_coro::executor;
   if (proxyUrl_.empty()) {
@@ -207,9 +196,9 @@ asio::awaitable<std::pair<std::shared_ptr<conn::Conn>, util::MaybeError>> Client
 }
 
 asio::awaitable<util::MaybeError> ClientModel::controlSession() {
-  auto [ctl, dialError] = co_await dialServer("ctl");
+  auto [ctl, dialError] = co_await DialServer("ctl");
   if (dialError) co_return dialError;
-  CloseOnExit closeCtl(ctl);
+  const conn::CloseOnExit closeCtl(ctl);
 
   msg::Auth auth;
   auth.Version = "4";
@@ -217,24 +206,13 @@ asio::awaitable<util::MaybeError> ClientModel::controlSession() {
   auth.User = authToken_;
   auth.OS = std::string(settings::kOs);
   auth.Arch = std::string(settings::kArch);
-  auth.ClientId = clientId();
+  auth.ClientId = ClientId();
   auth.UserId = userId_;
   auth.AuthToken = authToken_;
   auth.ClientToken = clientToken_;
-  // Until the AuthResp nothing watches the connection (the heartbeat starts after it), so each
-  // step has a limit of its own. The Auth is the first write: it carries the TLS handshake, and
-  // a fresh connection's buffers take the small frame at once, so its time is the handshake's.
-  {
-    const conn::SetupDeadline handshake(*ctl, conn::kHandshakeTimeout,
-                                        "TLS handshake with " + serverAddr_);
-    if (auto err = co_await msg::WriteMsg(*ctl, auth)) co_return handshake.Failure(*err);
-  }
-
-  msg::AuthResp resp;
-  {
-    const conn::SetupDeadline answer(*ctl, kAuthRespTimeout, "no AuthResp from " + serverAddr_);
-    if (auto err = co_await msg::ReadMsgInto(*ctl, resp)) co_return answer.Failure(*err);
-  }
+  auto answer = co_await Authenticate(*ctl, auth, serverAddr_);
+  if (!answer) co_return answer.error();
+  const msg::AuthResp& resp = *answer;
   if (!resp.Error.empty()) {
     if (resp.Error == "Server Error") co_return util::Error("服务器错误");
     stopping_.store(true);
@@ -248,11 +226,12 @@ asio::awaitable<util::MaybeError> ClientModel::controlSession() {
     serverVersion_ = resp.MmVersion;
   }
   Info("Authenticated with server, client id: %v", resp.ClientId);
-  co_await update();
+  co_await Update();
 
   auto lastPong = std::make_shared<PongTime>(nowNanos());
   auto self = shared_from_this();
-  ctl_.Go([self, lastPong, ctl] { return self->heartbeat(lastPong, ctl); }, ctl->get_executor());
+  ctl_.Go([self, lastPong, ctl, timing = timing_] { return Heartbeat(ctl, lastPong, timing, self); },
+          ctl->get_executor());
 
   for (;;) {
     auto message = co_await msg::ReadMsg(*ctl);
@@ -260,7 +239,7 @@ asio::awaitable<util::MaybeError> ClientModel::controlSession() {
     if (std::holds_alternative<msg::Pong>(*message)) {
       lastPong->store(nowNanos());
     } else if (std::holds_alternative<msg::ReqProxy>(*message)) {
-      ctl_.Go([self] { return self->proxy(); });
+      ctl_.Go([self] { return Proxy(std::shared_ptr<ProxyHost>(self, self.get())); });
     } else if (auto* tunnel = std::get_if<msg::NewTunnel>(&*message)) {
       co_await handleNewTunnel(*ctl, *tunnel);
     } else {
@@ -295,7 +274,7 @@ asio::awaitable<util::MaybeError> ClientModel::handleNewTunnel(conn::Conn& ctl,
   }
   connStatus_.store(static_cast<std::intptr_t>(mvc::ConnStatus::StatusOnline));
   Info("Tunnel established at %v", m.Url);
-  co_await update();
+  co_await Update();
   co_return std::nullopt;
 }
 

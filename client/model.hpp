@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "client/configuration.hpp"
+#include "client/heartbeat.hpp"
 #include "client/metrics.hpp"
 #include "client/mvc/controller.hpp"
 #include "client/mvc/model.hpp"
 #include "client/mvc/state.hpp"
+#include "client/proxy.hpp"
 #include "conn/conn.hpp"
 #include "conn/tls_config.hpp"
 #include "log/logger.hpp"
@@ -34,19 +36,10 @@
 
 namespace kelvo::client {
 
-// The supervision of one control connection.
-struct HeartbeatTiming {
-  std::chrono::milliseconds pingInterval{20'000};
-  std::chrono::milliseconds checkPeriod{1'000};
-  std::chrono::milliseconds maxPongLatency{15'000};
-};
-
-// Nanoseconds since 1970-01-01 UTC, shared by a connection's message loop and its heartbeat.
-using PongTime = std::atomic<std::int64_t>;
-
 class ClientModel final : public mvc::Model,
                           public mvc::State,
                           public log::PrefixLogger,
+                          private ProxyHost,
                           public std::enable_shared_from_this<ClientModel> {
   struct Private {
     explicit Private() = default;
@@ -75,11 +68,6 @@ class ClientModel final : public mvc::Model,
   std::vector<mvc::Tunnel> GetTunnels() const override;
   mvc::OperatorMetrics GetOperatorMetrics() const override;
 
-  // One proxy connection, for one ReqProxy.
-  boost::asio::awaitable<void> proxy();
-  // A proxy connection whose StartProxy asked for datagrams.
-  boost::asio::awaitable<void> StartUdpConnection(conn::ConnPtr carrier, mvc::Tunnel tunnel);
-
   // Tests shorten these.
   void SetHeartbeatTiming(HeartbeatTiming timing) { timing_ = timing; }
   void SetReplayIdleLimit(std::chrono::milliseconds limit) { replayIdleLimit_ = limit; }
@@ -93,15 +81,16 @@ class ClientModel final : public mvc::Model,
   boost::asio::awaitable<void> control();
   boost::asio::awaitable<util::MaybeError> controlSession();
   boost::asio::awaitable<util::MaybeError> handleNewTunnel(conn::Conn& ctl, const msg::NewTunnel& m);
-  boost::asio::awaitable<void> heartbeat(std::shared_ptr<PongTime> lastPong, conn::ConnPtr ctl);
-  boost::asio::awaitable<void> update();
-  boost::asio::awaitable<void> startPrivateConnection(conn::ConnPtr pxy, mvc::Tunnel tunnel,
-                                                      std::string clientAddr);
-  boost::asio::awaitable<std::pair<std::shared_ptr<conn::Conn>, util::MaybeError>> dialServer(
-      const char* type);
 
-  std::string clientId() const;
-  std::optional<mvc::Tunnel> findTunnel(const std::string& publicUrl) const;
+  // ProxyHost, for the proxy tasks (and the control connection's own use)
+  boost::asio::awaitable<std::pair<conn::ConnPtr, util::MaybeError>> DialServer(
+      const char* type) override;
+  const std::string& ServerAddr() const override { return serverAddr_; }
+  std::string ClientId() const override;
+  std::optional<mvc::Tunnel> FindTunnel(const std::string& publicUrl) const override;
+  const ClientMetrics& Metrics() const override { return metrics_; }
+  boost::asio::awaitable<void> Update() override;
+  mvc::Controller& Controller() override { return ctl_; }
 
   mvc::Controller& ctl_;
   boost::asio::any_io_executor executor_;

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "client/model.hpp"
+#include "conn/close_on_exit.hpp"
 #include "conn/dial.hpp"
 #include "log/logger.hpp"
 #include "msg/udp.hpp"
@@ -19,8 +19,9 @@ UdpProcesser::UdpProcesser(conn::ConnPtr tcpConn, mvc::Tunnel tunnel, mvc::Contr
       localAddr_(tunnel_.LocalAddr),
       ctl_(ctl) {}
 
-asio::awaitable<void> ClientModel::StartUdpConnection(conn::ConnPtr carrier, mvc::Tunnel tunnel) {
-  auto processer = std::make_shared<UdpProcesser>(std::move(carrier), std::move(tunnel), ctl_);
+asio::awaitable<void> StartUdpConnection(conn::ConnPtr carrier, mvc::Tunnel tunnel,
+                                         mvc::Controller& ctl) {
+  auto processer = std::make_shared<UdpProcesser>(std::move(carrier), std::move(tunnel), ctl);
   co_await processer->Run();
 }
 
@@ -58,10 +59,7 @@ void UdpProcesser::UpdateTcpConn(conn::ConnPtr carrier) {
 
 asio::awaitable<void> UdpProcesser::ReadLoop() {
   const conn::ConnPtr tcpConn = carrier();
-  struct CloseOnExit {
-    conn::ConnPtr connection;
-    ~CloseOnExit() { connection->Close(); }
-  } closeOnExit{tcpConn};
+  const conn::CloseOnExit closeCarrier(tcpConn);
   const auto executor = co_await asio::this_coro::executor;
 
   for (;;) {

@@ -51,4 +51,9 @@ class UdpProcesser : public std::enable_shared_from_this<UdpProcesser> {
   mvc::Controller& ctl_;
 };
 
+// Carries the datagrams of `tunnel` over `carrier`, a proxy connection whose StartProxy asked for
+// them, until the carrier fails.
+boost::asio::awaitable<void> StartUdpConnection(conn::ConnPtr carrier, mvc::Tunnel tunnel,
+                                                mvc::Controller& ctl);
+
 }  // namespace kelvo::client

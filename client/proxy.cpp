@@ -1,5 +1,5 @@
-// Proxy connections: one per ReqProxy, registered with the client id, joined to the tunnel's
-// local service once the server hands a public connection over; and replays of captured requests.
+#include "client/proxy.hpp"
+
 #include <malloc.h>
 
 #include <atomic>
@@ -9,29 +9,17 @@
 #include <chrono>
 
 #include "client/bad_gateway.hpp"
+#include "client/handshake.hpp"
 #include "client/join.hpp"
-#include "client/model.hpp"
+#include "client/process_udp.hpp"
+#include "conn/close_on_exit.hpp"
 #include "conn/dial.hpp"
-#include "conn/setup_deadline.hpp"
-#include "conn/tee.hpp"
-#include "msg/conn.hpp"
 
 namespace kelvo::client {
 
 namespace asio = boost::asio;
 
 namespace {
-
-class CloseOnExit {
- public:
-  explicit CloseOnExit(conn::ConnPtr connection) : connection_(std::move(connection)) {}
-  ~CloseOnExit() { connection_->Close(); }
-  CloseOnExit(const CloseOnExit&) = delete;
-  CloseOnExit& operator=(const CloseOnExit&) = delete;
-
- private:
-  conn::ConnPtr connection_;
-};
 
 // Counts the proxy tasks. glibc keeps what a burst of connections freed for the next burst, so a
 // client that once carried a thousand connections would hold their memory for good; when the
@@ -90,70 +78,11 @@ void logSetUp(conn::Conn& pxy, std::chrono::steady_clock::time_point start,
 constexpr auto kTunnelGrace = std::chrono::seconds(2);
 constexpr auto kTunnelPoll = std::chrono::milliseconds(20);
 
-}  // namespace
-
-asio::awaitable<void> ClientModel::proxy() {
-  const ProxyCount counted;
-  auto [pxy, dialError] = co_await dialServer("pxy");
-  if (dialError) {
-    log::Error("Failed to establish proxy connection: %v", *dialError);
-    co_return;
-  }
-  CloseOnExit closePxy(pxy);
-
-  msg::RegProxy reg;
-  reg.ClientId = clientId();
-  {
-    // The first write carries the TLS handshake; a handshake that does not finish closes the
-    // connection, and the server asks for another one when it needs it.
-    const conn::SetupDeadline handshake(*pxy, conn::kHandshakeTimeout,
-                                        "TLS handshake with " + serverAddr_);
-    if (auto err = co_await msg::WriteMsg(*pxy, reg)) {
-      pxy->Error("Failed to write RegProxy: %v", handshake.Failure(*err));
-      co_return;
-    }
-  }
-
-  // No time limit: the connection waits idle until the server has a public user for it. TCP
-  // keep-alive (Dial) notices a server that vanished meanwhile: the read then fails.
-  msg::StartProxy start;
-  util::MaybeError startError;
-  {
-    const CountWhile idle(*metrics_.proxiesIdle);
-    startError = co_await msg::ReadMsgInto(*pxy, start);
-  }
-  if (startError) {
-    pxy->Error("Server failed to write StartProxy: %v", *startError);
-    co_return;
-  }
-
-  auto tunnel = findTunnel(start.Url);
-  // A StartProxy can overtake the NewTunnel it belongs to: the server writes them on two
-  // connections, and right after a reconnect it may start a proxy connection of the previous
-  // session the moment it has announced the tunnels. A miss waits a moment for the announcement
-  // instead of turning the public user away.
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (auto waited = std::chrono::steady_clock::duration::zero(); !tunnel && waited < kTunnelGrace;
-       waited += kTunnelPoll) {
-    pause.expires_after(kTunnelPoll);
-    co_await pause.async_wait(asio::use_awaitable);
-    tunnel = findTunnel(start.Url);
-  }
-  if (!tunnel) {
-    pxy->Error("Couldn't find tunnel for proxy: %s", start.Url);
-    co_return;
-  }
-
-  if (start.ConnectionProtocol == "udp") {
-    co_await StartUdpConnection(pxy, *tunnel);
-    co_return;
-  }
-  co_await startPrivateConnection(pxy, *tunnel, start.ClientAddr);
-}
-
-asio::awaitable<void> ClientModel::startPrivateConnection(conn::ConnPtr pxy, mvc::Tunnel tunnel,
-                                                          std::string clientAddr) {
-  CloseOnExit closePxy(pxy);
+// Joins `pxy` to a new connection to the tunnel's local service.
+asio::awaitable<void> startPrivateConnection(ProxyHost& host, conn::ConnPtr pxy, mvc::Tunnel tunnel,
+                                             std::string clientAddr) {
+  const conn::CloseOnExit closePxy(pxy);
+  const ClientMetrics& metrics = host.Metrics();
   using Clock = std::chrono::steady_clock;
 
   const auto dialStart = Clock::now();
@@ -168,12 +97,12 @@ asio::awaitable<void> ClientModel::startPrivateConnection(conn::ConnPtr pxy, mvc
     co_return;
   }
   conn::ConnPtr local = *dialed;
-  CloseOnExit closeLocal(local);
+  const conn::CloseOnExit closeLocal(local);
 
   const auto connected = Clock::now();
-  metrics_.proxySetupTimer->Update(connected - dialStart);
-  metrics_.connMeter->Mark(1);
-  co_await update();
+  metrics.proxySetupTimer->Update(connected - dialStart);
+  metrics.connMeter->Mark(1);
+  co_await host.Update();
 
   const auto joinStart = Clock::now();
   mvc::ConnectionContext context{tunnel, clientAddr};
@@ -181,49 +110,68 @@ asio::awaitable<void> ClientModel::startPrivateConnection(conn::ConnPtr pxy, mvc
   FirstWrites first;
   std::pair<std::int64_t, std::int64_t> carried;
   {
-    const CountWhile open(*metrics_.connectionsOpen);
+    const CountWhile open(*metrics.connectionsOpen);
     carried = co_await clientJoin(wrapped, pxy, &first);
   }
   const auto [bytesIn, bytesOut] = carried;
   logSetUp(*pxy, dialStart, connected, joinStart, first);
-  metrics_.connTimer->Update(Clock::now() - joinStart);
-  metrics_.bytesIn->Update(bytesIn);
-  metrics_.bytesOut->Update(bytesOut);
-  metrics_.bytesInCount->Inc(bytesIn);
-  metrics_.bytesOutCount->Inc(bytesOut);
+  metrics.connTimer->Update(Clock::now() - joinStart);
+  metrics.bytesIn->Update(bytesIn);
+  metrics.bytesOut->Update(bytesOut);
+  metrics.bytesInCount->Inc(bytesIn);
+  metrics.bytesOutCount->Inc(bytesOut);
 
-  co_await update();
+  co_await host.Update();
 }
 
-asio::awaitable<void> ClientModel::PlayRequest(mvc::Tunnel tunnel, std::string payload) {
-  auto dialed = co_await conn::Dial(co_await asio::this_coro::executor, tunnel.LocalAddr, "prv",
-                                    nullptr);
-  if (!dialed) {
-    Warn("Failed to open private leg to %s: %v", tunnel.LocalAddr, dialed.error());
+}  // namespace
+
+asio::awaitable<void> Proxy(std::shared_ptr<ProxyHost> host) {
+  const ProxyCount counted;
+  auto [pxy, dialError] = co_await host->DialServer("pxy");
+  if (dialError) {
+    log::Error("Failed to establish proxy connection: %v", *dialError);
     co_return;
   }
-  conn::ConnPtr local = *dialed;
-  CloseOnExit closeLocal(local);
+  const conn::CloseOnExit closePxy(pxy);
 
-  mvc::ConnectionContext context{tunnel, "127.0.0.1"};
-  conn::ConnPtr wrapped = tunnel.Protocol->WrapConn(local, context);
-  CloseOnExit closeWrapped(wrapped);
-  // An answer that keeps streaming keeps the HTTP idle limit away, as on a proxied pair.
-  auto* const tee = dynamic_cast<conn::Tee*>(wrapped.get());
-  if (tee) tee->ResetTimer();
-  // A service that takes nothing in is left after the idle limit too.
-  wrapped->SetWriteDeadline(conn::Clock::now() + replayIdleLimit_);
-  co_await wrapped->Write(payload);
-
-  // What comes back is only read so that the capture sees it; a service that keeps the
-  // connection open without a word is left after the idle limit.
-  conn::PooledBuffer buffer(copyBuffers());
-  for (;;) {
-    if (tee) tee->ResetTimer();
-    wrapped->SetReadDeadline(conn::Clock::now() + replayIdleLimit_);
-    const conn::IoResult read = co_await wrapped->Read({buffer.data(), buffer.size()});
-    if (read.ec) co_return;
+  if (auto err = co_await RegisterProxy(*pxy, host->ClientId(), host->ServerAddr())) {
+    pxy->Error("Failed to write RegProxy: %v", *err);
+    co_return;
   }
+
+  std::expected<msg::StartProxy, util::Error> start;
+  {
+    const CountWhile idle(*host->Metrics().proxiesIdle);
+    start = co_await AwaitStartProxy(*pxy);
+  }
+  if (!start) {
+    pxy->Error("Server failed to write StartProxy: %v", start.error());
+    co_return;
+  }
+
+  auto tunnel = host->FindTunnel(start->Url);
+  // A StartProxy can overtake the NewTunnel it belongs to: the server writes them on two
+  // connections, and right after a reconnect it may start a proxy connection of the previous
+  // session the moment it has announced the tunnels. A miss waits a moment for the announcement
+  // instead of turning the public user away.
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (auto waited = std::chrono::steady_clock::duration::zero(); !tunnel && waited < kTunnelGrace;
+       waited += kTunnelPoll) {
+    pause.expires_after(kTunnelPoll);
+    co_await pause.async_wait(asio::use_awaitable);
+    tunnel = host->FindTunnel(start->Url);
+  }
+  if (!tunnel) {
+    pxy->Error("Couldn't find tunnel for proxy: %s", start->Url);
+    co_return;
+  }
+
+  if (start->ConnectionProtocol == "udp") {
+    co_await StartUdpConnection(pxy, *tunnel, host->Controller());
+    co_return;
+  }
+  co_await startPrivateConnection(*host, pxy, *tunnel, start->ClientAddr);
 }
 
 }  // namespace kelvo::client

@@ -9,13 +9,17 @@ namespace kelvo::conn {
 
 namespace asio = boost::asio;
 
+namespace {
+
+Clock::rep toRep(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+}  // namespace
+
 Tee::Tee(Private, ConnPtr connection, std::shared_ptr<TeeObserver> observer,
          std::chrono::milliseconds idleLimit)
     : connection_(std::move(connection)),
       observer_(std::move(observer)),
-      idleLimit_(idleLimit),
-      lastActivity_(Clock::now().time_since_epoch().count()),
-      timer_(connection_->get_executor()) {}
+      idleLimit_(idleLimit) {}
 
 Tee::~Tee() = default;
 
@@ -23,27 +27,43 @@ std::shared_ptr<Tee> NewTee(ConnPtr connection, std::shared_ptr<TeeObserver> obs
                             std::chrono::milliseconds idleLimit) {
   auto tee = std::make_shared<Tee>(Tee::Private{}, std::move(connection), std::move(observer),
                                    idleLimit);
-  asio::dispatch(tee->get_executor(), [tee] { tee->watch(); });
+  tee->applyDeadlines();
   return tee;
 }
 
-// Called on every copy step: the coarse time is precise enough for a two-minute limit.
-void Tee::ResetTimer() { lastActivity_.store(CoarseNow().time_since_epoch().count()); }
+util::MaybeError Tee::SetDeadline(Clock::time_point t) {
+  deadlines_[kRead].store(toRep(t));
+  deadlines_[kWrite].store(toRep(t));
+  return applyDeadlines();
+}
 
-// Sleeps until the idle limit would pass; activity in between only moves the next wake-up.
-void Tee::watch() {
-  if (closed_.load()) return;
-  const Clock::time_point due =
-      Clock::time_point(Clock::duration(lastActivity_.load())) + idleLimit_;
-  if (Clock::now() >= due) {
-    expire();
-    return;
-  }
-  timer_.expires_at(due);
-  timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->watch();
-  });
+util::MaybeError Tee::SetReadDeadline(Clock::time_point t) {
+  deadlines_[kRead].store(toRep(t));
+  return applyDeadlines();
+}
+
+util::MaybeError Tee::SetWriteDeadline(Clock::time_point t) {
+  deadlines_[kWrite].store(toRep(t));
+  return applyDeadlines();
+}
+
+// Called on every copy step: the coarse time is precise enough for a two-minute limit.
+util::MaybeError Tee::applyDeadlines() {
+  const Rep due = toRep(CoarseNow() + idleLimit_);
+  const auto clamped = [due](Rep t) {
+    return Clock::time_point(Clock::duration(t == 0 || t > due ? due : t));
+  };
+  if (auto err = connection_->SetReadDeadline(clamped(deadlines_[kRead].load()))) return err;
+  return connection_->SetWriteDeadline(clamped(deadlines_[kWrite].load()));
+}
+
+// The wrapped deadline is the earlier of the caller's and the limit: with the caller's still
+// ahead (or none), only the limit can have passed. Checked only after a time-out, so the precise
+// clock costs nothing on the copy path.
+bool Tee::idleTimeout(const IoResult& result, Direction direction) const {
+  if (result.ec != Errc::timeout) return false;
+  const Rep own = deadlines_[direction].load();
+  return own == 0 || toRep(Clock::now()) < own;
 }
 
 void Tee::expire() {
@@ -53,10 +73,7 @@ void Tee::expire() {
 
 util::MaybeError Tee::Close() {
   if (!closed_.exchange(true)) {
-    asio::dispatch(get_executor(), [self = shared_from_this()] {
-      self->timer_.cancel();
-      self->settle();
-    });
+    asio::dispatch(get_executor(), [self = shared_from_this()] { self->settle(); });
   }
   return connection_->Close();
 }
@@ -72,6 +89,7 @@ asio::awaitable<IoResult> Tee::Read(std::span<char> buffer) {
   ++pending_;
   IoResult result = co_await connection_->Read(buffer);
   --pending_;
+  if (idleTimeout(result, kRead)) expire();
   // Bytes read after the idle limit passed go nowhere, so they are not observed either.
   const bool timedOut = timedOut_.load();
   if (!timedOut && !readEnded_ && !settled_ && (result.n > 0 || result.ec)) {
@@ -90,6 +108,11 @@ asio::awaitable<IoResult> Tee::Write(std::span<const char> data) {
   ++pending_;
   IoResult result = co_await connection_->Write(data);
   --pending_;
+  if (idleTimeout(result, kWrite)) {
+    expire();
+    // The limit closes the connection under the write, which ends as any write a close cut short.
+    result.ec = Errc::closed;
+  }
   // Whatever reached the service is observed, also when a close came meanwhile.
   if (!settled_ && result.n > 0) observer_->Written(data.first(result.n));
   settle();

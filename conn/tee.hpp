@@ -4,16 +4,20 @@
 // reader. The observer is called synchronously and never makes the traffic wait; it never
 // changes or holds back a byte.
 //
-// The tee also carries the HTTP idle limit: 120 seconds in which no copy step began in either
-// direction (ResetTimer) close the pair cleanly: the wrapped connection is closed, pending
-// operations end, and every later Read or Write fails with "time out" before touching it.
+// The tee also carries the HTTP idle limit: 120 seconds in which no deadline was set on it (a copy
+// step sets both: that is the activity) close the pair cleanly: the wrapped connection is closed,
+// a pending Read and every later Read or Write fail with "time out" before touching it. The limit
+// rides on the wrapped connection's own deadlines, which the tee never lets lie beyond it, so the
+// connection's one watchdog enforces both; a time-out while the caller's own deadline is still
+// ahead is then the idle limit's. A limit that passes while nothing is pending is noticed by the
+// next Read or Write.
 //
 // Threading: as for every connection; Read and Write run on the wrapped connection's strand.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 #include <span>
@@ -52,8 +56,6 @@ class Tee final : public Conn, public std::enable_shared_from_this<Tee> {
   boost::asio::awaitable<IoResult> Write(std::span<const char> data) override;
   std::size_t Buffered() const override { return connection_->Buffered(); }
 
-  // Restarts the idle limit; an atomic store.
-  void ResetTimer();
   bool TimedOut() const { return timedOut_.load(); }
 
   // Everything else is the wrapped connection's, identity and log prefix included.
@@ -61,13 +63,10 @@ class Tee final : public Conn, public std::enable_shared_from_this<Tee> {
   util::MaybeError CloseRead() override { return connection_->CloseRead(); }
   Addr LocalAddr() const override { return connection_->LocalAddr(); }
   Addr RemoteAddr() const override { return connection_->RemoteAddr(); }
-  util::MaybeError SetDeadline(Clock::time_point t) override { return connection_->SetDeadline(t); }
-  util::MaybeError SetReadDeadline(Clock::time_point t) override {
-    return connection_->SetReadDeadline(t);
-  }
-  util::MaybeError SetWriteDeadline(Clock::time_point t) override {
-    return connection_->SetWriteDeadline(t);
-  }
+  // Each restarts the idle limit; the wrapped connection gets the earlier of `t` and the limit.
+  util::MaybeError SetDeadline(Clock::time_point t) override;
+  util::MaybeError SetReadDeadline(Clock::time_point t) override;
+  util::MaybeError SetWriteDeadline(Clock::time_point t) override;
   std::string Id() const override { return connection_->Id(); }
   void SetType(std::string_view type) override { connection_->SetType(type); }
   void ServTls(std::shared_ptr<const TlsConfig> config) override { connection_->ServTls(config); }
@@ -89,8 +88,13 @@ class Tee final : public Conn, public std::enable_shared_from_this<Tee> {
 
  private:
   using Rep = Clock::rep;
+  enum Direction { kRead = 0, kWrite = 1 };
 
-  void watch();
+  // Restarts the idle limit and hands both directions' deadlines, clamped to it, to the wrapped
+  // connection: a deadline still carrying the old limit would fail the other direction early.
+  util::MaybeError applyDeadlines();
+  // A time-out the wrapped connection reported for `direction` came from the idle limit.
+  bool idleTimeout(const IoResult& result, Direction direction) const;
   void expire();
   // After a Read or Write: the observer's Closed once the tee is closed and nothing is pending.
   void settle();
@@ -98,16 +102,15 @@ class Tee final : public Conn, public std::enable_shared_from_this<Tee> {
   ConnPtr connection_;
   std::shared_ptr<TeeObserver> observer_;
   const Clock::duration idleLimit_;
-  std::atomic<Rep> lastActivity_;
+  std::array<std::atomic<Rep>, 2> deadlines_{};  // the caller's, per direction; 0: none
   std::atomic<bool> timedOut_{false};
   std::atomic<bool> closed_{false};
   bool readEnded_ = false;  // the observer has seen the end of the read side
   int pending_ = 0;         // Reads and Writes under way (strand only)
   bool settled_ = false;    // the observer was told of the close (strand only)
-  boost::asio::steady_timer timer_;
 };
 
-// Starts the idle limit at once.
+// Starts the idle limit at once, on the wrapped connection's deadlines.
 std::shared_ptr<Tee> NewTee(ConnPtr connection, std::shared_ptr<TeeObserver> observer,
                             std::chrono::milliseconds idleLimit = Tee::kHttpIdleLimit);
 

@@ -44,6 +44,17 @@ class TeeTest : public ConnTest {
     return pair;
   }
 
+  // One Read, on the connection's strand.
+  template <class C>
+  static IoResult readOnce(const std::shared_ptr<C>& connection) {
+    return Loopback::RunOn(connection->get_executor(), readOn(connection));
+  }
+  template <class C>
+  static asio::awaitable<IoResult> readOn(std::shared_ptr<C> connection) {
+    std::array<char, 16> buf{};
+    co_return co_await connection->Read(buf);
+  }
+
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
 };
 
@@ -70,15 +81,19 @@ TEST_F(TeeTest, BothDirectionsReachTheObserverUnchanged) {
 
 TEST_F(TeeTest, IdleLimitClosesThePairBeforeAnotherByteGoesOut) {
   auto pair = Open(200ms);
-  // Activity postpones the limit.
+  // As in a join, a read waits on the tee all along.
+  auto pending = asio::co_spawn(pair.tee->get_executor(), readOn(pair.tee), asio::use_future);
+  // Activity (a deadline set, as on every copy step) postpones the limit; a deadline beyond the
+  // limit does not lift it.
   for (int i = 0; i < 4; ++i) {
     loop_.Run(Pause(100ms));
-    pair.tee->ResetTimer();
+    pair.tee->SetDeadline(Clock::now() + 1h);
   }
   EXPECT_FALSE(pair.tee->TimedOut());
   loop_.Run(Pause(400ms));
   EXPECT_TRUE(pair.tee->TimedOut());
   EXPECT_EQ(recorder_->closed, 1);
+  EXPECT_EQ(Loopback::Wait(pending).ec, Errc::http_timeout);
 
   const IoResult wrote =
       Loopback::RunOn(pair.tee->get_executor(), [](std::shared_ptr<Tee> t) -> asio::awaitable<IoResult> {
@@ -95,6 +110,29 @@ TEST_F(TeeTest, IdleLimitClosesThePairBeforeAnotherByteGoesOut) {
   EXPECT_EQ(farRead.n, 0u);
   EXPECT_EQ(farRead.ec, Errc::eof);
   EXPECT_TRUE(recorder_->written.empty());
+}
+
+TEST_F(TeeTest, AnIdleTeeFailsItsNextOperationAndClosesThePair) {
+  auto pair = Open(100ms);
+  loop_.Run(Pause(300ms));
+  EXPECT_EQ(readOnce(pair.tee).ec, Errc::http_timeout);
+  EXPECT_TRUE(pair.tee->TimedOut());
+  EXPECT_EQ(recorder_->closed, 1);
+  EXPECT_EQ(readOnce(pair.far).ec, Errc::eof);
+}
+
+// The caller's own deadline is not the idle limit: it fails only that operation, as on any
+// connection, and leaves the pair open.
+TEST_F(TeeTest, TheCallersOwnDeadlineIsAnOrdinaryTimeOut) {
+  auto pair = Open(Tee::kHttpIdleLimit);
+  pair.tee->SetReadDeadline(Clock::now() + 50ms);
+  EXPECT_EQ(readOnce(pair.tee).ec, Errc::timeout);
+  EXPECT_FALSE(pair.tee->TimedOut());
+  EXPECT_EQ(recorder_->closed, 0);
+
+  pair.tee->SetReadDeadline(Clock::time_point{});
+  Loopback::RunOn(pair.far->get_executor(), WriteAll(*pair.far, "late answer"));
+  EXPECT_EQ(Loopback::RunOn(pair.tee->get_executor(), ReadExactly(*pair.tee, 11)), "late answer");
 }
 
 }  // namespace
