@@ -4,7 +4,6 @@
 #include <span>
 
 #include "conn/errors.hpp"
-#include "msg/write_lock.hpp"
 #include "util/format.hpp"
 
 namespace kelvo::msg {
@@ -78,8 +77,6 @@ boost::asio::awaitable<util::MaybeError> writeFrame(conn::Conn& connection, std:
   std::string frame = encodeLength(body.size());
   frame.append(body);
 
-  FrameWriteLock lock(connection);
-  if (const auto ec = co_await lock.Lock()) co_return util::Error(ec);
   if (!logged.empty()) connection.Debug("Writing message: %s", logged);
   const auto written = co_await connection.Write(frame);
   if (written.ec) co_return util::Error(written.ec);
