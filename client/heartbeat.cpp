@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/model.hpp"
-#include "msg/conn.hpp"
+#include "msg/framed_conn.hpp"
 
 namespace kelvo::client {
 
@@ -27,11 +27,11 @@ std::int64_t toNanos(SystemTime t) {
 }  // namespace
 
 asio::awaitable<void> ClientModel::heartbeat(std::shared_ptr<PongTime> lastPong,
-                                             conn::ConnPtr ctl) {
+                                             std::shared_ptr<msg::FramedConn> ctl) {
   struct CloseOnExit {
     conn::ConnPtr connection;
     ~CloseOnExit() { connection->Close(); }
-  } closeOnExit{ctl};
+  } closeOnExit{ctl->Ptr()};
 
   // No pong is awaited before the first ping.
   std::int64_t lastPing = lastPong->load() - std::chrono::nanoseconds(std::chrono::seconds(1)).count();
@@ -64,8 +64,8 @@ asio::awaitable<void> ClientModel::heartbeat(std::shared_ptr<PongTime> lastPong,
     if (now >= nextPing) {
       nextPing += timing_.pingInterval;
       msg::Ping ping;
-      if (auto err = co_await msg::WriteMsg(*ctl, ping)) {
-        ctl->Debug("Got error %v when writing PingMsg", *err);
+      if (auto err = co_await ctl->WriteMsg(ping)) {
+        ctl->Conn().Debug("Got error %v when writing PingMsg", *err);
         co_return;
       }
       lastPing = toNanos(std::chrono::system_clock::now());

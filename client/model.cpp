@@ -252,7 +252,10 @@ asio::awaitable<util::MaybeError> ClientModel::controlSession() {
 
   auto lastPong = std::make_shared<PongTime>(nowNanos());
   auto self = shared_from_this();
-  ctl_.Go([self, lastPong, ctl] { return self->heartbeat(lastPong, ctl); }, ctl->get_executor());
+  // The loop and the heartbeat both write on the connection.
+  auto framed = std::make_shared<msg::FramedConn>(ctl);
+  ctl_.Go([self, lastPong, framed] { return self->heartbeat(lastPong, framed); },
+          ctl->get_executor());
 
   for (;;) {
     auto message = co_await msg::ReadMsg(*ctl);
@@ -262,14 +265,14 @@ asio::awaitable<util::MaybeError> ClientModel::controlSession() {
     } else if (std::holds_alternative<msg::ReqProxy>(*message)) {
       ctl_.Go([self] { return self->proxy(); });
     } else if (auto* tunnel = std::get_if<msg::NewTunnel>(&*message)) {
-      co_await handleNewTunnel(*ctl, *tunnel);
+      co_await handleNewTunnel(*framed, *tunnel);
     } else {
       ctl->Warn("Ignoring unknown control message %v ", msg::String(*message));
     }
   }
 }
 
-asio::awaitable<util::MaybeError> ClientModel::handleNewTunnel(conn::Conn& ctl,
+asio::awaitable<util::MaybeError> ClientModel::handleNewTunnel(msg::FramedConn& ctl,
                                                                const msg::NewTunnel& m) {
   if (!m.Error.empty()) {
     Error("错误:已有相同隧道正在运行,请检查是否在其他地方有运行kelvo");
@@ -288,8 +291,8 @@ asio::awaitable<util::MaybeError> ClientModel::handleNewTunnel(conn::Conn& ctl,
   }
   if (wrapper == protoMap_.at("udp")) {
     msg::TunnelAlready already;
-    if (auto err = co_await msg::WriteMsg(ctl, already)) {
-      ctl.Error("注册UDP隧道失败");
+    if (auto err = co_await ctl.WriteMsg(already)) {
+      ctl.Conn().Error("注册UDP隧道失败");
       co_return std::nullopt;
     }
   }

@@ -29,6 +29,7 @@
 #include "conn/conn.hpp"
 #include "conn/tls_config.hpp"
 #include "log/logger.hpp"
+#include "msg/framed_conn.hpp"
 #include "msg/msg.hpp"
 #include "util/error.hpp"
 
@@ -92,8 +93,10 @@ class ClientModel final : public mvc::Model,
   // One control connection from dial to end; its failures are logged and end only it.
   boost::asio::awaitable<void> control();
   boost::asio::awaitable<util::MaybeError> controlSession();
-  boost::asio::awaitable<util::MaybeError> handleNewTunnel(conn::Conn& ctl, const msg::NewTunnel& m);
-  boost::asio::awaitable<void> heartbeat(std::shared_ptr<PongTime> lastPong, conn::ConnPtr ctl);
+  boost::asio::awaitable<util::MaybeError> handleNewTunnel(msg::FramedConn& ctl,
+                                                           const msg::NewTunnel& m);
+  boost::asio::awaitable<void> heartbeat(std::shared_ptr<PongTime> lastPong,
+                                         std::shared_ptr<msg::FramedConn> ctl);
   boost::asio::awaitable<void> update();
   boost::asio::awaitable<void> startPrivateConnection(conn::ConnPtr pxy, mvc::Tunnel tunnel,
                                                       std::string clientAddr);
