@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "conn/close_on_exit.hpp"
-#include "msg/conn.hpp"
+#include "msg/framed_conn.hpp"
 
 namespace kelvo::client {
 
@@ -26,9 +26,10 @@ std::int64_t toNanos(SystemTime t) {
 
 }  // namespace
 
-asio::awaitable<void> Heartbeat(conn::ConnPtr ctl, std::shared_ptr<PongTime> lastPong,
-                                HeartbeatTiming timing, std::shared_ptr<const log::Logger> log) {
-  const conn::CloseOnExit closeCtl(ctl);
+asio::awaitable<void> Heartbeat(std::shared_ptr<msg::FramedConn> ctl,
+                                std::shared_ptr<PongTime> lastPong, HeartbeatTiming timing,
+                                std::shared_ptr<const log::Logger> log) {
+  const conn::CloseOnExit closeCtl(ctl->Ptr());
 
   // No pong is awaited before the first ping.
   std::int64_t lastPing = lastPong->load() - std::chrono::nanoseconds(std::chrono::seconds(1)).count();
@@ -61,8 +62,8 @@ asio::awaitable<void> Heartbeat(conn::ConnPtr ctl, std::shared_ptr<PongTime> las
     if (now >= nextPing) {
       nextPing += timing.pingInterval;
       msg::Ping ping;
-      if (auto err = co_await msg::WriteMsg(*ctl, ping)) {
-        ctl->Debug("Got error %v when writing PingMsg", *err);
+      if (auto err = co_await ctl->WriteMsg(ping)) {
+        ctl->Conn().Debug("Got error %v when writing PingMsg", *err);
         co_return;
       }
       lastPing = toNanos(std::chrono::system_clock::now());

@@ -13,6 +13,7 @@
 
 #include "conn/conn.hpp"
 #include "log/logger.hpp"
+#include "msg/framed_conn.hpp"
 
 namespace kelvo::client {
 
@@ -26,10 +27,10 @@ struct HeartbeatTiming {
 // Nanoseconds since 1970-01-01 UTC, shared by a connection's message loop and its heartbeat.
 using PongTime = std::atomic<std::int64_t>;
 
-// Watches `ctl` until a ping cannot be written or no pong came in time (logged on `log`), then
+// Watches `ctl` (shared with the message loop, which writes on it too) until a ping cannot be written or no pong came in time (logged on `log`), then
 // closes it.
-boost::asio::awaitable<void> Heartbeat(conn::ConnPtr ctl, std::shared_ptr<PongTime> lastPong,
-                                       HeartbeatTiming timing,
+boost::asio::awaitable<void> Heartbeat(std::shared_ptr<msg::FramedConn> ctl,
+                                       std::shared_ptr<PongTime> lastPong, HeartbeatTiming timing,
                                        std::shared_ptr<const log::Logger> log);
 
 }  // namespace kelvo::client

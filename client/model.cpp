@@ -230,7 +230,11 @@ asio::awaitable<util::MaybeError> ClientModel::controlSession() {
 
   auto lastPong = std::make_shared<PongTime>(nowNanos());
   auto self = shared_from_this();
-  ctl_.Go([self, lastPong, ctl, timing = timing_] { return Heartbeat(ctl, lastPong, timing, self); },
+  // The loop and the heartbeat both write on the connection.
+  auto framed = std::make_shared<msg::FramedConn>(ctl);
+  ctl_.Go([self, lastPong, framed, timing = timing_] {
+    return Heartbeat(framed, lastPong, timing, self);
+  },
           ctl->get_executor());
 
   for (;;) {
@@ -241,14 +245,14 @@ asio::awaitable<util::MaybeError> ClientModel::controlSession() {
     } else if (std::holds_alternative<msg::ReqProxy>(*message)) {
       ctl_.Go([self] { return Proxy(std::shared_ptr<ProxyHost>(self, self.get())); });
     } else if (auto* tunnel = std::get_if<msg::NewTunnel>(&*message)) {
-      co_await handleNewTunnel(*ctl, *tunnel);
+      co_await handleNewTunnel(*framed, *tunnel);
     } else {
       ctl->Warn("Ignoring unknown control message %v ", msg::String(*message));
     }
   }
 }
 
-asio::awaitable<util::MaybeError> ClientModel::handleNewTunnel(conn::Conn& ctl,
+asio::awaitable<util::MaybeError> ClientModel::handleNewTunnel(msg::FramedConn& ctl,
                                                                const msg::NewTunnel& m) {
   if (!m.Error.empty()) {
     Error("错误:已有相同隧道正在运行,请检查是否在其他地方有运行kelvo");
@@ -267,8 +271,8 @@ asio::awaitable<util::MaybeError> ClientModel::handleNewTunnel(conn::Conn& ctl,
   }
   if (wrapper == protoMap_.at("udp")) {
     msg::TunnelAlready already;
-    if (auto err = co_await msg::WriteMsg(ctl, already)) {
-      ctl.Error("注册UDP隧道失败");
+    if (auto err = co_await ctl.WriteMsg(already)) {
+      ctl.Conn().Error("注册UDP隧道失败");
       co_return std::nullopt;
     }
   }

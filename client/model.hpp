@@ -31,6 +31,7 @@
 #include "conn/conn.hpp"
 #include "conn/tls_config.hpp"
 #include "log/logger.hpp"
+#include "msg/framed_conn.hpp"
 #include "msg/msg.hpp"
 #include "util/error.hpp"
 
@@ -80,7 +81,8 @@ class ClientModel final : public mvc::Model,
   // One control connection from dial to end; its failures are logged and end only it.
   boost::asio::awaitable<void> control();
   boost::asio::awaitable<util::MaybeError> controlSession();
-  boost::asio::awaitable<util::MaybeError> handleNewTunnel(conn::Conn& ctl, const msg::NewTunnel& m);
+  boost::asio::awaitable<util::MaybeError> handleNewTunnel(msg::FramedConn& ctl,
+                                                           const msg::NewTunnel& m);
 
   // ProxyHost, for the proxy tasks (and the control connection's own use)
   boost::asio::awaitable<std::pair<conn::ConnPtr, util::MaybeError>> DialServer(

@@ -7,14 +7,14 @@
 #include "conn/close_on_exit.hpp"
 #include "conn/dial.hpp"
 #include "log/logger.hpp"
-#include "msg/udp.hpp"
+#include "msg/framed_conn.hpp"
 
 namespace kelvo::client {
 
 namespace asio = boost::asio;
 
 UdpProcesser::UdpProcesser(conn::ConnPtr tcpConn, mvc::Tunnel tunnel, mvc::Controller& ctl)
-    : tcpConn_(std::move(tcpConn)),
+    : tcpConn_(std::make_shared<msg::FramedConn>(std::move(tcpConn))),
       tunnel_(std::move(tunnel)),
       localAddr_(tunnel_.LocalAddr),
       ctl_(ctl) {}
@@ -27,7 +27,7 @@ asio::awaitable<void> StartUdpConnection(conn::ConnPtr carrier, mvc::Tunnel tunn
 
 asio::awaitable<void> UdpProcesser::Run() { co_await ReadLoop(); }
 
-conn::ConnPtr UdpProcesser::carrier() const {
+std::shared_ptr<msg::FramedConn> UdpProcesser::carrier() const {
   std::shared_lock lock(tcpConnMutex_);
   return tcpConn_;
 }
@@ -54,18 +54,18 @@ void UdpProcesser::RemoveUdpConn(const std::string& sender, const conn::ConnPtr&
 
 void UdpProcesser::UpdateTcpConn(conn::ConnPtr carrier) {
   std::unique_lock lock(tcpConnMutex_);
-  tcpConn_ = std::move(carrier);
+  tcpConn_ = std::make_shared<msg::FramedConn>(std::move(carrier));
 }
 
 asio::awaitable<void> UdpProcesser::ReadLoop() {
-  const conn::ConnPtr tcpConn = carrier();
-  const conn::CloseOnExit closeCarrier(tcpConn);
+  const auto tcpConn = carrier();
+  const conn::CloseOnExit closeCarrier(tcpConn->Ptr());
   const auto executor = co_await asio::this_coro::executor;
 
   for (;;) {
     // No time limit: a quiet tunnel keeps its carrier.
     msg::UdpPacket packet;
-    if (auto err = co_await msg::ReadMsgOfUDP(*tcpConn, packet)) co_return;
+    if (auto err = co_await tcpConn->ReadMsgOfUDP(packet)) co_return;
 
     auto [local, found] = GetUdpConn(packet.SrcStr);
     if (!found) {
@@ -108,8 +108,8 @@ asio::awaitable<void> UdpProcesser::Forward(msg::UdpPacket first, conn::ConnPtr 
     const msg::UdpPacket reply =
         msg::NewUdpPacket(std::span<const char>(buffer.data(), read.n), local->RemoteAddr(),
                           first.Src);
-    const conn::ConnPtr tcpConn = carrier();
-    if (auto err = co_await msg::WriteMsgUDP(*tcpConn, reply)) {
+    const auto tcpConn = carrier();
+    if (auto err = co_await tcpConn->WriteMsgUDP(reply)) {
       log::Debug("Tunnel , write to work connection for udp error: %v", *err);
       co_return;
     }

@@ -16,6 +16,7 @@
 #include "client/mvc/controller.hpp"
 #include "client/mvc/tunnel.hpp"
 #include "conn/conn.hpp"
+#include "msg/framed_conn.hpp"
 #include "msg/msg.hpp"
 
 namespace kelvo::client {
@@ -40,9 +41,10 @@ class UdpProcesser : public std::enable_shared_from_this<UdpProcesser> {
   void UpdateTcpConn(conn::ConnPtr carrier);
 
  private:
-  conn::ConnPtr carrier() const;
+  std::shared_ptr<msg::FramedConn> carrier() const;
 
-  conn::ConnPtr tcpConn_;
+  // The forwarding tasks all write on it.
+  std::shared_ptr<msg::FramedConn> tcpConn_;
   mvc::Tunnel tunnel_;
   std::string localAddr_;
   std::map<std::string, conn::ConnPtr> localUdpConns_;

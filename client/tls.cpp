@@ -119,7 +119,7 @@ std::expected<std::shared_ptr<conn::TlsConfig>, util::Error> LoadHostRootsTLSCon
   auto context = verifyingContext();
   boost::system::error_code ec;
   context->set_default_verify_paths(ec);
-  if (ec) return std::unexpected(util::Error(ec.message()));
+  if (ec) return std::unexpected(util::Error(ec));
   return withSessionCache(std::move(context));
 }
 

@@ -5,11 +5,11 @@
 // awaited operation completes, so the forwarder is put back before every operation.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "util/no_throw.hpp"
 
 namespace kelvo::conn {
 
@@ -34,8 +34,7 @@ class CancellationRoute {
     if (slot.is_connected()) {
       slot.assign([&signal = signal_](boost::asio::cancellation_type type) { signal.emit(type); });
     }
-    return boost::asio::bind_cancellation_slot(signal_.slot(),
-                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+    return boost::asio::bind_cancellation_slot(signal_.slot(), util::kNoThrow);
   }
 
  private:

@@ -5,13 +5,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -19,7 +17,9 @@
 
 #include "conn/cancellation_route.hpp"
 #include "conn/error_text.hpp"
+#include "conn/errors.hpp"
 #include "util/format.hpp"
+#include "util/gate.hpp"
 #include "util/host_port.hpp"
 
 namespace kelvo::conn {
@@ -28,8 +28,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // An address of several gets its share of the time left, but not less than this: a first address
 // that drops SYNs (an IPv6 route to nowhere) must not take the whole dial from the next one.
@@ -144,31 +142,36 @@ asio::awaitable<std::expected<Endpoints<Protocol>, util::Error>> resolve(
     explicit Lookup(const asio::any_io_executor& strand, Clock::time_point until)
         : resolver(strand), gate(strand, until) {}
     typename Protocol::resolver resolver;
-    asio::steady_timer gate;  // opened (cancelled) by the answer
+    util::Gate gate;  // opened by the answer
     std::optional<std::pair<error_code, Results>> answer;
   };
   auto lookup = std::make_shared<Lookup>(executor, deadline);
   lookup->resolver.async_resolve(host, port, [lookup](const error_code& ec, Results results) {
     lookup->answer.emplace(ec, std::move(results));
-    lookup->gate.cancel();
+    lookup->gate.Open();
   });
-  co_await lookup->gate.async_wait(kNoThrow);
+  co_await lookup->gate.Wait(util::kNoThrow);
   if (!lookup->answer) {
     lookup->resolver.cancel();
-    co_return std::unexpected(util::Errorf("dial %s: lookup %s: i/o timeout", network, host));
+    co_return std::unexpected(util::Error(
+        Errc::timeout, util::Sprintf("dial %s: lookup %s: i/o timeout", network, host)));
   }
   const auto [ec, results] = std::move(*lookup->answer);
   if (ec == asio::error::service_not_found) {
-    co_return std::unexpected(
-        util::Errorf("dial %s: lookup %s/%s: unknown port", network, network, port));
+    co_return std::unexpected(util::Error(
+        ec, util::Sprintf("dial %s: lookup %s/%s: unknown port", network, network, port)));
   }
   if (ec) {
-    co_return std::unexpected(
-        util::Errorf("dial %s: lookup %s: %s", network, host, SystemErrorText(ec)));
+    co_return std::unexpected(util::Error(
+        ec, util::Sprintf("dial %s: lookup %s: %s", network, host, SystemErrorText(ec))));
   }
   Endpoints<Protocol> endpoints;
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   co_return endpoints;
+}
+
+util::Error timeoutError(const std::string& network, const Addr& remote) {
+  return util::Error(Errc::timeout, util::Sprintf("dial %s %s: i/o timeout", network, remote));
 }
 
 // Connects a socket to the first address of `address` that answers before `deadline`; the first
@@ -186,7 +189,7 @@ asio::awaitable<std::expected<typename Protocol::socket, util::Error>> connect(
     const Addr remote{network, endpoint.address(), endpoint.port()};
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
-      if (!first_error) first_error = util::Errorf("dial %s %s: i/o timeout", network, remote);
+      if (!first_error) first_error = timeoutError(network, remote);
       break;
     }
     typename Protocol::socket socket(executor);
@@ -198,9 +201,10 @@ asio::awaitable<std::expected<typename Protocol::socket, util::Error>> connect(
     if (!ec) co_return socket;
     if (first_error) continue;
     if (timed_out) {
-      first_error = util::Errorf("dial %s %s: i/o timeout", network, remote);
+      first_error = timeoutError(network, remote);
     } else {
-      first_error = util::Errorf("dial %s %s: connect: %s", network, remote, SystemErrorText(ec));
+      first_error = util::Error(
+          ec, util::Sprintf("dial %s %s: connect: %s", network, remote, SystemErrorText(ec)));
     }
   }
   if (!first_error) first_error = util::Errorf("dial %s %s: no addresses", network, address);

@@ -57,7 +57,7 @@ asio::awaitable<std::expected<ProxyResponse, util::Error>> readResponse(LoggedCo
     if (r.ec) {
       // Whatever the proxy sent before, a head cut short is unexpected.
       const auto ec = r.ec == Errc::eof ? make_error_code(Errc::unexpected_eof) : r.ec;
-      co_return std::unexpected(util::Error(ec.message()));
+      co_return std::unexpected(util::Error(ec));
     }
     if (++total > kMaxResponseHead) {
       co_return std::unexpected(util::Error("proxy response head too large"));

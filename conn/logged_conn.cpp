@@ -1,7 +1,6 @@
 #include "conn/logged_conn.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,7 +66,7 @@ LoggedConn::LoggedConn(Private, std::string_view type, const asio::any_io_execut
       type_(type),
       deadlines_(std::make_shared<Deadlines>(executor)),
       handshake_(Handshake::done),
-      handshake_gate_(executor, asio::steady_timer::time_point::max()) {
+      handshake_gate_(executor) {
   logger_.AddLogPrefix(Id());
 }
 
@@ -281,15 +280,17 @@ asio::awaitable<error_code> LoggedConn::handshake(CancellationRoute& route, Dire
   if (handshake_ == Handshake::done) co_return handshake_error_;
   if (handshake_ == Handshake::running) {
     // The other direction is greeting the peer: wait until it is done.
-    co_await handshake_gate_.async_wait(route.Token());
+    co_await handshake_gate_.Wait(route.Token());
     if (handshake_ == Handshake::done) co_return handshake_error_;
     co_return translate(asio::error::operation_aborted, direction);
   }
   handshake_ = Handshake::running;
+  // A layer added later greets its peer again: hold the other direction until this one is done.
+  handshake_gate_.Close();
   const error_code ec = co_await runHandshakes(route);
   handshake_error_ = translate(ec, direction);
   handshake_ = Handshake::done;
-  handshake_gate_.cancel();
+  handshake_gate_.Open();
   co_return handshake_error_;
 }
 
@@ -322,7 +323,7 @@ util::MaybeError LoggedConn::Close() {
 
 void LoggedConn::closeNow() {
   deadlines_->Stop();
-  handshake_gate_.cancel();
+  handshake_gate_.Open();
   // Closing the socket ends whatever is pending on it, in every layer above.
   error_code ignored;
   if (stack_->tcp) stack_->tcp->close(ignored);
@@ -330,29 +331,32 @@ void LoggedConn::closeNow() {
 }
 
 util::MaybeError LoggedConn::CloseRead() {
-  if (closed_.load()) return util::Error(make_error_code(Errc::closed).message());
+  if (closed_.load()) return util::Error(make_error_code(Errc::closed));
   if (!stack_->tcp) return util::Error("CloseRead needs a TCP connection");
   error_code ec;
   stack_->tcp->shutdown(asio::ip::tcp::socket::shutdown_receive, ec);
-  if (ec) return util::Errorf("close tcp %s->%s: %s", local_, remote_, SystemErrorText(ec));
+  if (ec) {
+    return util::Error(
+        ec, util::Sprintf("close tcp %s->%s: %s", local_, remote_, SystemErrorText(ec)));
+  }
   return std::nullopt;
 }
 
 util::MaybeError LoggedConn::SetDeadline(Clock::time_point t) {
-  if (closed_.load()) return util::Error(make_error_code(Errc::closed).message());
+  if (closed_.load()) return util::Error(make_error_code(Errc::closed));
   deadlines_->Set(Direction::read, t);
   deadlines_->Set(Direction::write, t);
   return std::nullopt;
 }
 
 util::MaybeError LoggedConn::SetReadDeadline(Clock::time_point t) {
-  if (closed_.load()) return util::Error(make_error_code(Errc::closed).message());
+  if (closed_.load()) return util::Error(make_error_code(Errc::closed));
   deadlines_->Set(Direction::read, t);
   return std::nullopt;
 }
 
 util::MaybeError LoggedConn::SetWriteDeadline(Clock::time_point t) {
-  if (closed_.load()) return util::Error(make_error_code(Errc::closed).message());
+  if (closed_.load()) return util::Error(make_error_code(Errc::closed));
   deadlines_->Set(Direction::write, t);
   return std::nullopt;
 }

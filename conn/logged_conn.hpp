@@ -28,6 +28,7 @@
 #include "conn/conn.hpp"
 #include "conn/deadlines.hpp"
 #include "conn/tls_transport.hpp"
+#include "util/gate.hpp"
 
 namespace kelvo::conn {
 
@@ -137,8 +138,9 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
 
   Handshake handshake_ = Handshake::none;
   boost::system::error_code handshake_error_;
-  // Opened (cancelled) when a running handshake ends; the other direction waits on it.
-  boost::asio::steady_timer handshake_gate_;
+  // Opened when a running handshake ends (or the connection closes); the other direction waits
+  // on it.
+  util::Gate handshake_gate_;
 };
 
 }  // namespace kelvo::conn

@@ -36,7 +36,8 @@ class SetupDeadline {
   // underneath made of the cancelled operation), else `error` itself.
   util::Error Failure(util::Error error) const {
     if (Clock::now() < at_) return error;
-    return util::Error(step_ + ": " + make_error_code(Errc::timeout).message());
+    const auto timeout = make_error_code(Errc::timeout);
+    return util::Error(timeout, step_ + ": " + timeout.message());
   }
 
  private:

@@ -9,7 +9,6 @@
 
 #include "devserver/server_state.hpp"
 #include "msg/conn.hpp"
-#include "msg/write_lock.hpp"
 #include "util/id.hpp"
 
 namespace kelvo::devserver {
@@ -143,7 +142,7 @@ asio::awaitable<bool> ControlSession::announceTunnels(const FaultSet& faults) {
 
 asio::awaitable<void> ControlSession::serve() {
   for (;;) {
-    auto message = co_await msg::ReadMsg(*conn_);
+    auto message = co_await framed_.ReadMsg();
     if (!message) {
       conn_->Info("Control connection of client %s ended: %v", client_id_, message.error());
       co_return;
@@ -168,7 +167,7 @@ asio::awaitable<void> ControlSession::serve() {
 template <class R>
 asio::awaitable<bool> ControlSession::write(const R& record) {
   if (silenced_) co_return true;
-  const util::MaybeError error = co_await msg::WriteMsg(*conn_, record);
+  const util::MaybeError error = co_await framed_.WriteMsg(record);
   if (error) {
     conn_->Info("Failed to write %s: %v", R::kName, *error);
     conn_->Close();
@@ -181,15 +180,13 @@ asio::awaitable<void> ControlSession::faultFrames(const FaultSet& faults) {
   if (silenced_) co_return;
   if (faults.malformed_frame) {
     conn_->Info("Fault malformed_frame: writing a frame whose body is not JSON");
-    const util::MaybeError error = co_await msg::writeFrame(*conn_, kMalformedBody, "");
+    const util::MaybeError error = co_await framed_.WriteFrame(kMalformedBody, "");
     if (error) conn_->Info("Failed to write the malformed frame: %v", *error);
   }
   if (faults.oversized_frame) {
     conn_->Info("Fault oversized_frame: writing a length prefix of 2^40 and nothing after it");
     silenced_ = true;
-    msg::FrameWriteLock lock(*conn_);
-    if (co_await lock.Lock()) co_return;
-    const conn::IoResult result = co_await conn_->Write(kOversizedPrefix);
+    const conn::IoResult result = co_await framed_.WriteRaw(kOversizedPrefix);
     if (result.ec) conn_->Info("Failed to write the oversized prefix: %s", result.ec.message());
   }
 }

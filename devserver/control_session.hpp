@@ -2,7 +2,8 @@
 // asked for, the pongs, and the faults the admin interface switches on.
 //
 // Runs on the connection's strand. Several coroutines write on it (the read loop's pongs,
-// ReqProxy asked for by public connections, fault frames); msg::WriteMsg keeps their frames whole.
+// ReqProxy asked for by public connections, fault frames); they share its FramedConn, which keeps
+// their frames whole.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +14,7 @@
 
 #include "conn/logged_conn.hpp"
 #include "devserver/faults.hpp"
+#include "msg/framed_conn.hpp"
 #include "msg/msg.hpp"
 
 namespace kelvo::devserver {
@@ -58,6 +60,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
 
   const std::shared_ptr<ServerState> state_;
   const std::shared_ptr<conn::LoggedConn> conn_;
+  msg::FramedConn framed_{conn_};
   const msg::Auth auth_;
   const std::optional<std::size_t> account_;
   const std::string client_id_;

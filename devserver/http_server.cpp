@@ -1,13 +1,11 @@
 #include "devserver/http_server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
@@ -22,6 +20,7 @@
 #include "log/logger.hpp"
 #include "util/format.hpp"
 #include "util/host_port.hpp"
+#include "util/no_throw.hpp"
 
 namespace kelvo::devserver {
 
@@ -39,8 +38,6 @@ constexpr auto kShutdown = std::chrono::seconds(5);
 constexpr std::uint64_t kBodyLimit = 1 << 20;
 // A failed accept (descriptors exhausted) is retried after this pause instead of spinning.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string endpointText(const tcp::endpoint& endpoint) {
   return util::JoinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
@@ -81,7 +78,8 @@ asio::awaitable<void> serveRequests(Stream& stream, const HttpServer::Handler& h
     beast::get_lowest_layer(stream).expires_after(kIdle);
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
-    const auto [read_ec, read_n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    const auto [read_ec, read_n] =
+        co_await http::async_read(stream, buffer, parser, util::kNoThrow);
     if (read_ec) {
       // A request the parser refused gets a plain answer; the end of the connection, a time-out
       // or a socket error just ends it.
@@ -95,7 +93,7 @@ asio::awaitable<void> serveRequests(Stream& stream, const HttpServer::Handler& h
       refusal.body() = read_ec.message() + "\n";
       refusal.keep_alive(false);
       refusal.prepare_payload();
-      co_await http::async_write(stream, refusal, kTuple);
+      co_await http::async_write(stream, refusal, util::kNoThrow);
       co_return;
     }
     const HttpRequest request = parser.release();
@@ -103,7 +101,7 @@ asio::awaitable<void> serveRequests(Stream& stream, const HttpServer::Handler& h
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
     beast::get_lowest_layer(stream).expires_after(kIdle);
-    const auto [write_ec, write_n] = co_await http::async_write(stream, response, kTuple);
+    const auto [write_ec, write_n] = co_await http::async_write(stream, response, util::kNoThrow);
     if (write_ec || !response.keep_alive()) co_return;
   }
 }
@@ -163,12 +161,12 @@ util::MaybeError HttpServer::Listen(const std::string& address) {
 asio::awaitable<void> HttpServer::acceptLoop(std::shared_ptr<Shared> shared) {
   for (;;) {
     const asio::any_io_executor strand = asio::make_strand(shared->pool.Next());
-    auto [ec, socket] = co_await shared->acceptor.async_accept(strand, kTuple);
+    auto [ec, socket] = co_await shared->acceptor.async_accept(strand, util::kNoThrow);
     if (!shared->acceptor.is_open()) co_return;
     if (ec) {
       shared->logger.Warn("accept failed: %s", ec.message());
       asio::steady_timer pause(shared->acceptor.get_executor(), kAcceptRetry);
-      co_await pause.async_wait(kTuple);
+      co_await pause.async_wait(util::kNoThrow);
       continue;
     }
     // A handler that throws ends its connection, never the server.
@@ -202,14 +200,14 @@ asio::awaitable<void> HttpServer::serveConnection(std::shared_ptr<Shared> shared
   beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), *shared->tls);
   beast::get_lowest_layer(tls_stream).expires_after(kIdle);
   const auto [handshake_ec] =
-      co_await tls_stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+      co_await tls_stream.async_handshake(asio::ssl::stream_base::server, util::kNoThrow);
   if (handshake_ec) {
     shared->logger.Info("TLS handshake with %s failed: %s", peer, handshake_ec.message());
     co_return;
   }
   co_await serveRequests(tls_stream, shared->handler, shared->logger, peer);
   beast::get_lowest_layer(tls_stream).expires_after(kShutdown);
-  co_await tls_stream.async_shutdown(kTuple);
+  co_await tls_stream.async_shutdown(util::kNoThrow);
 }
 
 }  // namespace kelvo::devserver

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -12,6 +11,7 @@
 
 #include "devserver/server_state.hpp"
 #include "msg/conn.hpp"
+#include "util/no_throw.hpp"
 
 namespace kelvo::devserver {
 
@@ -84,7 +84,7 @@ asio::awaitable<std::optional<ProxyJob>> ProxySession::waitForJob() {
     co_return std::nullopt;
   }
   // A public connection took it at this very moment: it starts or discards it.
-  auto [ec, late] = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec, late] = co_await inbox_.async_receive(util::kNoThrow);
   if (ec) co_return std::nullopt;
   co_return std::move(late);
 }

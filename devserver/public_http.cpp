@@ -1,11 +1,9 @@
 #include "devserver/public_http.hpp"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -20,6 +18,7 @@
 #include "devserver/relay.hpp"
 #include "devserver/server_state.hpp"
 #include "util/format.hpp"
+#include "util/no_throw.hpp"
 
 namespace kelvo::devserver {
 
@@ -86,7 +85,7 @@ asio::awaitable<void> ServePublicHttp(std::shared_ptr<ServerState> state, bool h
   pub->Info("Accepted public %s connection from %s", https ? "HTTPS" : "HTTP", pub->Peer());
 
   asio::steady_timer timer(co_await asio::this_coro::executor, kHeadTimeout);
-  auto first = co_await (readHead(*pub) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto first = co_await (readHead(*pub) || timer.async_wait(util::kNoThrow));
   if (first.index() == 1) {
     pub->Info("No request head within %d s: closing", kHeadTimeout.count());
     pub->Close();

@@ -1,12 +1,10 @@
 #include "devserver/public_udp.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "log/logger.hpp"
 #include "msg/udp.hpp"
 #include "util/format.hpp"
+#include "util/no_throw.hpp"
 
 namespace kelvo::devserver {
 
@@ -100,8 +99,8 @@ asio::awaitable<void> PublicUdp::receiveLoop(std::shared_ptr<PublicUdp> self) {
   std::vector<char> buffer(kMaxDatagram);
   for (;;) {
     udp::endpoint sender;
-    auto [ec, n] = co_await self->socket_.async_receive_from(asio::buffer(buffer), sender,
-                                                             asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await self->socket_.async_receive_from(asio::buffer(buffer), sender, util::kNoThrow);
     if (!self->socket_.is_open()) co_return;
     if (ec) {
       log::Info("udp tunnel %s: receive: %s", self->state_->tunnels.at(self->tunnel_).name,
@@ -116,19 +115,18 @@ asio::awaitable<void> PublicUdp::receiveLoop(std::shared_ptr<PublicUdp> self) {
     const std::shared_ptr<Carrier> carrier = self->carrier_;
     const error_code ok;
     Datagram datagram{sender, std::string(buffer.data(), n)};
-    auto [queue_ec] = co_await carrier->inbound.async_send(ok, std::move(datagram),
-                                                           asio::as_tuple(asio::use_awaitable));
+    auto [queue_ec] =
+        co_await carrier->inbound.async_send(ok, std::move(datagram), util::kNoThrow);
     if (queue_ec) log::Info("udp datagram from %s lost: its carrier ended", addrOf(sender));
   }
 }
 
 asio::awaitable<void> PublicUdp::sendLoop(std::shared_ptr<PublicUdp> self) {
   for (;;) {
-    auto [ec, datagram] =
-        co_await self->outbound_.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, datagram] = co_await self->outbound_.async_receive(util::kNoThrow);
     if (ec) co_return;
-    auto [send_ec, n] = co_await self->socket_.async_send_to(
-        asio::buffer(datagram.bytes), datagram.peer, asio::as_tuple(asio::use_awaitable));
+    auto [send_ec, n] = co_await self->socket_.async_send_to(asio::buffer(datagram.bytes),
+                                                             datagram.peer, util::kNoThrow);
     static_cast<void>(n);
     if (send_ec) log::Info("udp send to %s: %s", addrOf(datagram.peer), send_ec.message());
   }
@@ -166,8 +164,7 @@ asio::awaitable<void> PublicUdp::carry(std::shared_ptr<PublicUdp> self,
 
 asio::awaitable<void> PublicUdp::toClient(Carrier& carrier, conn::Conn& proxy) {
   for (;;) {
-    auto [ec, datagram] =
-        co_await carrier.inbound.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, datagram] = co_await carrier.inbound.async_receive(util::kNoThrow);
     if (ec) co_return;
     const conn::Addr src = addrOf(datagram.peer);
     const msg::UdpPacket packet = msg::NewUdpPacket(datagram.bytes, src, address_);
@@ -193,8 +190,7 @@ asio::awaitable<void> PublicUdp::fromClient(conn::Conn& proxy) {
     }
     const error_code ok;
     Datagram datagram{udp::endpoint(*packet.Dst.ip, packet.Dst.port), std::move(packet.Content)};
-    auto [ec] =
-        co_await outbound_.async_send(ok, std::move(datagram), asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await outbound_.async_send(ok, std::move(datagram), util::kNoThrow);
     if (ec) co_return;
   }
 }

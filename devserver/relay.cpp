@@ -1,10 +1,7 @@
 #include "devserver/relay.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <span>
 #include <utility>
@@ -12,6 +9,8 @@
 #include <memory>
 
 #include "conn/errors.hpp"
+#include "util/gate.hpp"
+#include "util/no_throw.hpp"
 
 namespace kelvo::devserver {
 
@@ -89,9 +88,10 @@ asio::awaitable<Relay::End> Relay::toClient(std::string head) {
   // be on its way.
   pub_.Info("Public side finished sending; shutting down the client's side for writing");
   proxy_.shutdown_write();
-  asio::steady_timer forever(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
-  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+  // Nothing opens this gate: the wait ends when the other direction finishes and the race
+  // cancels this one.
+  util::Gate forever(co_await asio::this_coro::executor);
+  co_await forever.Wait(util::kNoThrow);
   co_return End::cancelled;
 }
 

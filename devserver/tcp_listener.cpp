@@ -1,12 +1,10 @@
 #include "devserver/tcp_listener.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <chrono>
 #include <utility>
@@ -15,6 +13,7 @@
 #include "log/logger.hpp"
 #include "util/format.hpp"
 #include "util/host_port.hpp"
+#include "util/no_throw.hpp"
 
 namespace kelvo::devserver {
 
@@ -42,7 +41,7 @@ std::expected<tcp::endpoint, util::Error> TcpEndpoint(const std::string& address
   const auto found = resolver.resolve(host, port_text, ec);
   if (ec || found.empty()) {
     return std::unexpected(
-        util::Errorf("address %s: %s", address, ec ? ec.message() : "not found"));
+        util::Error(ec, util::Sprintf("address %s: %s", address, ec ? ec.message() : "not found")));
   }
   return found.begin()->endpoint();
 }
@@ -58,7 +57,8 @@ std::expected<std::shared_ptr<TcpListener>, util::Error> TcpListener::Bind(
   if (!ec) acceptor.bind(*endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
-    return std::unexpected(util::Errorf("%s: listen tcp %s: %s", name, address, ec.message()));
+    return std::unexpected(
+        util::Error(ec, util::Sprintf("%s: listen tcp %s: %s", name, address, ec.message())));
   return std::make_shared<TcpListener>(pool, std::move(acceptor), std::move(name));
 }
 
@@ -89,13 +89,13 @@ asio::awaitable<void> TcpListener::acceptLoop(std::shared_ptr<TcpListener> self,
   for (;;) {
     const asio::any_io_executor strand = asio::make_strand(self->pool_.Next());
     auto [ec, socket] =
-        co_await self->acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+        co_await self->acceptor_.async_accept(strand, util::kNoThrow);
     if (!self->acceptor_.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: pause rather than spin.
       log::Error("%s: accept: %s", self->name_, ec.message());
       asio::steady_timer pause(self->acceptor_.get_executor(), std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await pause.async_wait(util::kNoThrow);
       continue;
     }
     handler(std::move(socket));

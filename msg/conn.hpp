@@ -39,19 +39,26 @@ namespace detail {
 // the log still shows which tokens were given.
 std::string redactedForLog(const Auth& auth);
 
+// What "Writing message: %s" shows of `record`, whose packed form is `body`.
+template <Record R>
+std::string loggedBody(const R& record, const std::string& body) {
+  if constexpr (std::same_as<R, Auth>) {
+    return redactedForLog(record);
+  } else {
+    return body;
+  }
+}
+
 }  // namespace detail
 
-// Writes one message, logging "Writing message: %s" with its JSON text (Auth redacted). Frames of
-// concurrent writers never interleave.
+// Writes one message, logging "Writing message: %s" with its JSON text (Auth redacted). Takes no
+// lock: for a connection with one writer; writers that share a connection share a FramedConn
+// (msg/framed_conn.hpp).
 template <Record R>
 boost::asio::awaitable<util::MaybeError> WriteMsg(conn::Conn& connection, const R& record) {
   const std::string body = Pack(record);
-  if constexpr (std::same_as<R, Auth>) {
-    const std::string logged = detail::redactedForLog(record);
-    co_return co_await writeFrame(connection, body, logged);
-  } else {
-    co_return co_await writeFrame(connection, body, body);
-  }
+  const std::string logged = detail::loggedBody(record, body);
+  co_return co_await writeFrame(connection, body, logged);
 }
 
 boost::asio::awaitable<util::MaybeError> WriteMsg(conn::Conn& connection, const Message& message);

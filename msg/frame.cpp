@@ -4,7 +4,6 @@
 #include <span>
 
 #include "conn/errors.hpp"
-#include "msg/write_lock.hpp"
 #include "util/format.hpp"
 
 namespace kelvo::msg {
@@ -42,8 +41,6 @@ std::string encodeLength(std::size_t length) {
   return prefix;
 }
 
-util::Error ioError(boost::system::error_code ec) { return util::Error(ec.message()); }
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::string, util::Error>> readFrame(conn::Conn& connection,
@@ -54,7 +51,8 @@ boost::asio::awaitable<std::expected<std::string, util::Error>> readFrame(conn::
   if (head.ec) {
     // The stream may end between frames, but not inside a length prefix.
     const bool cut = head.ec == conn::Errc::eof && head.n > 0;
-    co_return std::unexpected(ioError(cut ? make_error_code(conn::Errc::unexpected_eof) : head.ec));
+    co_return std::unexpected(
+        util::Error(cut ? make_error_code(conn::Errc::unexpected_eof) : head.ec));
   }
   const std::int64_t length = decodeLength(prefix);
   if (logged) connection.Debug("Reading message with length: %d", length);
@@ -65,10 +63,11 @@ boost::asio::awaitable<std::expected<std::string, util::Error>> readFrame(conn::
   std::string body(static_cast<std::size_t>(length), '\0');
   const auto got = co_await readFull(connection, body);
   if (logged) connection.Debug("Read message %s", std::string_view(body).substr(0, got.n));
-  if (got.ec && got.ec != conn::Errc::eof) co_return std::unexpected(ioError(got.ec));
+  if (got.ec && got.ec != conn::Errc::eof) co_return std::unexpected(util::Error(got.ec));
   if (got.n != body.size()) {
-    co_return std::unexpected(
-        util::Errorf("Expected to read %d bytes, but only read %d", length, got.n));
+    co_return std::unexpected(util::Error(
+        conn::Errc::unexpected_eof,
+        util::Sprintf("Expected to read %d bytes, but only read %d", length, got.n)));
   }
   co_return body;
 }
@@ -78,11 +77,9 @@ boost::asio::awaitable<util::MaybeError> writeFrame(conn::Conn& connection, std:
   std::string frame = encodeLength(body.size());
   frame.append(body);
 
-  FrameWriteLock lock(connection);
-  if (const auto ec = co_await lock.Lock()) co_return ioError(ec);
   if (!logged.empty()) connection.Debug("Writing message: %s", logged);
   const auto written = co_await connection.Write(frame);
-  if (written.ec) co_return ioError(written.ec);
+  if (written.ec) co_return util::Error(written.ec);
   co_return std::nullopt;
 }
 

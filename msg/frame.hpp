@@ -27,9 +27,9 @@ inline constexpr std::int64_t kMaxBodySize = 16 << 20;
 boost::asio::awaitable<std::expected<std::string, util::Error>> readFrame(conn::Conn& connection,
                                                                           bool logged);
 
-// Writes one frame as a single Write of prefix and body, while holding the connection's
-// FrameWriteLock. A non-empty `logged` is written as "Writing message: %s" once the lock is held,
-// so the log shows the frames in the order they go out.
+// Writes one frame as a single Write of prefix and body, after a non-empty `logged` as the debug
+// line "Writing message: %s". Takes no lock: FramedConn holds one for writers that share a
+// connection.
 boost::asio::awaitable<util::MaybeError> writeFrame(conn::Conn& connection, std::string_view body,
                                                     std::string_view logged);
 

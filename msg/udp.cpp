@@ -36,8 +36,8 @@ std::expected<boost::asio::ip::address, util::Error> lookupHost(const std::strin
   const auto results = resolver.resolve(host, "", boost::asio::ip::resolver_base::flags(), ec);
   if (ec || results.empty()) {
     const bool unknown = !ec || ec == boost::asio::error::host_not_found;
-    return std::unexpected(
-        util::Errorf("lookup %s: %s", host, unknown ? "no such host" : ec.message()));
+    const std::string reason = unknown ? "no such host" : ec.message();
+    return std::unexpected(util::Error(ec, util::Sprintf("lookup %s: %s", host, reason)));
   }
   for (const auto& entry : results) {
     if (entry.endpoint().address().is_v4()) return entry.endpoint().address();

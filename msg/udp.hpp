@@ -39,7 +39,7 @@ boost::asio::awaitable<std::expected<std::string, util::Error>> readMsgSharedUDP
 // Reads one frame into `packet` (whatever its Type) and completes it with UnPackUDP.
 boost::asio::awaitable<util::MaybeError> ReadMsgOfUDP(conn::Conn& connection, UdpPacket& packet);
 
-// Writes one packet as a whole frame, without a log line.
+// Writes one packet as a whole frame, without a log line and without a lock (see WriteMsg).
 boost::asio::awaitable<util::MaybeError> WriteMsgUDP(conn::Conn& connection,
                                                      const UdpPacket& packet);
 

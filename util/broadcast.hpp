@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +18,8 @@
 #include <memory>
 #include <variant>
 #include <vector>
+
+#include "util/no_throw.hpp"
 
 namespace kelvo::util {
 
@@ -113,7 +114,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
   boost::asio::awaitable<void> fanOut(std::shared_ptr<Broadcast> self) {
     static_cast<void>(self);
     for (;;) {
-      auto [ec, event] = co_await inbox_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec, event] = co_await inbox_.async_receive(kNoThrow);
       if (ec) co_return;
       if (auto* p = std::get_if<Publication>(&event)) {
         co_await deliver(p->value);
@@ -127,8 +128,8 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
 
   boost::asio::awaitable<void> deliver(const T& value) {
     for (std::size_t i = 0; i < listeners_.size();) {
-      auto [ec] = co_await listeners_[i]->async_send(boost::system::error_code{}, value,
-                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec] =
+          co_await listeners_[i]->async_send(boost::system::error_code{}, value, kNoThrow);
       if (ec) {
         // The listener left (Leave): drop it.
         listeners_.erase(listeners_.begin() + static_cast<std::ptrdiff_t>(i));

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 
+#include "conn/errors.hpp"
 #include "tests/conn/loopback.hpp"
 
 namespace kelvo::conn::testing {
@@ -33,6 +34,8 @@ TEST_F(DialTest, RefusedReturnsTheErrorAndLogsNothing) {
   const DialResult result = loop_.Run(dial());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "dial tcp " + address + ": connect: connection refused");
+  // Callers tell a refusal from other failures by its code, not by the text.
+  EXPECT_EQ(result.error().Code(), boost::system::errc::connection_refused);
   EXPECT_TRUE(LogMessages().empty());
 }
 
@@ -51,6 +54,7 @@ TEST_F(DialTest, AddressErrors) {
     const DialResult result = loop_.Run(dial());
     ASSERT_FALSE(result) << c.address;
     EXPECT_EQ(result.error().Message(), c.error);
+    EXPECT_FALSE(result.error().Code()) << c.address << ": a text of our own has no code";
   }
 }
 
@@ -119,6 +123,7 @@ TEST_F(DialTest, ConnectGivesUpAtItsTimeLimit) {
   const auto [result, took] = loop_.Run(dial());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "dial tcp " + address + ": i/o timeout");
+  EXPECT_EQ(result.error().Code(), Errc::timeout);
   EXPECT_GE(took, std::chrono::milliseconds(200));
   EXPECT_LT(took, std::chrono::seconds(5));
 }

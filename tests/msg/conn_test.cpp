@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/detached.hpp>
 #include <limits>
 #include <string>
 
@@ -81,40 +80,6 @@ TEST_F(WriteMsgTest, WriteErrorIsReturned) {
   conn_.FailWrites({});
   EXPECT_EQ(errorOf(Run(WriteMsg(conn_, ping))), "<no error>");
   EXPECT_EQ(conn_.Written(), Frame(kPingBody));
-}
-
-// Writers on one connection whose writes reach the wire in small pieces, each letting the other
-// writers run: every frame must still arrive whole, in each writer's own order.
-TEST_F(WriteMsgTest, ConcurrentWritersNeverInterleave) {
-  conn_.SplitWrites(3);
-  constexpr int kWriters = 3;
-  constexpr int kFrames = 20;
-  std::vector<util::MaybeError> errors;
-  auto writer = [&](int id) -> boost::asio::awaitable<void> {
-    for (int i = 0; i < kFrames; ++i) {
-      const RegProxy message{std::to_string(id) + ":" + std::to_string(i)};
-      errors.push_back(co_await WriteMsg(conn_, message));
-    }
-  };
-  for (int id = 0; id < kWriters; ++id)
-    boost::asio::co_spawn(context_, writer(id), boost::asio::detached);
-  context_.run();
-
-  ASSERT_EQ(errors.size(), std::size_t{kWriters * kFrames});
-  for (const auto& error : errors) EXPECT_EQ(errorOf(error), "<no error>");
-
-  MemoryConn reader(context_.get_executor());
-  reader.Send(conn_.Written());
-  std::vector<int> next(kWriters, 0);
-  for (int n = 0; n < kWriters * kFrames; ++n) {
-    RegProxy got;
-    ASSERT_EQ(errorOf(Run(ReadMsgInto(reader, got))), "<no error>") << "frame " << n;
-    const int id = std::stoi(got.ClientId.substr(0, got.ClientId.find(':')));
-    ASSERT_GE(id, 0);
-    ASSERT_LT(id, kWriters);
-    EXPECT_EQ(got.ClientId, std::to_string(id) + ":" + std::to_string(next[id]++));
-  }
-  EXPECT_EQ(errorOf(Run(readMsgShared(reader))), "EOF");
 }
 
 TEST_F(ReadMsgTest, ReadsAFrameAndLogsIt) {

@@ -6,10 +6,12 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "conn/errors.hpp"
+#include "msg/framed_conn.hpp"
 #include "tests/msg/test_support.hpp"
 #include "tests/support/bounded_run.hpp"
 #include "tests/support/fail_matrix.hpp"
@@ -136,23 +138,26 @@ TEST(FrameFaults, EveryReadFailureEndsTheReadingWithThatError) {
   }
 }
 
-// Several writers share one connection whose writes go out in pieces; one write fails, and all
-// after it (the connection is broken). Every writer must end, and only whole frames are out.
+// Several writers share one framed connection whose writes go out in pieces; one write fails,
+// and all after it (the connection is broken). Every writer must end, and only whole frames are
+// out.
 TEST(FrameFaults, AWriteFailureIsReportedAndReleasesTheConnection) {
   constexpr int kWriters = 3;
   constexpr int kFrames = 3;
   for (const error_code& ec : failures()) {
     const std::size_t operations = FailMatrix(ec, [&](FailCount& failing) {
       asio::io_context io;
-      MemoryConn connection(io.get_executor());
+      auto shared = std::make_shared<MemoryConn>(io.get_executor());
+      MemoryConn& connection = *shared;
       connection.SetFailCount(failing);
       connection.SplitWrites(5);
+      kelvo::msg::FramedConn framed(shared);
 
       std::vector<std::string> errors;
       auto writer = [&](int id) -> asio::awaitable<int> {
         for (int i = 0; i < kFrames; ++i) {
           const std::string frameBody = std::to_string(id) + ":" + std::to_string(i);
-          if (auto error = co_await kelvo::msg::writeFrame(connection, frameBody, "")) {
+          if (auto error = co_await framed.WriteFrame(frameBody, "")) {
             errors.push_back(error->Message());
             co_return i;
           }
