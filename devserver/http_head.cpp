@@ -3,23 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/strings.hpp"
+
 namespace kelvo::devserver {
 
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 // Splits off the next line (without its CR LF or LF).
 std::string_view nextLine(std::string_view& rest) {
@@ -69,8 +57,9 @@ std::expected<std::optional<RequestHead>, util::Error> ParseRequestHead(std::str
     if (colon == std::string_view::npos || colon == 0) {
       return std::unexpected(util::Error("bad header line"));
     }
-    if (!host && equalsNoCase(trimmed(line.substr(0, colon)), "host")) {
-      host = std::string(trimmed(line.substr(colon + 1)));
+    const std::string_view name = util::TrimSpace(line.substr(0, colon), util::kHttpSpace);
+    if (!host && util::EqualFold(name, "host")) {
+      host = std::string(util::TrimSpace(line.substr(colon + 1), util::kHttpSpace));
     }
   }
   if (!host || host->empty()) return std::unexpected(util::Error("no Host header"));

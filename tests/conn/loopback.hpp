@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +25,7 @@
 
 #include "conn/logged_conn.hpp"
 #include "tests/log/test_support.hpp"
+#include "util/no_throw.hpp"
 
 namespace kelvo::conn::testing {
 
@@ -99,7 +99,7 @@ inline void ThrowIf(const boost::system::error_code& ec) {
 inline asio::awaitable<std::shared_ptr<LoggedConn>> AcceptConn(tcp::acceptor& acceptor,
                                                                std::string type = "srv") {
   auto strand = co_await asio::this_coro::executor;
-  auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+  auto [ec, socket] = co_await acceptor.async_accept(strand, util::kNoThrow);
   ThrowIf(ec);
   co_return LoggedConn::WrapTcp(std::move(socket), type);
 }

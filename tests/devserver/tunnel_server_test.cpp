@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -43,6 +42,7 @@
 #include "msg/conn.hpp"
 #include "msg/udp.hpp"
 #include "util/json_reader.hpp"
+#include "util/no_throw.hpp"
 
 namespace kelvo::devserver {
 namespace {
@@ -616,7 +616,7 @@ TEST_F(TunnelServerTest, TcpTunnelCarriesAMebibyteEachWayAndPassesEachEnd) {
     proxy->Close();
     std::array<char, 1> more{};
     auto [ec, n] =
-        co_await user.async_read_some(asio::buffer(more), asio::as_tuple(asio::use_awaitable));
+        co_await user.async_read_some(asio::buffer(more), util::kNoThrow);
     EXPECT_EQ(ec, asio::error::eof) << n;
 
     // The used proxy connection is replaced: one ReqProxy beyond the pool's.

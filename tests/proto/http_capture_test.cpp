@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +15,7 @@
 
 #include "conn/errors.hpp"
 #include "tests/support/memory_conn.hpp"
+#include "util/no_throw.hpp"
 
 namespace {
 
@@ -66,7 +66,7 @@ class CaptureRun {
   asio::awaitable<void> listen() {
     auto listener = co_await http_->Txns->Reg();
     for (;;) {
-      auto [ec, txn] = co_await listener->async_receive(asio::as_tuple(asio::use_awaitable));
+      auto [ec, txn] = co_await listener->async_receive(kelvo::util::kNoThrow);
       if (ec) co_return;
       published.push_back({txn, txn->Resp() != nullptr});
     }

@@ -24,50 +24,13 @@
 #include "client/mvc/controller.hpp"
 #include "client/views/term/terminal.hpp"
 #include "tests/client/views/term/memory_cells.hpp"
+#include "tests/support/fake_state.hpp"
 
 namespace kelvo::views::term::testing {
 
 using namespace std::chrono_literals;
 
-// The state the views read; the test changes it between updates.
-class FakeState final : public mvc::State {
- public:
-  std::pair<std::shared_ptr<util::Counter>, std::shared_ptr<util::Histogram>> GetBytesInMetrics()
-      const override {
-    return {};
-  }
-  std::pair<std::shared_ptr<util::Counter>, std::shared_ptr<util::Histogram>> GetBytesOutMetrics()
-      const override {
-    return {};
-  }
-  std::string GetClientVersion() const override { return clientVersion; }
-  mvc::ConnStatus GetConnStatus() const override { return status.load(); }
-  std::pair<std::shared_ptr<util::Meter>, std::shared_ptr<util::Timer>> GetConnectionMetrics()
-      const override {
-    return {meter, timer};
-  }
-  std::vector<std::shared_ptr<proto::Protocol>> GetProtocols() const override { return {}; }
-  std::string GetServerVersion() const override { return serverVersion; }
-  std::vector<mvc::Tunnel> GetTunnels() const override {
-    std::lock_guard lock(mu);
-    return tunnels;
-  }
-
-  void SetTunnels(std::vector<mvc::Tunnel> t) {
-    std::lock_guard lock(mu);
-    tunnels = std::move(t);
-  }
-
-  std::string clientVersion = "2.3.2";
-  std::string serverVersion = "2.3.2";
-  std::atomic<mvc::ConnStatus> status{mvc::ConnStatus::StatusConnecting};
-  std::shared_ptr<util::Meter> meter = std::make_shared<util::Meter>();
-  std::shared_ptr<util::Timer> timer = std::make_shared<util::Timer>();
-
- private:
-  mutable std::mutex mu;
-  std::vector<mvc::Tunnel> tunnels;
-};
+using kelvo::testing::FakeState;
 
 class FakeController final : public mvc::Controller {
  public:

@@ -268,7 +268,7 @@ TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRec
   const std::string withDuration =
       std::string(complete).replace(complete.find(R"("Duration":0)"), 12, R"("Duration":1234567)");
   EXPECT_EQ(view_->Take(txn), withDuration);
-  ctl_.state().tunnels = {context_.Tunnel};
+  ctl_.state().SetTunnels({context_.Tunnel});
   EXPECT_EQ(payload(), R"({"Txns":[)" + withDuration +
                            R"(],"UiState":{"Tunnels":[{"PublicUrl":"http://demo.example","Protocol":{"Txns":{}},"LocalAddr":"127.0.0.1:8000"}]}})");
 }

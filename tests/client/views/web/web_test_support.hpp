@@ -26,35 +26,14 @@
 #include "proto/http.hpp"
 #include "proto/http_txn.hpp"
 #include "tests/log/test_support.hpp"
+#include "tests/support/fake_state.hpp"
 #include "util/url.hpp"
 
 namespace kelvo::views::web::testing {
 
 namespace asio = boost::asio;
 
-class FakeState final : public mvc::State {
- public:
-  std::vector<mvc::Tunnel> tunnels;
-  std::atomic<mvc::ConnStatus> status{mvc::ConnStatus::StatusOnline};
-
-  std::pair<std::shared_ptr<util::Counter>, std::shared_ptr<util::Histogram>> GetBytesInMetrics()
-      const override {
-    return {};
-  }
-  std::pair<std::shared_ptr<util::Counter>, std::shared_ptr<util::Histogram>> GetBytesOutMetrics()
-      const override {
-    return {};
-  }
-  std::string GetClientVersion() const override { return "2.3.2"; }
-  mvc::ConnStatus GetConnStatus() const override { return status.load(); }
-  std::pair<std::shared_ptr<util::Meter>, std::shared_ptr<util::Timer>> GetConnectionMetrics()
-      const override {
-    return {};
-  }
-  std::vector<std::shared_ptr<proto::Protocol>> GetProtocols() const override { return {}; }
-  std::string GetServerVersion() const override { return "2.3.2"; }
-  std::vector<mvc::Tunnel> GetTunnels() const override { return tunnels; }
-};
+using kelvo::testing::FakeState;
 
 struct Replay {
   mvc::Tunnel tunnel;
@@ -63,7 +42,9 @@ struct Replay {
 
 class FakeController final : public mvc::Controller {
  public:
-  FakeController() : work_(asio::make_work_guard(io_)), state_(std::make_shared<FakeState>()) {
+  FakeController()
+      : work_(asio::make_work_guard(io_)),
+        state_(std::make_shared<FakeState>(mvc::ConnStatus::StatusOnline)) {
     updates_ = mvc::StateBroadcast::NewBroadcast(asio::make_strand(io_));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
