@@ -77,9 +77,9 @@ std::string signedUrl(std::string_view host, std::string_view salt, std::string_
                       std::chrono::system_clock::time_point now) {
   const auto expiry =
       std::chrono::floor<std::chrono::seconds>(now + kSignatureLifetime).time_since_epoch();
-  const std::string expiry_text = std::to_string(expiry.count());
-  const std::string digest = util::Md5Hex(util::Sprintf("%s&%s&%s", salt, expiry_text, path));
-  const std::string token = util::Sprintf("%s%s", digest.substr(12, 8), expiry_text);
+  const std::string expiryText = std::to_string(expiry.count());
+  const std::string digest = util::Md5Hex(util::Sprintf("%s&%s&%s", salt, expiryText, path));
+  const std::string token = util::Sprintf("%s%s", digest.substr(12, 8), expiryText);
   return util::Sprintf("https://%s%s?_upt=%s", host, path, token);
 }
 

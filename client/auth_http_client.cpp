@@ -57,7 +57,7 @@ constexpr std::string_view kConnType = "auth";
 struct Target {
   std::string host;         // the Host header: the URL's host[:port] as written
   std::string address;      // host:port to connect to
-  std::string server_name;  // the name the certificate must carry
+  std::string serverName;  // the name the certificate must carry
   std::string target;       // path and query
 };
 
@@ -69,9 +69,9 @@ std::expected<Target, util::Error> targetOf(const std::string& url) {
   }
   Target t;
   t.host = parsed->host;
-  t.server_name = parsed->Hostname();
+  t.serverName = parsed->Hostname();
   const std::string port = parsed->Port().empty() ? "443" : parsed->Port();
-  t.address = util::JoinHostPort(t.server_name, port);
+  t.address = util::JoinHostPort(t.serverName, port);
   const std::size_t path = url.find_first_of("/?", std::string_view("https://").size());
   t.target = path == std::string::npos ? "/" : url.substr(path);
   if (t.target.starts_with('?')) t.target.insert(0, "/");
@@ -122,9 +122,9 @@ struct VerifyRecord {
   void Attach(asio::ssl::context& context, const std::string& name) {
     SSL_CTX* ctx = context.native_handle();
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
-    error_code not_an_ip;
-    asio::ip::make_address(name, not_an_ip);
-    if (not_an_ip) {
+    error_code notAnIp;
+    asio::ip::make_address(name, notAnIp);
+    if (notAnIp) {
       X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
     } else {
       X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
@@ -162,15 +162,15 @@ std::string requestText(const Target& target, const AuthHttpClient::Headers& hea
   http::request<http::string_body> request{http::verb::post, target.target, 11};
   // The platform client's order: Host, User-Agent, Content-Length, the others, Accept-Encoding.
   request.set(http::field::host, target.host);
-  const auto is_agent = [](const auto& header) {
+  const auto isAgent = [](const auto& header) {
     return boost::beast::iequals(header.first, "User-Agent");
   };
   for (const auto& header : headers) {
-    if (is_agent(header)) request.insert(header.first, header.second);
+    if (isAgent(header)) request.insert(header.first, header.second);
   }
   request.content_length(body.size());
   for (const auto& header : headers) {
-    if (!is_agent(header)) request.insert(header.first, header.second);
+    if (!isAgent(header)) request.insert(header.first, header.second);
   }
   // The answer may come compressed; gzip is decoded below, as the platform client does.
   request.set(http::field::accept_encoding, "gzip");
@@ -277,7 +277,7 @@ asio::awaitable<std::expected<AuthHttpClient::Response, std::string>> exchange(
   };
   auto executor = co_await asio::this_coro::executor;
   auto tls = std::make_shared<const conn::TlsConfig>(
-      conn::TlsConfig{trust.service, target.server_name, nullptr});
+      conn::TlsConfig{trust.service, target.serverName, nullptr});
 
   std::shared_ptr<conn::LoggedConn> connection;
   if (proxy.empty()) {
@@ -288,13 +288,13 @@ asio::awaitable<std::expected<AuthHttpClient::Response, std::string>> exchange(
     if (!*dialled) co_return std::unexpected(dialled->error().Message());
     connection = std::move(**dialled);
   } else {
-    auto proxy_host = checkProxy(proxy);
-    if (!proxy_host) co_return std::unexpected(proxy_host.error().Message());
+    auto proxyHost = checkProxy(proxy);
+    if (!proxyHost) co_return std::unexpected(proxyHost.error().Message());
     auto dialled = co_await within(
         step(limits.connect), conn::DialHttpProxy(executor, proxy, target.address,
                                                   std::string(kConnType), tls, trust.proxy));
     if (!dialled) {
-      co_return std::unexpected(util::Sprintf("proxyconnect tcp: %s: i/o timeout", *proxy_host));
+      co_return std::unexpected(util::Sprintf("proxyconnect tcp: %s: i/o timeout", *proxyHost));
     }
     auto& [proxied, error] = *dialled;
     if (error) co_return std::unexpected(error->Message());
@@ -322,9 +322,9 @@ asio::awaitable<std::expected<AuthHttpClient::Response, std::string>> exchange(
 
 }  // namespace
 
-AuthHttpClient::AuthHttpClient(std::string http_proxy, AuthLimits limits,
+AuthHttpClient::AuthHttpClient(std::string httpProxy, AuthLimits limits,
                                std::shared_ptr<asio::ssl::context> roots)
-    : proxy_(std::move(http_proxy)), limits_(limits), roots_(std::move(roots)) {}
+    : proxy_(std::move(httpProxy)), limits_(limits), roots_(std::move(roots)) {}
 
 Result AuthHttpClient::Post(const std::string& url, const Headers& headers,
                             std::string_view body) const {
@@ -342,7 +342,7 @@ Result AuthHttpClient::Post(const std::string& url, const Headers& headers,
     if (!service) return failure(service.error().Message());
     auto proxy = defaultRoots();
     if (!proxy) return failure(proxy.error().Message());
-    record.Attach(**service, target->server_name);
+    record.Attach(**service, target->serverName);
     trust = {std::move(*service), std::move(*proxy), &record};
   }
 

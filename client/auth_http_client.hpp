@@ -38,11 +38,11 @@ class AuthHttpClient {
   };
   using Headers = std::vector<std::pair<std::string, std::string>>;
 
-  // `http_proxy` empty: direct connections. Otherwise the proxy URL, parsed when a request is
+  // `httpProxy` empty: direct connections. Otherwise the proxy URL, parsed when a request is
   // sent, so that an unusable one fails that request and not the client's making. `roots`
   // checks the account service's certificate (and an https proxy's); none: the host's trusted
   // roots plus the build's extra CA file, loaded for each request.
-  explicit AuthHttpClient(std::string http_proxy, AuthLimits limits = {},
+  explicit AuthHttpClient(std::string httpProxy, AuthLimits limits = {},
                           std::shared_ptr<boost::asio::ssl::context> roots = nullptr);
 
   // POSTs `body` to the https `url` with `headers` after Host, and reads the whole answer,

@@ -18,9 +18,9 @@ constexpr std::size_t kGatherLimit = 64 * 1024;
 
 // One direction of a join; logs how it ended and closes both ends.
 asio::awaitable<std::int64_t> copyDirection(conn::ConnPtr dst, conn::ConnPtr src,
-                                            conn::Clock::time_point* first_write) {
+                                            conn::Clock::time_point* firstWrite) {
   const CopyResult result = co_await leakyCopy(*dst, *src);
-  if (first_write != nullptr) *first_write = result.first_write;
+  if (firstWrite != nullptr) *firstWrite = result.firstWrite;
   // A normal end: the source's end of stream, or `closed`, which is what every read or write
   // reports once a connection was closed under it (the other direction ended first and closed
   // both ends, or the HTTP idle limit closed the local one).
@@ -59,7 +59,7 @@ asio::awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src) {
       std::span<const char> step(buffer.data(), read.n);
       // The first bytes go out at once: the peer may be waiting for them (a greeting) while
       // the rest comes.
-      const bool first = result.first_write == conn::Clock::time_point{};
+      const bool first = result.firstWrite == conn::Clock::time_point{};
       const bool more = !read.ec && !first && src.Buffered() > 0;
       if (more && gathered.size() + step.size() < kGatherLimit) {
         gathered.insert(gathered.end(), step.begin(), step.end());
@@ -71,7 +71,7 @@ asio::awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src) {
       }
       const conn::IoResult wrote = co_await dst.Write(step);
       if (wrote.n > 0) result.written += static_cast<std::int64_t>(wrote.n);
-      if (first && wrote.n > 0) result.first_write = conn::Clock::now();
+      if (first && wrote.n > 0) result.firstWrite = conn::Clock::now();
       if (wrote.ec) {
         result.error = wrote.ec;
         co_return result;

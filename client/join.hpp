@@ -21,7 +21,7 @@ conn::LeakyBuf& copyBuffers();
 struct CopyResult {
   std::int64_t written = 0;
   boost::system::error_code error;  // none after the source's end of stream
-  conn::Clock::time_point first_write{};  // when the first bytes went out; zero if none did
+  conn::Clock::time_point firstWrite{};  // when the first bytes went out; zero if none did
 };
 
 // Copies from `src` to `dst` until the source ends, a read or write fails, or the idle limit

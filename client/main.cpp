@@ -34,9 +34,9 @@ void Main(int argc, char** argv) {
   if (auto err = ParseArgs(opts, args)) Exit(*err);
 
   log::LogTo(opts.logto, opts.loglevel);
-  const char* environment_proxy = std::getenv("http_proxy");
+  const char* environmentProxy = std::getenv("http_proxy");
   log::Info("%s", ProxyNotice(opts.httpProxy,
-                              environment_proxy ? std::optional<std::string>(environment_proxy)
+                              environmentProxy ? std::optional<std::string>(environmentProxy)
                                                 : std::nullopt,
                               ConfigPath()));
 

@@ -69,7 +69,7 @@ ClientModel::ClientModel(Private, const Configuration& config, mvc::Controller& 
     tlsConfig = LoadTLSConfig(rootCrtPaths());
   }
   if (!tlsConfig) throw std::runtime_error(tlsConfig.error().Message());
-  (*tlsConfig)->server_name = serverName(serverAddr_);
+  (*tlsConfig)->serverName = serverName(serverAddr_);
   tlsConfig_ = std::move(*tlsConfig);
 }
 

@@ -7,11 +7,11 @@
 
 namespace kelvo::client {
 
-// `http_proxy` is the proxy start-up chose (Options::httpProxy); `environment` the variable
+// `httpProxy` is the proxy start-up chose (Options::httpProxy); `environment` the variable
 // http_proxy as the process has it. The proxy shows as scheme://host:port, never with its
 // credentials. Without a proxy while the variable is set, the line says why it was not taken:
 // it is read only when a readable config.ini stands beside the client.
-std::string ProxyNotice(std::string_view http_proxy, const std::optional<std::string>& environment,
-                        std::string_view config_path);
+std::string ProxyNotice(std::string_view httpProxy, const std::optional<std::string>& environment,
+                        std::string_view configPath);
 
 }  // namespace kelvo::client

@@ -61,9 +61,9 @@ std::expected<std::string, util::Error> firstPemBlock(std::string_view pem) {
     ERR_clear_error();
     return std::unexpected(util::Error("Bad PEM data"));
   }
-  const OpenSslBytes<char> type_owner(type);
-  const OpenSslBytes<char> headers_owner(headers);
-  const OpenSslBytes<unsigned char> data_owner(data);
+  const OpenSslBytes<char> typeOwner(type);
+  const OpenSslBytes<char> headersOwner(headers);
+  const OpenSslBytes<unsigned char> dataOwner(data);
   return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
 }
 

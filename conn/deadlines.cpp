@@ -30,13 +30,13 @@ Clock::time_point CoarseNow() noexcept {
 }
 
 Deadlines::Deadlines(const boost::asio::any_io_executor& strand)
-    : strand_(strand), timer_(strand), wake_at_(kNoWait) {}
+    : strand_(strand), timer_(strand), wakeAt_(kNoWait) {}
 
 void Deadlines::Set(Direction direction, Clock::time_point t) {
   const Rep at = toRep(t);
   deadline(direction).store(at, std::memory_order_relaxed);
   // A later (or no) deadline waits for the watchdog's next look; only an earlier one wakes it.
-  if (at == kNone || at >= wake_at_.load(std::memory_order_relaxed)) return;
+  if (at == kNone || at >= wakeAt_.load(std::memory_order_relaxed)) return;
   boost::asio::dispatch(strand_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->check();
   });
@@ -61,7 +61,7 @@ bool Deadlines::Fired(Direction direction) const { return fired_[static_cast<int
 
 void Deadlines::Stop() {
   stopped_ = true;
-  wake_at_.store(kStopped, std::memory_order_relaxed);
+  wakeAt_.store(kStopped, std::memory_order_relaxed);
   timer_.cancel();
 }
 
@@ -80,15 +80,15 @@ void Deadlines::check() {
     Signal(d).emit(boost::asio::cancellation_type::terminal);
   }
   // A pending wait that ends no later than `next` will look again in time.
-  if (next >= wake_at_.load(std::memory_order_relaxed)) return;
-  wake_at_.store(next, std::memory_order_relaxed);
+  if (next >= wakeAt_.load(std::memory_order_relaxed)) return;
+  wakeAt_.store(next, std::memory_order_relaxed);
   timer_.expires_at(Clock::time_point(Clock::duration(next)));
   timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     // Aborted: a re-arm replaced this wait, or Stop ended it.
     if (ec == boost::asio::error::operation_aborted) return;
     auto self = weak.lock();
     if (!self || self->stopped_) return;
-    self->wake_at_.store(kNoWait, std::memory_order_relaxed);
+    self->wakeAt_.store(kNoWait, std::memory_order_relaxed);
     self->check();
   });
 }

@@ -62,7 +62,7 @@ class Deadlines : public std::enable_shared_from_this<Deadlines> {
   boost::asio::steady_timer timer_;
   std::array<std::atomic<Rep>, 2> deadlines_{};
   // When the pending wait of the timer ends; kNoWait without one. Read by setters on any thread.
-  std::atomic<Rep> wake_at_;
+  std::atomic<Rep> wakeAt_;
   std::array<boost::asio::cancellation_signal, 2> signals_;
   std::array<bool, 2> fired_{};
   bool stopped_ = false;

@@ -34,9 +34,9 @@ namespace {
 constexpr Clock::duration kSaneAttempt = std::chrono::seconds(2);
 
 Clock::time_point attemptUntil(Clock::time_point now, Clock::time_point deadline,
-                                  std::size_t addresses_left) {
+                                  std::size_t addressesLeft) {
   const Clock::duration left = deadline - now;
-  const Clock::duration share = left / static_cast<Clock::rep>(addresses_left);
+  const Clock::duration share = left / static_cast<Clock::rep>(addressesLeft);
   return now + (share < kSaneAttempt ? std::min(left, kSaneAttempt) : share);
 }
 
@@ -116,9 +116,9 @@ using Endpoints = std::vector<typename Protocol::endpoint>;
 template <class Protocol>
 std::optional<typename Protocol::endpoint> literalEndpoint(const std::string& host,
                                                            const std::string& port) {
-  error_code not_an_ip;
-  const auto ip = asio::ip::make_address(host, not_an_ip);
-  if (not_an_ip) return std::nullopt;
+  error_code notAnIp;
+  const auto ip = asio::ip::make_address(host, notAnIp);
+  if (notAnIp) return std::nullopt;
   unsigned number = 0;
   const auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), number);
   if (err != std::errc{} || end != port.data() + port.size() || number > 65535) return std::nullopt;
@@ -183,13 +183,13 @@ asio::awaitable<std::expected<typename Protocol::socket, util::Error>> connect(
   const Clock::time_point deadline = Clock::now() + timeout;
   auto endpoints = co_await resolve<Protocol>(executor, network, address, deadline);
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
-  std::optional<util::Error> first_error;
+  std::optional<util::Error> firstError;
   for (std::size_t i = 0; i < endpoints->size(); ++i) {
     const auto& endpoint = (*endpoints)[i];
     const Addr remote{network, endpoint.address(), endpoint.port()};
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
-      if (!first_error) first_error = timeoutError(network, remote);
+      if (!firstError) firstError = timeoutError(network, remote);
       break;
     }
     typename Protocol::socket socket(executor);
@@ -197,18 +197,18 @@ asio::awaitable<std::expected<typename Protocol::socket, util::Error>> connect(
     CancellationRoute route(co_await asio::this_coro::cancellation_state, attempt.Signal());
     const auto [ec] = co_await socket.async_connect(endpoint, route.Token());
     attempt.Over();
-    const bool timed_out = attempt.Fired();
+    const bool timedOut = attempt.Fired();
     if (!ec) co_return socket;
-    if (first_error) continue;
-    if (timed_out) {
-      first_error = timeoutError(network, remote);
+    if (firstError) continue;
+    if (timedOut) {
+      firstError = timeoutError(network, remote);
     } else {
-      first_error = util::Error(
+      firstError = util::Error(
           ec, util::Sprintf("dial %s %s: connect: %s", network, remote, SystemErrorText(ec)));
     }
   }
-  if (!first_error) first_error = util::Errorf("dial %s %s: no addresses", network, address);
-  co_return std::unexpected(std::move(*first_error));
+  if (!firstError) firstError = util::Errorf("dial %s %s: no addresses", network, address);
+  co_return std::unexpected(std::move(*firstError));
 }
 
 }  // namespace

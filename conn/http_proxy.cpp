@@ -33,11 +33,11 @@ std::string connectRequest(const std::string& address, const util::Url& proxy) {
   std::string request = "CONNECT " + address + " HTTP/1.1\r\n";
   request += "Host: " + address + "\r\n";
   request += "User-Agent: Mozilla/5.0 (compatible; tovik)\r\n";
-  if (proxy.has_user) {
+  if (proxy.hasUser) {
     // The credentials as the user wrote them, decoded: a proxy compares the plain user name
     // and password, so their URL escapes must not reach it.
     const std::string credentials =
-        proxy.has_password ? proxy.user + ":" + proxy.password : proxy.user;
+        proxy.hasPassword ? proxy.user + ":" + proxy.password : proxy.user;
     request += "Proxy-Authorization: Basic " + util::Base64Encode(credentials) + "\r\n";
   }
   request += "\r\n";
@@ -78,21 +78,21 @@ asio::awaitable<std::expected<ProxyResponse, util::Error>> readResponse(LoggedCo
 asio::awaitable<std::pair<std::shared_ptr<LoggedConn>, util::MaybeError>> DialHttpProxy(
     asio::any_io_executor executor, std::string proxy_url, std::string address, std::string type,
     std::shared_ptr<const TlsConfig> tls, std::shared_ptr<asio::ssl::context> proxy_roots,
-    Clock::duration answer_timeout) {
+    Clock::duration answerTimeout) {
   using Result = std::pair<std::shared_ptr<LoggedConn>, util::MaybeError>;
   auto url = util::ParseUrl(proxy_url);
   if (!url) co_return Result{nullptr, std::move(url.error())};
 
-  std::shared_ptr<const TlsConfig> proxy_tls;
+  std::shared_ptr<const TlsConfig> proxyTls;
   if (url->scheme == "https") {
-    proxy_tls = std::make_shared<const TlsConfig>(
+    proxyTls = std::make_shared<const TlsConfig>(
         TlsConfig{proxy_roots ? std::move(proxy_roots) : hostRoots(), url->Hostname(), nullptr});
   } else if (url->scheme != "http") {
     co_return Result{nullptr,
                      util::Errorf("Proxy URL scheme must be http or https, got: %s", url->scheme)};
   }
 
-  auto dialled = co_await Dial(executor, url->host, type, std::move(proxy_tls));
+  auto dialled = co_await Dial(executor, url->host, type, std::move(proxyTls));
   if (!dialled) co_return Result{nullptr, std::move(dialled.error())};
   std::shared_ptr<LoggedConn> conn = std::move(*dialled);
 
@@ -102,7 +102,7 @@ asio::awaitable<std::pair<std::shared_ptr<LoggedConn>, util::MaybeError>> DialHt
   {
     // What follows the answer (the tunnel server's own TLS handshake) is bounded by the caller.
     const std::string step = util::Sprintf("proxy %s did not answer CONNECT", conn->RemoteAddr());
-    const SetupDeadline answer(*conn, answer_timeout, step);
+    const SetupDeadline answer(*conn, answerTimeout, step);
     // A failed write is not acted on here: reading the answer then fails too.
     co_await conn->Write(request);
     response = co_await readResponse(*conn);

@@ -17,7 +17,7 @@ namespace kelvo::conn {
 
 inline constexpr std::chrono::seconds kProxyAnswerTimeout{10};
 
-// Dials the proxy of `proxy_url` ("http://[user[:password]@]host:port" or "https://..."), asks it
+// Dials the proxy of `proxyUrl` ("http://[user[:password]@]host:port" or "https://..."), asks it
 // with CONNECT for a tunnel to `address`, and layers TLS with `tls` over the tunnel (inside the
 // proxy's own TLS for an https proxy); the handshake runs on the first Read or Write.
 //
@@ -25,15 +25,15 @@ inline constexpr std::chrono::seconds kProxyAnswerTimeout{10};
 // comes back with the error too, already closed, so that the caller can log under its id.
 //
 // An https proxy is checked against the host's root certificates for the proxy's host name;
-// `proxy_roots` replaces that store (tests give it their own CA).
+// `proxyRoots` replaces that store (tests give it their own CA).
 //
-// Connecting to the proxy keeps Dial's bound; then the proxy has `answer_timeout` to answer the
+// Connecting to the proxy keeps Dial's bound; then the proxy has `answerTimeout` to answer the
 // CONNECT (for an https proxy, its TLS handshake included): a proxy that accepts and says nothing
 // fails the dial with "proxy <host:port> did not answer CONNECT: i/o timeout".
 boost::asio::awaitable<std::pair<std::shared_ptr<LoggedConn>, util::MaybeError>> DialHttpProxy(
-    boost::asio::any_io_executor executor, std::string proxy_url, std::string address,
+    boost::asio::any_io_executor executor, std::string proxyUrl, std::string address,
     std::string type, std::shared_ptr<const TlsConfig> tls,
-    std::shared_ptr<boost::asio::ssl::context> proxy_roots = nullptr,
-    Clock::duration answer_timeout = kProxyAnswerTimeout);
+    std::shared_ptr<boost::asio::ssl::context> proxyRoots = nullptr,
+    Clock::duration answerTimeout = kProxyAnswerTimeout);
 
 }  // namespace kelvo::conn

@@ -52,7 +52,7 @@ Addr toAddr(const char* network, const Endpoint& endpoint, const error_code& ec)
 struct LoggedConn::Stack {
   std::optional<Tcp> tcp;
   std::optional<Udp> udp;
-  std::unique_ptr<SocketTransport> socket_io;  // beneath the TLS layers
+  std::unique_ptr<SocketTransport> socketIo;  // beneath the TLS layers
   std::unique_ptr<TlsLayer> tls;               // over the socket
   std::unique_ptr<TlsLayer> tls2;              // over tls
 
@@ -66,7 +66,7 @@ LoggedConn::LoggedConn(Private, std::string_view type, const asio::any_io_execut
       type_(type),
       deadlines_(std::make_shared<Deadlines>(executor)),
       handshake_(Handshake::done),
-      handshake_gate_(executor) {
+      handshakeGate_(executor) {
   logger_.AddLogPrefix(Id());
 }
 
@@ -110,7 +110,7 @@ asio::awaitable<IoResult> LoggedConn::Read(std::span<char> buffer) {
                           deadlines_->Signal(Direction::read));
   if (route.Cancelled()) co_return IoResult{0, asio::error::operation_aborted};
   deadlines_->Begin(Direction::read);
-  if (handshake_ != Handshake::done || handshake_error_) {
+  if (handshake_ != Handshake::done || handshakeError_) {
     const error_code ec = co_await handshake(route, Direction::read);
     if (ec) co_return IoResult{0, ec};
     if (route.Cancelled()) co_return IoResult{0, asio::error::operation_aborted};
@@ -130,7 +130,7 @@ asio::awaitable<IoResult> LoggedConn::Read(std::span<char> buffer) {
     const TlsStep step = stack_->top()->ReadSome(buffer);
     // An answer the read left in the stash (to a KeyUpdate) goes out as far as the socket takes
     // it; the rest goes with the next write.
-    if (stack_->socket_io->Pending() > 0) stack_->socket_io->Flush();
+    if (stack_->socketIo->Pending() > 0) stack_->socketIo->Flush();
     if (step.n > 0) co_return IoResult{step.n, {}};
     if (step.ec) co_return IoResult{0, translate(step.ec, Direction::read)};
     if (const error_code ec = co_await awaitSocket(step.wait, route))
@@ -147,7 +147,7 @@ asio::awaitable<IoResult> LoggedConn::Write(std::span<const char> data) {
                           deadlines_->Signal(Direction::write));
   if (route.Cancelled()) co_return IoResult{0, asio::error::operation_aborted};
   deadlines_->Begin(Direction::write);
-  if (handshake_ != Handshake::done || handshake_error_) {
+  if (handshake_ != Handshake::done || handshakeError_) {
     const error_code ec = co_await handshake(route, Direction::write);
     if (ec) co_return IoResult{0, ec};
     if (route.Cancelled()) co_return IoResult{0, asio::error::operation_aborted};
@@ -175,15 +175,15 @@ asio::awaitable<IoResult> LoggedConn::Write(std::span<const char> data) {
   std::size_t sent = 0;
   for (;;) {
     TlsStep step;
-    if (stack_->socket_io->Pending() > 0) {
-      step = stack_->socket_io->Flush();
+    if (stack_->socketIo->Pending() > 0) {
+      step = stack_->socketIo->Flush();
     } else if (sent == data.size()) {
       co_return IoResult{sent, {}};
     } else {
       // A record holds at most 16 KiB: when more is left than that, another record follows.
-      stack_->socket_io->SetMore(data.size() - sent > kMaxRecordData);
+      stack_->socketIo->SetMore(data.size() - sent > kMaxRecordData);
       step = stack_->top()->WriteSome(data.subspan(sent));
-      stack_->socket_io->SetMore(false);
+      stack_->socketIo->SetMore(false);
       sent += step.n;
     }
     if (step.ec) co_return IoResult{sent, translate(step.ec, Direction::write)};
@@ -208,7 +208,7 @@ asio::awaitable<IoResult> LoggedConn::readPlainTcp(std::span<char> buffer, Cance
     const bool direct = buffer.size() >= kReadBufferSize;
     if (!direct) holdBuffer();
     const asio::mutable_buffer into =
-        direct ? asio::buffer(buffer.data(), buffer.size()) : asio::buffer(read_buffer_);
+        direct ? asio::buffer(buffer.data(), buffer.size()) : asio::buffer(readBuffer_);
     error_code ec;
     const std::size_t n = socket.read_some(into, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -229,21 +229,21 @@ asio::awaitable<IoResult> LoggedConn::readPlainTcp(std::span<char> buffer, Cance
 }
 
 void LoggedConn::holdBuffer() {
-  if (!read_buffer_.empty()) return;
+  if (!readBuffer_.empty()) return;
   auto& pool = bufferPool();
   if (pool.empty()) {
-    read_buffer_.resize(kReadBufferSize);
+    readBuffer_.resize(kReadBufferSize);
   } else {
-    read_buffer_ = std::move(pool.back());
+    readBuffer_ = std::move(pool.back());
     pool.pop_back();
   }
 }
 
 void LoggedConn::dropBuffer() {
-  if (read_buffer_.empty() || begin_ != end_) return;
+  if (readBuffer_.empty() || begin_ != end_) return;
   auto& pool = bufferPool();
-  if (pool.size() < kPooledBuffersPerThread) pool.push_back(std::move(read_buffer_));
-  read_buffer_ = {};
+  if (pool.size() < kPooledBuffersPerThread) pool.push_back(std::move(readBuffer_));
+  readBuffer_ = {};
 }
 
 bool LoggedConn::SessionResumed() const {
@@ -259,7 +259,7 @@ std::size_t LoggedConn::Buffered() const {
 
 std::size_t LoggedConn::handOut(std::span<char> buffer) {
   const std::size_t n = std::min(buffer.size(), end_ - begin_);
-  std::memcpy(buffer.data(), read_buffer_.data() + begin_, n);
+  std::memcpy(buffer.data(), readBuffer_.data() + begin_, n);
   begin_ += n;
   if (begin_ == end_) begin_ = end_ = 0;
   return n;
@@ -277,21 +277,21 @@ error_code LoggedConn::translate(error_code ec, Direction direction) const {
 }
 
 asio::awaitable<error_code> LoggedConn::handshake(CancellationRoute& route, Direction direction) {
-  if (handshake_ == Handshake::done) co_return handshake_error_;
+  if (handshake_ == Handshake::done) co_return handshakeError_;
   if (handshake_ == Handshake::running) {
     // The other direction is greeting the peer: wait until it is done.
-    co_await handshake_gate_.Wait(route.Token());
-    if (handshake_ == Handshake::done) co_return handshake_error_;
+    co_await handshakeGate_.Wait(route.Token());
+    if (handshake_ == Handshake::done) co_return handshakeError_;
     co_return translate(asio::error::operation_aborted, direction);
   }
   handshake_ = Handshake::running;
   // A layer added later greets its peer again: hold the other direction until this one is done.
-  handshake_gate_.Close();
+  handshakeGate_.Close();
   const error_code ec = co_await runHandshakes(route);
-  handshake_error_ = translate(ec, direction);
+  handshakeError_ = translate(ec, direction);
   handshake_ = Handshake::done;
-  handshake_gate_.Open();
-  co_return handshake_error_;
+  handshakeGate_.Open();
+  co_return handshakeError_;
 }
 
 asio::awaitable<error_code> LoggedConn::runHandshakes(CancellationRoute& route) {
@@ -305,8 +305,8 @@ asio::awaitable<error_code> LoggedConn::runHandshakes(CancellationRoute& route) 
     }
   }
   // The handshake's last flight must reach the peer even if only a read follows.
-  while (stack_->socket_io->Pending() > 0) {
-    const TlsStep step = stack_->socket_io->Flush();
+  while (stack_->socketIo->Pending() > 0) {
+    const TlsStep step = stack_->socketIo->Flush();
     if (step.ec) co_return step.ec;
     if (step.wait == TlsWait::none) continue;
     if (const error_code ec = co_await awaitSocket(step.wait, route)) co_return ec;
@@ -323,7 +323,7 @@ util::MaybeError LoggedConn::Close() {
 
 void LoggedConn::closeNow() {
   deadlines_->Stop();
-  handshake_gate_.Open();
+  handshakeGate_.Open();
   // Closing the socket ends whatever is pending on it, in every layer above.
   error_code ignored;
   if (stack_->tcp) stack_->tcp->close(ignored);
@@ -364,11 +364,11 @@ util::MaybeError LoggedConn::SetWriteDeadline(Clock::time_point t) {
 std::string LoggedConn::Id() const { return util::Sprintf("%s:%x", type_, id_); }
 
 void LoggedConn::SetType(std::string_view type) {
-  const std::string old_id = Id();
+  const std::string oldId = Id();
   type_ = type;
   logger_.ClearLogPrefixes();
   logger_.AddLogPrefix(Id());
-  Info("Renamed connection %s", old_id);
+  Info("Renamed connection %s", oldId);
 }
 
 void LoggedConn::StartTLS(std::shared_ptr<const TlsConfig> config) {
@@ -384,19 +384,19 @@ void LoggedConn::layerTls(std::shared_ptr<const TlsConfig> config, bool client) 
   if (!config || !config->context) throw std::invalid_argument("TLS layer without a context");
   if (stack_->tls2) throw std::logic_error("a third TLS layer");
   // What the connection has buffered already belongs to the new layer.
-  std::string buffered(read_buffer_.data() + begin_, end_ - begin_);
+  std::string buffered(readBuffer_.data() + begin_, end_ - begin_);
   begin_ = end_ = 0;
   dropBuffer();
   if (!stack_->tls) {
-    stack_->socket_io = std::make_unique<SocketTransport>(*stack_->tcp);
-    stack_->tls = std::make_unique<TlsLayer>(std::move(config), client, *stack_->socket_io,
+    stack_->socketIo = std::make_unique<SocketTransport>(*stack_->tcp);
+    stack_->tls = std::make_unique<TlsLayer>(std::move(config), client, *stack_->socketIo,
                                              std::move(buffered));
   } else {
     stack_->tls2 =
         std::make_unique<TlsLayer>(std::move(config), client, *stack_->tls, std::move(buffered));
   }
   handshake_ = Handshake::none;
-  handshake_error_ = {};
+  handshakeError_ = {};
 }
 
 }  // namespace kelvo::conn

@@ -77,7 +77,7 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   // already buffered become the first the layer reads. At most two layers (TLS to the tunnel
   // server inside TLS to an https proxy); TLS over UDP is a programming error. A client always
   // verifies the peer's chain against the context's roots, whatever mode the context was left
-  // in, and checks TlsConfig::server_name when it is set.
+  // in, and checks TlsConfig::serverName when it is set.
   void StartTLS(std::shared_ptr<const TlsConfig> config);
   // The top TLS layer's handshake resumed an earlier session (TlsConfig::sessions).
   bool SessionResumed() const;
@@ -132,15 +132,15 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   std::atomic<bool> closed_{false};
   std::shared_ptr<Deadlines> deadlines_;
 
-  std::vector<char> read_buffer_;  // empty while not held
-  std::size_t begin_ = 0;  // read_buffer_[begin_, end_) is ready to hand out
+  std::vector<char> readBuffer_;  // empty while not held
+  std::size_t begin_ = 0;  // readBuffer_[begin_, end_) is ready to hand out
   std::size_t end_ = 0;
 
   Handshake handshake_ = Handshake::none;
-  boost::system::error_code handshake_error_;
+  boost::system::error_code handshakeError_;
   // Opened when a running handshake ends (or the connection closes); the other direction waits
   // on it.
-  util::Gate handshake_gate_;
+  util::Gate handshakeGate_;
 };
 
 }  // namespace kelvo::conn

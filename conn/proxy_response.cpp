@@ -25,7 +25,7 @@ bool isTokenChar(char c) {
 
 util::MaybeError ProxyResponse::Line(std::string_view line) {
   if (done_) return util::Error("proxy response head already complete");
-  if (!have_status_) return statusLine(line);
+  if (!haveStatus_) return statusLine(line);
   if (line.empty()) {
     done_ = true;
     return std::nullopt;
@@ -44,16 +44,16 @@ util::MaybeError ProxyResponse::statusLine(std::string_view line) {
     return util::Errorf("malformed HTTP status code %q", code);
   }
   if (!validVersion(version)) return util::Errorf("malformed HTTP version %q", version);
-  status_code_ = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  statusCode_ = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
   status_ = status;
-  have_status_ = true;
+  haveStatus_ = true;
   return std::nullopt;
 }
 
 util::MaybeError ProxyResponse::headerLine(std::string_view line) {
   const bool continuation = line.front() == ' ' || line.front() == '\t';
   if (continuation) {
-    if (!have_header_) return util::Errorf("malformed MIME header initial line: %s", line);
+    if (!haveHeader_) return util::Errorf("malformed MIME header initial line: %s", line);
     return std::nullopt;
   }
   const std::size_t colon = line.find(':');
@@ -63,7 +63,7 @@ util::MaybeError ProxyResponse::headerLine(std::string_view line) {
   for (const char c : line.substr(0, colon)) {
     if (!isTokenChar(c)) return util::Errorf("malformed MIME header line: %s", line);
   }
-  have_header_ = true;
+  haveHeader_ = true;
   return std::nullopt;
 }
 

@@ -18,7 +18,7 @@ class ProxyResponse {
   util::MaybeError Line(std::string_view line);
 
   bool Done() const noexcept { return done_; }
-  int StatusCode() const noexcept { return status_code_; }
+  int StatusCode() const noexcept { return statusCode_; }
   // The code and the reason as the proxy sent them: "407 Proxy Authentication Required".
   const std::string& Status() const noexcept { return status_; }
 
@@ -26,10 +26,10 @@ class ProxyResponse {
   util::MaybeError statusLine(std::string_view line);
   util::MaybeError headerLine(std::string_view line);
 
-  bool have_status_ = false;
-  bool have_header_ = false;
+  bool haveStatus_ = false;
+  bool haveHeader_ = false;
   bool done_ = false;
-  int status_code_ = 0;
+  int statusCode_ = 0;
   std::string status_;
 };
 

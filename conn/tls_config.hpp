@@ -37,7 +37,7 @@ struct TlsConfig {
   std::shared_ptr<boost::asio::ssl::context> context;
   // A client checks the peer's certificate against this name (a host name or an IP address)
   // and sends it as SNI when it is a host name. Empty for a server.
-  std::string server_name;
+  std::string serverName;
   // Sessions for the context's clients to resume, or none. The context points at it; every
   // connection holds its config as long as its TLS layer lives, so no handshake outlives it.
   std::shared_ptr<TlsSessionCache> sessions;

@@ -48,13 +48,13 @@ class TlsLayer::Bio {
     BIO_clear_retry_flags(bio);
     *done = 0;
     TlsLayer& layer = layerOf(bio);
-    if (layer.prefix_used_ < layer.prefix_.size()) {
-      const std::size_t n = std::min(size, layer.prefix_.size() - layer.prefix_used_);
-      std::memcpy(data, layer.prefix_.data() + layer.prefix_used_, n);
-      layer.prefix_used_ += n;
-      if (layer.prefix_used_ == layer.prefix_.size()) {
+    if (layer.prefixUsed_ < layer.prefix_.size()) {
+      const std::size_t n = std::min(size, layer.prefix_.size() - layer.prefixUsed_);
+      std::memcpy(data, layer.prefix_.data() + layer.prefixUsed_, n);
+      layer.prefixUsed_ += n;
+      if (layer.prefixUsed_ == layer.prefix_.size()) {
         std::string().swap(layer.prefix_);
-        layer.prefix_used_ = 0;
+        layer.prefixUsed_ = 0;
       }
       *done = n;
       return 1;
@@ -64,7 +64,7 @@ class TlsLayer::Bio {
       *done = step.n;
       return 1;
     }
-    layer.below_step_ = step;
+    layer.belowStep_ = step;
     if (step.wait != TlsWait::none) BIO_set_retry_read(bio);
     return 0;
   }
@@ -78,7 +78,7 @@ class TlsLayer::Bio {
       *done = step.n;
       return 1;
     }
-    layer.below_step_ = step;
+    layer.belowStep_ = step;
     if (step.wait != TlsWait::none) BIO_set_retry_write(bio);
     return 0;
   }
@@ -104,18 +104,18 @@ void setUpClient(SSL* ssl, const TlsConfig& config) {
   if (config.sessions) {
     if (auto session = config.sessions->Latest()) SSL_set_session(ssl, session.get());
   }
-  if (config.server_name.empty()) return;
-  error_code not_an_ip;
-  boost::asio::ip::make_address(config.server_name, not_an_ip);
+  if (config.serverName.empty()) return;
+  error_code notAnIp;
+  boost::asio::ip::make_address(config.serverName, notAnIp);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  if (!not_an_ip) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, config.server_name.c_str()) != 1) throw std::bad_alloc();
+  if (!notAnIp) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, config.serverName.c_str()) != 1) throw std::bad_alloc();
     return;
   }
-  if (SSL_set1_host(ssl, config.server_name.c_str()) != 1) throw std::bad_alloc();
+  if (SSL_set1_host(ssl, config.serverName.c_str()) != 1) throw std::bad_alloc();
   // SSL_set_tlsext_host_name, spelled out: the macro casts in the old style.
   SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-           const_cast<char*>(config.server_name.c_str()));
+           const_cast<char*>(config.serverName.c_str()));
 }
 
 }  // namespace
@@ -164,7 +164,7 @@ bool TlsLayer::HandshakeDone() const { return SSL_is_init_finished(ssl_.get()) =
 
 TlsStep TlsLayer::ReadSome(std::span<char> into) {
   if (failed_) return TlsStep{0, failed_, {}};
-  if (read_end_) return TlsStep{0, read_end_, {}};
+  if (readEnd_) return TlsStep{0, readEnd_, {}};
   if (into.empty()) return TlsStep{};
   // OpenSSL's error queue must be empty for SSL_get_error to tell what a failure was; emptying it
   // costs more than a small read out of a decrypted record, which cannot fail, so those skip it.
@@ -174,7 +174,7 @@ TlsStep TlsLayer::ReadSome(std::span<char> into) {
   const TlsStep step = finish(ret, n);
   if (step.ec == Errc::eof || step.ec == Errc::unexpected_eof) {
     // Only the reading half has ended: writes go on.
-    read_end_ = step.ec;
+    readEnd_ = step.ec;
     failed_ = {};
   }
   return step;
@@ -197,7 +197,7 @@ bool TlsLayer::Resumed() const { return SSL_session_reused(ssl_.get()) == 1; }
 
 TlsStep TlsLayer::finish(int ret, std::size_t n) {
   if (ret > 0) return TlsStep{n, {}, {}};
-  const TlsStep below = std::exchange(below_step_, TlsStep{});
+  const TlsStep below = std::exchange(belowStep_, TlsStep{});
   const int reason = SSL_get_error(ssl_.get(), ret);
   if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
     if (below.wait != TlsWait::none) return TlsStep{0, {}, below.wait};

@@ -31,7 +31,7 @@ class TlsLayer final : public TlsTransport {
   // `below` outlives the layer. `prefix` holds bytes of the peer that were read from `below`
   // before the layer existed; they are the first the layer reads. A client verifies the peer's
   // chain against the context's roots whatever mode the context was left in, checks
-  // config->server_name when it is set (sent as SNI when it is a host name) and offers the
+  // config->serverName when it is set (sent as SNI when it is a host name) and offers the
   // latest session of config->sessions.
   TlsLayer(std::shared_ptr<const TlsConfig> config, bool client, TlsTransport& below,
            std::string prefix = {});
@@ -65,12 +65,12 @@ class TlsLayer final : public TlsTransport {
   std::shared_ptr<const TlsConfig> config_;  // keeps the context and the session cache alive
   TlsTransport& below_;
   std::string prefix_;
-  std::size_t prefix_used_ = 0;
+  std::size_t prefixUsed_ = 0;
   std::unique_ptr<SSL, FreeSsl> ssl_;
   // What the transport said the last time it could not go on (set by the BIO).
-  TlsStep below_step_;
+  TlsStep belowStep_;
   boost::system::error_code failed_;
-  boost::system::error_code read_end_;  // eof or unexpected_eof
+  boost::system::error_code readEnd_;  // eof or unexpected_eof
 };
 
 }  // namespace kelvo::conn

@@ -61,24 +61,24 @@ HttpResponse notFound(const HttpRequest& request) {
 }  // namespace
 
 AccountApi::AccountApi(ContextPool& pool, const Config& config, Faults& faults,
-                       std::string tunnel_addr, std::shared_ptr<const conn::TlsConfig> tls)
+                       std::string tunnelAddr, std::shared_ptr<const conn::TlsConfig> tls)
     : config_(config),
       faults_(faults),
-      server_addr_(config.server_addr.empty() ? std::move(tunnel_addr) : config.server_addr),
-      app_token_(orDefault(config.app_token, settings::kAppToken)),
-      sign_salt_(orDefault(config.sign_salt, settings::kSignSalt)),
+      serverAddr_(config.serverAddr.empty() ? std::move(tunnelAddr) : config.serverAddr),
+      appToken_(orDefault(config.appToken, settings::kAppToken)),
+      signSalt_(orDefault(config.signSalt, settings::kSignSalt)),
       logger_(log::NewPrefixLogger("auth")),
       server_(pool, "auth", tls->context,
               [this](const HttpRequest& request, const std::string& peer) {
                 return answer(request, peer);
               }) {
-  std::uint32_t next_id = 1;
+  std::uint32_t nextId = 1;
   for (const Account& account : config_.accounts) {
-    for (const TunnelSpec& tunnel : account.tunnels) tunnel_ids_[&tunnel] = next_id++;
+    for (const TunnelSpec& tunnel : account.tunnels) tunnelIds_[&tunnel] = nextId++;
   }
 }
 
-util::MaybeError AccountApi::Start() { return server_.Listen(config_.auth_listen); }
+util::MaybeError AccountApi::Start() { return server_.Listen(config_.authListen); }
 
 HttpResponse AccountApi::answer(const HttpRequest& request, const std::string& peer) const {
   const std::string_view target = request.target();
@@ -99,7 +99,7 @@ std::expected<const Account*, AccountApi::Refusal> AccountApi::login(
       question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
   const auto upt = queryValue(query, "_upt");
   if (!upt) return std::unexpected(Refusal{3, "bad or expired signature", "no _upt parameter"});
-  if (auto error = CheckSignature(sign_salt_, kAuthPath, *upt, std::chrono::system_clock::now())) {
+  if (auto error = CheckSignature(signSalt_, kAuthPath, *upt, std::chrono::system_clock::now())) {
     return std::unexpected(Refusal{3, "bad or expired signature", error->Message()});
   }
   AuthRequest body;
@@ -107,10 +107,10 @@ std::expected<const Account*, AccountApi::Refusal> AccountApi::login(
     return std::unexpected(Refusal{4, "bad request body", error->Message()});
   }
   // The fault refuses every well-formed login, whatever its tokens.
-  if (auto fault = faults_.Get().refuse_login) {
+  if (auto fault = faults_.Get().refuseLogin) {
     return std::unexpected(Refusal{fault->code, fault->msg, "the refuse_login fault is set"});
   }
-  if (body.Token != app_token_) {
+  if (body.Token != appToken_) {
     return std::unexpected(Refusal{2, "bad application token", "wrong Token"});
   }
   const Account* account = config_.FindAccount(body.Authtoken, body.Clienttoken);
@@ -133,7 +133,7 @@ HttpResponse AccountApi::answerAuth(const HttpRequest& request, const std::strin
         .EndObject();
     return JsonResponse(request, http::status::ok, json.take());
   }
-  logger_.Info("%s POST /auth: login of user %d", peer, (*account)->user_id);
+  logger_.Info("%s POST /auth: login of user %d", peer, (*account)->userId);
   return JsonResponse(request, http::status::ok, successBody(**account));
 }
 
@@ -144,31 +144,31 @@ std::string AccountApi::successBody(const Account& account) const {
       .Key("errorCode").Int(0)
       .Key("msg").String("")
       .Key("data").BeginObject()
-      .Key("ServerAddr").String(server_addr_)
-      .Key("InspectAddr").String(config_.inspect_addr)
-      .Key("UserId").Uint(account.user_id)
-      .Key("UserLevel").Uint(account.user_level)
-      .Key("UserExpire").Int(account.user_expire)
+      .Key("ServerAddr").String(serverAddr_)
+      .Key("InspectAddr").String(config_.inspectAddr)
+      .Key("UserId").Uint(account.userId)
+      .Key("UserLevel").Uint(account.userLevel)
+      .Key("UserExpire").Int(account.userExpire)
       .Key("Tunnels").BeginObject();
   // By name, as a map is written; tls tunnels exist on the wire only (the client's list of
   // protocols has no tls).
-  std::map<std::string_view, const TunnelSpec*> by_name;
+  std::map<std::string_view, const TunnelSpec*> byName;
   for (const TunnelSpec& tunnel : account.tunnels) {
-    if (tunnel.protocol != "tls") by_name.emplace(tunnel.name, &tunnel);
+    if (tunnel.protocol != "tls") byName.emplace(tunnel.name, &tunnel);
   }
-  for (const auto& [name, tunnel] : by_name) {
+  for (const auto& [name, tunnel] : byName) {
     json.Key(name).BeginObject()
         .Key("Subdomain").String(tunnel->subdomain)
         .Key("Hostname").String("")
         .Key("Protocols").BeginObject().Key(tunnel->protocol).String(tunnel->local).EndObject()
         .Key("HttpAuth").String("")
-        .Key("RemotePort").Uint(tunnel->remote_port)
-        .Key("TunnelId").Uint(tunnel_ids_.at(tunnel))
+        .Key("RemotePort").Uint(tunnel->remotePort)
+        .Key("TunnelId").Uint(tunnelIds_.at(tunnel))
         .Key("Https").Bool(tunnel->protocol == "https")
         .EndObject();
   }
   json.EndObject()
-      .Key("ServerType").String(account.server_type)
+      .Key("ServerType").String(account.serverType)
       .Key("Version").String(config_.version)
       .EndObject()
       .EndObject();

@@ -21,11 +21,11 @@ namespace kelvo::devserver {
 
 class AccountApi {
  public:
-  // `config` and `faults` outlive the service. `tunnel_addr` is the tunnel server's bound
+  // `config` and `faults` outlive the service. `tunnelAddr` is the tunnel server's bound
   // address, announced when the configuration names no server_addr. `tls` holds the server
   // certificate chain and key.
   AccountApi(ContextPool& pool, const Config& config, Faults& faults,
-             std::string tunnel_addr, std::shared_ptr<const conn::TlsConfig> tls);
+             std::string tunnelAddr, std::shared_ptr<const conn::TlsConfig> tls);
   AccountApi(const AccountApi&) = delete;
   AccountApi& operator=(const AccountApi&) = delete;
 
@@ -51,11 +51,11 @@ class AccountApi {
 
   const Config& config_;
   Faults& faults_;
-  const std::string server_addr_;
-  const std::string app_token_;
-  const std::string sign_salt_;
+  const std::string serverAddr_;
+  const std::string appToken_;
+  const std::string signSalt_;
   // A stable number per tunnel: its place among all tunnels of the configuration, from 1.
-  std::map<const TunnelSpec*, std::uint32_t> tunnel_ids_;
+  std::map<const TunnelSpec*, std::uint32_t> tunnelIds_;
   log::PrefixLogger logger_;
   HttpServer server_;
 };

@@ -33,21 +33,21 @@ void BindJson(util::JsonObjectReader& reader, RefusalRecord& record) {
 
 struct FaultsRecord {
   static constexpr std::string_view kName = "faults";
-  std::optional<RefusalRecord> refuse_login;
+  std::optional<RefusalRecord> refuseLogin;
   FaultSet set;
 };
 
 void BindJson(util::JsonObjectReader& reader, FaultsRecord& record) {
   FaultSet& set = record.set;
-  reader.Field("refuse_login", record.refuse_login)
-      .Field("auth_error", set.auth_error)
-      .Field("no_pong", set.no_pong)
-      .Field("tunnel_elsewhere", set.tunnel_elsewhere)
-      .Field("unknown_protocol", set.unknown_protocol)
-      .Field("malformed_frame", set.malformed_frame)
-      .Field("oversized_frame", set.oversized_frame)
-      .Field("close_before_start", set.close_before_start)
-      .Field("refuse_proxy", set.refuse_proxy);
+  reader.Field("refuse_login", record.refuseLogin)
+      .Field("auth_error", set.authError)
+      .Field("no_pong", set.noPong)
+      .Field("tunnel_elsewhere", set.tunnelElsewhere)
+      .Field("unknown_protocol", set.unknownProtocol)
+      .Field("malformed_frame", set.malformedFrame)
+      .Field("oversized_frame", set.oversizedFrame)
+      .Field("close_before_start", set.closeBeforeStart)
+      .Field("refuse_proxy", set.refuseProxy);
 }
 
 HttpResponse errorResponse(const HttpRequest& request, http::status status, std::string_view text) {
@@ -71,8 +71,8 @@ std::expected<FaultSet, util::Error> ParseFaults(std::string_view json) {
   }
   FaultsRecord record;
   if (auto error = util::DecodeJsonValue(*value, record)) return std::unexpected(*error);
-  if (record.refuse_login) {
-    record.set.refuse_login = LoginRefusal{record.refuse_login->code, record.refuse_login->msg};
+  if (record.refuseLogin) {
+    record.set.refuseLogin = LoginRefusal{record.refuseLogin->code, record.refuseLogin->msg};
   }
   return std::move(record.set);
 }
@@ -80,21 +80,21 @@ std::expected<FaultSet, util::Error> ParseFaults(std::string_view json) {
 std::string FaultsJson(const FaultSet& faults) {
   util::JsonWriter json;
   json.BeginObject();
-  if (faults.refuse_login) {
+  if (faults.refuseLogin) {
     json.Key("refuse_login").BeginObject()
-        .Key("code").Int(faults.refuse_login->code)
-        .Key("msg").String(faults.refuse_login->msg)
+        .Key("code").Int(faults.refuseLogin->code)
+        .Key("msg").String(faults.refuseLogin->msg)
         .EndObject();
   }
-  if (!faults.auth_error.empty()) json.Key("auth_error").String(faults.auth_error);
+  if (!faults.authError.empty()) json.Key("auth_error").String(faults.authError);
   const std::array<std::pair<std::string_view, bool>, 7> flags = {{
-      {"no_pong", faults.no_pong},
-      {"tunnel_elsewhere", faults.tunnel_elsewhere},
-      {"unknown_protocol", faults.unknown_protocol},
-      {"malformed_frame", faults.malformed_frame},
-      {"oversized_frame", faults.oversized_frame},
-      {"close_before_start", faults.close_before_start},
-      {"refuse_proxy", faults.refuse_proxy},
+      {"no_pong", faults.noPong},
+      {"tunnel_elsewhere", faults.tunnelElsewhere},
+      {"unknown_protocol", faults.unknownProtocol},
+      {"malformed_frame", faults.malformedFrame},
+      {"oversized_frame", faults.oversizedFrame},
+      {"close_before_start", faults.closeBeforeStart},
+      {"refuse_proxy", faults.refuseProxy},
   }};
   for (const auto& [name, on] : flags) {
     if (on) json.Key(name).Bool(true);
@@ -113,7 +113,7 @@ Admin::Admin(ContextPool& pool, const Config& config, Faults& faults,
         return answer(request, peer);
       }) {}
 
-util::MaybeError Admin::Start() { return server_.Listen(config_.admin_listen); }
+util::MaybeError Admin::Start() { return server_.Listen(config_.adminListen); }
 
 HttpResponse Admin::answer(const HttpRequest& request, const std::string& peer) {
   const std::string_view target = request.target();
@@ -135,23 +135,23 @@ HttpResponse Admin::answer(const HttpRequest& request, const std::string& peer) 
       logger_.Info("%s POST /faults refused: %s", peer, faults.error());
       return errorResponse(request, http::status::bad_request, faults.error().Message());
     }
-    const std::string now_on = FaultsJson(*faults);
-    const bool proxies_welcome = !faults->refuse_proxy && !faults->close_before_start;
+    const std::string nowOn = FaultsJson(*faults);
+    const bool proxiesWelcome = !faults->refuseProxy && !faults->closeBeforeStart;
     faults_.Set(std::move(*faults));
-    logger_.Info("%s POST /faults: now %s", peer, now_on);
+    logger_.Info("%s POST /faults: now %s", peer, nowOn);
     // The frame faults act at once on the control connections already open.
     tunnels_.SendFaultFrames();
     // Proxy connections turned away while a proxy fault was on are asked for again.
-    if (proxies_welcome) tunnels_.RefillProxies();
-    return JsonResponse(request, http::status::ok, now_on);
+    if (proxiesWelcome) tunnels_.RefillProxies();
+    return JsonResponse(request, http::status::ok, nowOn);
   }
   if (method == http::verb::post && path == "/drop") {
     logger_.Info("%s POST /drop: closing every control connection", peer);
     tunnels_.DropControls();
     return JsonResponse(request, http::status::ok, "{}");
   }
-  const std::string_view method_name = request.method_string();
-  logger_.Info("%s %s %s: not found", peer, method_name, target);
+  const std::string_view methodName = request.method_string();
+  logger_.Info("%s %s %s: not found", peer, methodName, target);
   return errorResponse(request, http::status::not_found, "not found");
 }
 

@@ -23,7 +23,7 @@ using boost::system::error_code;
 
 // One public connection waiting for a proxy connection: the registry sends it one, once.
 struct ClientRegistry::Waiter {
-  Waiter(const asio::any_io_executor& executor, bool asks_in) : channel(executor, 1), asks(asks_in) {}
+  Waiter(const asio::any_io_executor& executor, bool asksIn) : channel(executor, 1), asks(asksIn) {}
   asio::experimental::concurrent_channel<void(error_code, std::shared_ptr<ProxySession>)> channel;
   const bool asks;  // counts towards what the client is asked for
 };
@@ -39,11 +39,11 @@ void ClientRegistry::AddClient(std::shared_ptr<ControlSession> control) {
   std::lock_guard lock(mu_);
   Client& client = clients_[control->ClientId()];
   client.control = std::move(control);
-  client.joined = ++next_join_;
+  client.joined = ++nextJoin_;
   // What the previous session of this id asked for is the previous session's affair.
   client.asking = false;
   client.asked = 0;
-  client.turned_away = 0;
+  client.turnedAway = 0;
   // Proxy connections left from an earlier session wait until this one has announced its
   // tunnels (StartAsking): a client that has not heard of a tunnel yet turns its users away.
 }
@@ -55,7 +55,7 @@ void ClientRegistry::RemoveClient(const ControlSession& control) {
   it->second.control.reset();
   it->second.asking = false;
   it->second.asked = 0;
-  it->second.turned_away = 0;
+  it->second.turnedAway = 0;
   if (it->second.idle.empty()) clients_.erase(it);
 }
 
@@ -100,8 +100,8 @@ void ClientRegistry::Refill() {
     std::lock_guard lock(mu_);
     for (auto& [id, client] : clients_) {
       // The faults are over: what they turned away is missing now.
-      client.asked -= std::min(client.asked, client.turned_away);
-      client.turned_away = 0;
+      client.asked -= std::min(client.asked, client.turnedAway);
+      client.turnedAway = 0;
       all.push_back(topUp(client));
     }
   }
@@ -122,21 +122,21 @@ ClientRegistry::Parked ClientRegistry::Park(std::shared_ptr<ProxySession> proxy)
   return Parked::idle;
 }
 
-void ClientRegistry::Started(std::string_view client_id) {
+void ClientRegistry::Started(std::string_view clientId) {
   Asks asks;
   {
     std::lock_guard lock(mu_);
-    const auto it = clients_.find(client_id);
+    const auto it = clients_.find(clientId);
     if (it != clients_.end()) asks = topUp(it->second);
   }
   asks.Send();
 }
 
-void ClientRegistry::TurnedAway(std::string_view client_id) {
+void ClientRegistry::TurnedAway(std::string_view clientId) {
   std::lock_guard lock(mu_);
-  const auto it = clients_.find(client_id);
+  const auto it = clients_.find(clientId);
   // Counted as still asked for: asking again now would only be turned away again.
-  if (it != clients_.end() && it->second.turned_away < it->second.asked) ++it->second.turned_away;
+  if (it != clients_.end() && it->second.turnedAway < it->second.asked) ++it->second.turnedAway;
 }
 
 bool ClientRegistry::Unpark(const ProxySession& proxy) {

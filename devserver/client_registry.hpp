@@ -60,10 +60,10 @@ class ClientRegistry {
   Parked Park(std::shared_ptr<ProxySession> proxy);
   // A proxy connection of the client got its StartProxy: what the client now lacks is asked for
   // (the replacement of one a waiter that does not ask took).
-  void Started(std::string_view client_id);
+  void Started(std::string_view clientId);
   // A proxy connection that registered and was closed at once (a fault): it arrived, and no
   // replacement is asked for.
-  void TurnedAway(std::string_view client_id);
+  void TurnedAway(std::string_view clientId);
   // The proxy connection leaves the idle ones (and is replaced); false when a public connection
   // took it already or it was closed as a surplus.
   bool Unpark(const ProxySession& proxy);
@@ -99,7 +99,7 @@ class ClientRegistry {
     std::size_t asked = 0;                    // ReqProxy sent on `control`, not yet registered
     // Of `asked`, the ones a fault turned away: still counted, so that nothing is asked again
     // while the fault lasts, until Refill.
-    std::size_t turned_away = 0;
+    std::size_t turnedAway = 0;
     std::deque<std::shared_ptr<ProxySession>> idle;
   };
   // ReqProxy to send once mu_ is released.
@@ -123,7 +123,7 @@ class ClientRegistry {
   mutable std::mutex mu_;
   std::map<std::string, Client, std::less<>> clients_;
   std::map<std::size_t, Queue> waiters_;  // by account
-  std::uint64_t next_join_ = 0;
+  std::uint64_t nextJoin_ = 0;
 };
 
 }  // namespace kelvo::devserver

@@ -29,7 +29,7 @@ void BindJson(util::JsonObjectReader& reader, TunnelRecord& record) {
   reader.Field("name", record.entry.name)
       .Field("protocol", record.entry.protocol)
       .Field("subdomain", record.entry.subdomain)
-      .Field("remote_port", record.entry.remote_port)
+      .Field("remote_port", record.entry.remotePort)
       .Field("local", record.entry.local);
 }
 
@@ -42,10 +42,10 @@ struct AccountRecord {
 void BindJson(util::JsonObjectReader& reader, AccountRecord& record) {
   reader.Field("authtoken", record.account.authtoken)
       .Field("clienttoken", record.account.clienttoken)
-      .Field("user_id", record.account.user_id)
-      .Field("user_level", record.account.user_level)
-      .Field("user_expire", record.account.user_expire)
-      .Field("server_type", record.account.server_type)
+      .Field("user_id", record.account.userId)
+      .Field("user_level", record.account.userLevel)
+      .Field("user_expire", record.account.userExpire)
+      .Field("server_type", record.account.serverType)
       .Field("tunnels", record.tunnels);
 }
 
@@ -57,19 +57,19 @@ struct ConfigRecord {
 
 void BindJson(util::JsonObjectReader& reader, ConfigRecord& record) {
   Config& c = record.config;
-  reader.Field("auth_listen", c.auth_listen)
-      .Field("tunnel_listen", c.tunnel_listen)
-      .Field("admin_listen", c.admin_listen)
-      .Field("http_listen", c.http_listen)
-      .Field("https_listen", c.https_listen)
+  reader.Field("auth_listen", c.authListen)
+      .Field("tunnel_listen", c.tunnelListen)
+      .Field("admin_listen", c.adminListen)
+      .Field("http_listen", c.httpListen)
+      .Field("https_listen", c.httpsListen)
       .Field("cert", c.cert)
       .Field("key", c.key)
-      .Field("app_token", c.app_token)
-      .Field("sign_salt", c.sign_salt)
-      .Field("server_addr", c.server_addr)
-      .Field("inspect_addr", c.inspect_addr)
+      .Field("app_token", c.appToken)
+      .Field("sign_salt", c.signSalt)
+      .Field("server_addr", c.serverAddr)
+      .Field("inspect_addr", c.inspectAddr)
       .Field("version", c.version)
-      .Field("proxy_pool", c.proxy_pool)
+      .Field("proxy_pool", c.proxyPool)
       .Field("threads", c.threads)
       .Field("accounts", record.accounts);
 }
@@ -164,10 +164,10 @@ util::MaybeError validateTunnel(const TunnelSpec& tunnel, Claims& claims) {
     }
     return std::nullopt;
   }
-  if (tunnel.remote_port == 0) return std::nullopt;  // each ephemeral port is a fresh one
+  if (tunnel.remotePort == 0) return std::nullopt;  // each ephemeral port is a fresh one
   // tcp and tls tunnels listen on TCP ports, udp ones on UDP ports.
   const std::string transport = tunnel.protocol == "udp" ? "udp" : "tcp";
-  const std::string key = util::Sprintf("%s port %d", transport, tunnel.remote_port);
+  const std::string key = util::Sprintf("%s port %d", transport, tunnel.remotePort);
   if (auto earlier = claims.Claim(key, who)) {
     return util::Errorf("%s: %s is used by %s already", who, key, *earlier);
   }
@@ -196,11 +196,11 @@ util::MaybeError validateAccounts(const std::vector<Account>& accounts, Claims& 
 util::MaybeError validate(const Config& config) {
   Claims claims;
   const std::array<std::pair<std::string_view, const std::string*>, 5> listeners = {{
-      {"auth_listen", &config.auth_listen},
-      {"tunnel_listen", &config.tunnel_listen},
-      {"admin_listen", &config.admin_listen},
-      {"http_listen", &config.http_listen},
-      {"https_listen", &config.https_listen},
+      {"auth_listen", &config.authListen},
+      {"tunnel_listen", &config.tunnelListen},
+      {"admin_listen", &config.adminListen},
+      {"http_listen", &config.httpListen},
+      {"https_listen", &config.httpsListen},
   }};
   for (const auto& [label, address] : listeners) {
     auto port = listenPort(label, *address);
@@ -211,8 +211,8 @@ util::MaybeError validate(const Config& config) {
       return util::Errorf("%s: %s is used by %s already", label, key, *earlier);
     }
   }
-  if (config.proxy_pool < 0) {
-    return util::Errorf("proxy_pool must not be negative, got %d", config.proxy_pool);
+  if (config.proxyPool < 0) {
+    return util::Errorf("proxy_pool must not be negative, got %d", config.proxyPool);
   }
   if (config.threads < 0) {
     return util::Errorf("threads must not be negative, got %d", config.threads);

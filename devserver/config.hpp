@@ -15,34 +15,34 @@ struct TunnelSpec {
   std::string name;
   std::string protocol;   // http, https, tcp, udp or tls
   std::string subdomain;  // http and https: <subdomain>.localhost
-  std::uint16_t remote_port = 0;  // tcp, udp, tls: public port (0: ephemeral)
+  std::uint16_t remotePort = 0;  // tcp, udp, tls: public port (0: ephemeral)
   std::string local;      // where the client delivers the traffic
 };
 
 struct Account {
   std::string authtoken;
   std::string clienttoken;
-  std::uint32_t user_id = 0;
-  std::uint8_t user_level = 0;
-  std::int64_t user_expire = 0;
-  std::string server_type = "dev";
+  std::uint32_t userId = 0;
+  std::uint8_t userLevel = 0;
+  std::int64_t userExpire = 0;
+  std::string serverType = "dev";
   std::vector<TunnelSpec> tunnels;
 };
 
 struct Config {
-  std::string auth_listen = "127.0.0.1:4444";
-  std::string tunnel_listen = "127.0.0.1:4443";
-  std::string admin_listen = "127.0.0.1:4445";
-  std::string http_listen = "127.0.0.1:8080";
-  std::string https_listen = "127.0.0.1:8443";
+  std::string authListen = "127.0.0.1:4444";
+  std::string tunnelListen = "127.0.0.1:4443";
+  std::string adminListen = "127.0.0.1:4445";
+  std::string httpListen = "127.0.0.1:8080";
+  std::string httpsListen = "127.0.0.1:8443";
   std::string cert;  // PEM chain; empty: the build's local CA server chain
   std::string key;   // PEM key; empty: the build's local CA server key
-  std::string app_token;  // empty: the build's application token
-  std::string sign_salt;  // empty: the build's signing salt
-  std::string server_addr;  // announced by /auth; empty: the bound tunnel address
-  std::string inspect_addr = "127.0.0.1:4040";
+  std::string appToken;  // empty: the build's application token
+  std::string signSalt;  // empty: the build's signing salt
+  std::string serverAddr;  // announced by /auth; empty: the bound tunnel address
+  std::string inspectAddr = "127.0.0.1:4040";
   std::string version = "2.3.2";
-  int proxy_pool = 2;
+  int proxyPool = 2;
   // Threads running the server; 0: max(2, the number of cores). Benchmarks use 2, as every
   // thread beyond what the load needs adds wake-ups between them.
   int threads = 0;

@@ -45,7 +45,7 @@ ControlSession::ControlSession(std::shared_ptr<ServerState> state,
       conn_(std::move(conn)),
       auth_(std::move(auth)),
       account_(accountOf(state_->config, auth_)),
-      client_id_(auth_.ClientId.empty() ? util::RandId(8) : auth_.ClientId) {}
+      clientId_(auth_.ClientId.empty() ? util::RandId(8) : auth_.ClientId) {}
 
 asio::awaitable<void> ControlSession::Run(std::shared_ptr<ControlSession> self) {
   const FaultSet faults = self->state_->faults.Get();
@@ -73,7 +73,7 @@ void ControlSession::SendFaultFrames() {
 }
 
 void ControlSession::Drop() {
-  conn_->Info("Dropping the control connection of client %s", client_id_);
+  conn_->Info("Dropping the control connection of client %s", clientId_);
   conn_->Close();
 }
 
@@ -96,20 +96,20 @@ asio::awaitable<bool> ControlSession::answerAuth(const FaultSet& faults) {
   msg::AuthResp answer;
   answer.Version = auth_.Version;
   answer.MmVersion = majorMinor(state_->config.version);
-  answer.ClientId = client_id_;
+  answer.ClientId = clientId_;
   if (!account_) {
     answer.Error = kUnknownToken;
-  } else if (!faults.auth_error.empty()) {
-    answer.Error = faults.auth_error;
+  } else if (!faults.authError.empty()) {
+    answer.Error = faults.authError;
     conn_->Info("Fault auth_error: AuthResp carries %q", answer.Error);
   }
 
   if (!answer.Error.empty()) {
-    conn_->Info("Auth refused (%s) for client %s", answer.Error, client_id_);
+    conn_->Info("Auth refused (%s) for client %s", answer.Error, clientId_);
     co_await write(answer);
     co_return false;
   }
-  conn_->Info("Auth accepted: client %s of account %d (%s/%s, version %s)", client_id_, *account_,
+  conn_->Info("Auth accepted: client %s of account %d (%s/%s, version %s)", clientId_, *account_,
               auth_.OS, auth_.Arch, auth_.MmVersion);
   // Registered before the answer goes out, so the client's first proxy connection finds it.
   state_->clients.AddClient(shared_from_this());
@@ -124,12 +124,12 @@ asio::awaitable<bool> ControlSession::announceTunnels(const FaultSet& faults) {
     announce.Protocol = tunnel.protocol;
     announce.LocalAddr = tunnel.local;
     announce.IsTls = tunnel.protocol == "tls";
-    if (faults.tunnel_elsewhere) announce.Error = kElsewhere;
+    if (faults.tunnelElsewhere) announce.Error = kElsewhere;
     conn_->Info("NewTunnel %s (%s) -> %s%s", announce.Url, announce.Protocol, announce.LocalAddr,
-                faults.tunnel_elsewhere ? ", fault tunnel_elsewhere" : "");
+                faults.tunnelElsewhere ? ", fault tunnel_elsewhere" : "");
     if (!co_await write(announce)) co_return false;
   }
-  if (faults.unknown_protocol) {
+  if (faults.unknownProtocol) {
     msg::NewTunnel gopher;
     gopher.Url = "gopher://127.0.0.1:70";
     gopher.Protocol = "gopher";
@@ -144,18 +144,18 @@ asio::awaitable<void> ControlSession::serve() {
   for (;;) {
     auto message = co_await framed_.ReadMsg();
     if (!message) {
-      conn_->Info("Control connection of client %s ended: %v", client_id_, message.error());
+      conn_->Info("Control connection of client %s ended: %v", clientId_, message.error());
       co_return;
     }
     if (std::holds_alternative<msg::Ping>(*message)) {
-      if (state_->faults.Get().no_pong) {
+      if (state_->faults.Get().noPong) {
         conn_->Info("Fault no_pong: Ping left unanswered");
         continue;
       }
       const msg::Pong pong;
       if (!co_await write(pong)) co_return;
     } else if (std::holds_alternative<msg::TunnelAlready>(*message)) {
-      conn_->Info("TunnelAlready from client %s", client_id_);
+      conn_->Info("TunnelAlready from client %s", clientId_);
     } else {
       conn_->Info("Ignoring %s on the control connection", msg::TypeName(*message));
     }
@@ -178,12 +178,12 @@ asio::awaitable<bool> ControlSession::write(const R& record) {
 
 asio::awaitable<void> ControlSession::faultFrames(const FaultSet& faults) {
   if (silenced_) co_return;
-  if (faults.malformed_frame) {
+  if (faults.malformedFrame) {
     conn_->Info("Fault malformed_frame: writing a frame whose body is not JSON");
     const util::MaybeError error = co_await framed_.WriteFrame(kMalformedBody, "");
     if (error) conn_->Info("Failed to write the malformed frame: %v", *error);
   }
-  if (faults.oversized_frame) {
+  if (faults.oversizedFrame) {
     conn_->Info("Fault oversized_frame: writing a length prefix of 2^40 and nothing after it");
     silenced_ = true;
     const conn::IoResult result = co_await framed_.WriteRaw(kOversizedPrefix);

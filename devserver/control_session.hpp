@@ -37,7 +37,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   void SendFaultFrames();
   void Drop();
 
-  const std::string& ClientId() const { return client_id_; }
+  const std::string& ClientId() const { return clientId_; }
   const msg::Auth& AuthMsg() const { return auth_; }
   // Index into Config::accounts; only sessions with an account are registered.
   std::size_t Account() const { return account_.value_or(0); }
@@ -63,7 +63,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   msg::FramedConn framed_{conn_};
   const msg::Auth auth_;
   const std::optional<std::size_t> account_;
-  const std::string client_id_;
+  const std::string clientId_;
   bool silenced_ = false;  // on the strand
 };
 

@@ -13,15 +13,15 @@ struct LoginRefusal {
 };
 
 struct FaultSet {
-  std::optional<LoginRefusal> refuse_login;
-  std::string auth_error;  // non-empty: AuthResp carries it as Error
-  bool no_pong = false;
-  bool tunnel_elsewhere = false;
-  bool unknown_protocol = false;
-  bool malformed_frame = false;
-  bool oversized_frame = false;
-  bool close_before_start = false;
-  bool refuse_proxy = false;
+  std::optional<LoginRefusal> refuseLogin;
+  std::string authError;  // non-empty: AuthResp carries it as Error
+  bool noPong = false;
+  bool tunnelElsewhere = false;
+  bool unknownProtocol = false;
+  bool malformedFrame = false;
+  bool oversizedFrame = false;
+  bool closeBeforeStart = false;
+  bool refuseProxy = false;
 };
 
 // Read by every connection, written by the admin interface.

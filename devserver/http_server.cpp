@@ -53,13 +53,13 @@ HttpResponse JsonResponse(const HttpRequest& request, http::status status, std::
 }
 
 struct HttpServer::Shared {
-  Shared(ContextPool& pool_ref, std::string name, std::shared_ptr<asio::ssl::context> tls_ctx,
-         Handler handler_fn)
-      : pool(pool_ref),
+  Shared(ContextPool& poolRef, std::string name, std::shared_ptr<asio::ssl::context> tlsCtx,
+         Handler handlerFn)
+      : pool(poolRef),
         logger(log::NewPrefixLogger(name)),
-        tls(std::move(tls_ctx)),
-        handler(std::move(handler_fn)),
-        acceptor(asio::make_strand(pool_ref.Next())) {}
+        tls(std::move(tlsCtx)),
+        handler(std::move(handlerFn)),
+        acceptor(asio::make_strand(poolRef.Next())) {}
 
   ContextPool& pool;
   log::PrefixLogger logger;
@@ -191,23 +191,23 @@ asio::awaitable<void> HttpServer::serveConnection(std::shared_ptr<Shared> shared
   // Debug only: tests poll the admin interface many times a second; the handlers log the
   // requests that matter.
   shared->logger.Debug("accepted connection from %s", peer);
-  beast::tcp_stream tcp_stream(std::move(socket));
+  beast::tcp_stream tcpStream(std::move(socket));
   if (!shared->tls) {
-    co_await serveRequests(tcp_stream, shared->handler, shared->logger, peer);
-    tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    co_await serveRequests(tcpStream, shared->handler, shared->logger, peer);
+    tcpStream.socket().shutdown(tcp::socket::shutdown_send, ec);
     co_return;
   }
-  beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), *shared->tls);
-  beast::get_lowest_layer(tls_stream).expires_after(kIdle);
+  beast::ssl_stream<beast::tcp_stream> tlsStream(std::move(tcpStream), *shared->tls);
+  beast::get_lowest_layer(tlsStream).expires_after(kIdle);
   const auto [handshake_ec] =
-      co_await tls_stream.async_handshake(asio::ssl::stream_base::server, util::kNoThrow);
+      co_await tlsStream.async_handshake(asio::ssl::stream_base::server, util::kNoThrow);
   if (handshake_ec) {
     shared->logger.Info("TLS handshake with %s failed: %s", peer, handshake_ec.message());
     co_return;
   }
-  co_await serveRequests(tls_stream, shared->handler, shared->logger, peer);
-  beast::get_lowest_layer(tls_stream).expires_after(kShutdown);
-  co_await tls_stream.async_shutdown(util::kNoThrow);
+  co_await serveRequests(tlsStream, shared->handler, shared->logger, peer);
+  beast::get_lowest_layer(tlsStream).expires_after(kShutdown);
+  co_await tlsStream.async_shutdown(util::kNoThrow);
 }
 
 }  // namespace kelvo::devserver

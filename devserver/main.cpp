@@ -137,9 +137,9 @@ int serve(const Config& config) {
   }
 
   asio::signal_set signals(pool.First(), SIGINT, SIGTERM);
-  signals.async_wait([&pool](const boost::system::error_code& ec, int signal_number) {
+  signals.async_wait([&pool](const boost::system::error_code& ec, int signalNumber) {
     if (ec) return;
-    log::Info("devserver stopping on signal %d", signal_number);
+    log::Info("devserver stopping on signal %d", signalNumber);
     pool.Stop();
   });
 

@@ -16,7 +16,7 @@ struct ProxyLink {
   conn::Conn& conn;
   // Ends our sending half beneath the TLS layer: the client reads the end of the stream while
   // its own bytes keep coming.
-  std::function<void()> shutdown_write;
+  std::function<void()> shutdownWrite;
 };
 
 struct ProxyJob {

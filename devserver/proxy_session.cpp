@@ -18,29 +18,29 @@ namespace kelvo::devserver {
 namespace asio = boost::asio;
 
 ProxySession::ProxySession(std::shared_ptr<ServerState> state,
-                           std::shared_ptr<conn::LoggedConn> conn, int fd, std::string client_id)
+                           std::shared_ptr<conn::LoggedConn> conn, int fd, std::string clientId)
     : state_(std::move(state)),
       conn_(std::move(conn)),
       fd_(fd),
-      client_id_(std::move(client_id)),
+      clientId_(std::move(clientId)),
       inbox_(conn_->get_executor(), 1) {}
 
 asio::awaitable<void> ProxySession::Run(std::shared_ptr<ProxySession> self) {
   conn::LoggedConn& conn = *self->conn_;
   ClientRegistry& clients = self->state_->clients;
-  if (self->state_->faults.Get().refuse_proxy) {
-    conn.Info("Fault refuse_proxy: closing the proxy connection of client %s", self->client_id_);
-    clients.TurnedAway(self->client_id_);
+  if (self->state_->faults.Get().refuseProxy) {
+    conn.Info("Fault refuse_proxy: closing the proxy connection of client %s", self->clientId_);
+    clients.TurnedAway(self->clientId_);
   } else {
     switch (clients.Park(self)) {
       case ClientRegistry::Parked::unknown:
-        conn.Info("RegProxy for unknown client %s: closing", self->client_id_);
+        conn.Info("RegProxy for unknown client %s: closing", self->clientId_);
         break;
       case ClientRegistry::Parked::surplus:
-        conn.Info("Proxy connection of client %s beyond its pool: closing", self->client_id_);
+        conn.Info("Proxy connection of client %s beyond its pool: closing", self->clientId_);
         break;
       case ClientRegistry::Parked::idle:
-        conn.Info("Proxy connection of client %s waiting", self->client_id_);
+        conn.Info("Proxy connection of client %s waiting", self->clientId_);
         [[fallthrough]];
       case ClientRegistry::Parked::handed: {
         std::optional<ProxyJob> job = co_await self->waitForJob();
@@ -97,7 +97,7 @@ asio::awaitable<void> ProxySession::runJob(ProxyJob job) {
   }
   conn_->Info("StartProxy %s for %s (%s)", job.start.Url, job.start.ClientAddr,
               job.start.ConnectionProtocol);
-  state_->clients.Started(client_id_);
+  state_->clients.Started(clientId_);
   // The session closes the connection only after the job, so the descriptor is still ours.
   ProxyLink link{*conn_, [fd = fd_] { ::shutdown(fd, SHUT_WR); }};
   co_await job.run(std::move(link));
@@ -108,7 +108,7 @@ asio::awaitable<std::shared_ptr<ProxySession>> TakeProxy(ServerState& state, std
   bool ask = true;
   for (;;) {
     std::shared_ptr<ProxySession> proxy = co_await state.clients.Acquire(account, deadline, ask);
-    if (!proxy || !state.faults.Get().close_before_start) co_return proxy;
+    if (!proxy || !state.faults.Get().closeBeforeStart) co_return proxy;
     proxy->Connection().Info("Fault close_before_start: closing before StartProxy");
     proxy->Discard();
     // Every replacement would be closed the same way: ask no more, wait out the time.

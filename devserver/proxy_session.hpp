@@ -29,9 +29,9 @@ inline constexpr std::chrono::seconds kProxyWait{10};
 class ProxySession : public std::enable_shared_from_this<ProxySession> {
  public:
   // `fd` is the descriptor of the connection's TCP socket (its sending half is shut down through
-  // it); `client_id` comes from the RegProxy.
+  // it); `clientId` comes from the RegProxy.
   ProxySession(std::shared_ptr<ServerState> state, std::shared_ptr<conn::LoggedConn> conn, int fd,
-               std::string client_id);
+               std::string clientId);
   ProxySession(const ProxySession&) = delete;
   ProxySession& operator=(const ProxySession&) = delete;
 
@@ -42,7 +42,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   // Closes the connection without starting it.
   void Discard();
 
-  const std::string& ClientId() const { return client_id_; }
+  const std::string& ClientId() const { return clientId_; }
   conn::Conn& Connection() const { return *conn_; }
 
  private:
@@ -55,7 +55,7 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   const std::shared_ptr<ServerState> state_;
   const std::shared_ptr<conn::LoggedConn> conn_;
   const int fd_;
-  const std::string client_id_;
+  const std::string clientId_;
   Inbox inbox_;
 };
 

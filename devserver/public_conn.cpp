@@ -46,14 +46,14 @@ error_code MovableSocket::MoveTo(const executor_type& executor) {
 }
 
 PublicConn::PublicConn(asio::ip::tcp::socket socket, std::shared_ptr<const conn::TlsConfig> tls)
-    : tls_config_(std::move(tls)) {
+    : tlsConfig_(std::move(tls)) {
   AddLogPrefix(util::Sprintf("pub:%x", util::RandomInt31()));
   error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   const auto remote = socket.remote_endpoint(ec);
   if (!ec) peer_ = conn::Addr{"tcp", remote.address(), remote.port()}.String();
-  if (tls_config_) {
-    tls_.emplace(std::move(socket), *tls_config_->context);
+  if (tlsConfig_) {
+    tls_.emplace(std::move(socket), *tlsConfig_->context);
   } else {
     tcp_.emplace(std::move(socket));
   }

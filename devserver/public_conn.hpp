@@ -91,7 +91,7 @@ class PublicConn : public log::PrefixLogger {
   boost::asio::awaitable<void> drain();
   MovableSocket& stream();
 
-  std::shared_ptr<const conn::TlsConfig> tls_config_;  // keeps the context alive
+  std::shared_ptr<const conn::TlsConfig> tlsConfig_;  // keeps the context alive
   std::optional<MovableSocket> tcp_;
   std::optional<boost::asio::ssl::stream<MovableSocket>> tls_;
   std::string peer_;

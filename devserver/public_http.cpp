@@ -103,7 +103,7 @@ asio::awaitable<void> ServePublicHttp(std::shared_ptr<ServerState> state, bool h
     co_return;
   }
 
-  const auto& hosts = https ? state->https_hosts : state->http_hosts;
+  const auto& hosts = https ? state->httpsHosts : state->httpHosts;
   const auto route = hosts.find(HostName(read.head->host));
   if (route == hosts.end()) {
     pub->Info("No tunnel for host %q: 404", read.head->host);

@@ -134,9 +134,9 @@ asio::awaitable<void> PublicUdp::sendLoop(std::shared_ptr<PublicUdp> self) {
 
 asio::awaitable<void> PublicUdp::openCarrier(std::shared_ptr<PublicUdp> self,
                                              std::shared_ptr<Carrier> carrier,
-                                             std::string first_sender) {
+                                             std::string firstSender) {
   const PublicTunnel& tunnel = self->state_->tunnels.at(self->tunnel_);
-  log::Info("udp tunnel %s: opening a carrier for %s", tunnel.name, first_sender);
+  log::Info("udp tunnel %s: opening a carrier for %s", tunnel.name, firstSender);
   const std::shared_ptr<ProxySession> proxy = co_await TakeProxy(*self->state_, tunnel.account);
   if (!proxy) {
     log::Info("udp tunnel %s: no proxy connection within %d s for a carrier", tunnel.name,
@@ -146,7 +146,7 @@ asio::awaitable<void> PublicUdp::openCarrier(std::shared_ptr<PublicUdp> self,
   }
   ProxyJob job;
   job.start.Url = tunnel.url;
-  job.start.ClientAddr = std::move(first_sender);
+  job.start.ClientAddr = std::move(firstSender);
   job.start.ConnectionProtocol = "udp";
   job.run = [self, carrier, end = CarrierEnd([carrier] { carrier->End(); })](ProxyLink link) {
     return carry(self, carrier, std::move(link));

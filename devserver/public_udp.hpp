@@ -62,7 +62,7 @@ class PublicUdp : public std::enable_shared_from_this<PublicUdp> {
   static boost::asio::awaitable<void> sendLoop(std::shared_ptr<PublicUdp> self);
   static boost::asio::awaitable<void> openCarrier(std::shared_ptr<PublicUdp> self,
                                                   std::shared_ptr<Carrier> carrier,
-                                                  std::string first_sender);
+                                                  std::string firstSender);
   static boost::asio::awaitable<void> carry(std::shared_ptr<PublicUdp> self,
                                             std::shared_ptr<Carrier> carrier, ProxyLink link);
   boost::asio::awaitable<void> toClient(Carrier& carrier, conn::Conn& proxy);

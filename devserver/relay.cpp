@@ -44,14 +44,14 @@ asio::awaitable<void> Relay::Run(std::string head) {
   // end of sending, after which toClient only waits.
   const auto first = co_await (toPublic() || toClient(std::move(head)));
   proxy_.conn.Close();
-  const bool client_finished = first.index() == 0 && std::get<0>(first) == End::finished;
-  if (client_finished) {
+  const bool clientFinished = first.index() == 0 && std::get<0>(first) == End::finished;
+  if (clientFinished) {
     co_await pub_.LingeringClose(kLinger);
   } else {
     pub_.Close();
   }
-  pub_.Info("Relay ended: %d bytes to the public side, %d bytes to the client", to_public_,
-            to_client_);
+  pub_.Info("Relay ended: %d bytes to the public side, %d bytes to the client", toPublic_,
+            toClient_);
 }
 
 // The client ends by closing its whole connection (it does not half-close), so the end of its
@@ -63,7 +63,7 @@ asio::awaitable<Relay::End> Relay::toPublic() {
     if (got.n > 0) {
       const conn::IoResult put = co_await pub_.Write(std::span(buffer.get(), got.n));
       if (put.ec) co_return ended(put.ec, "writing to the public side");
-      to_public_ += got.n;
+      toPublic_ += got.n;
     }
     if (got.ec) co_return ended(got.ec, "reading from the client");
   }
@@ -73,7 +73,7 @@ asio::awaitable<Relay::End> Relay::toClient(std::string head) {
   if (!head.empty()) {
     const conn::IoResult put = co_await proxy_.conn.Write(head);
     if (put.ec) co_return ended(put.ec, "writing to the client");
-    to_client_ += head.size();
+    toClient_ += head.size();
   }
   const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   for (;;) {
@@ -82,12 +82,12 @@ asio::awaitable<Relay::End> Relay::toClient(std::string head) {
     if (got.ec) co_return ended(got.ec, "reading from the public side");
     const conn::IoResult put = co_await proxy_.conn.Write(std::span(buffer.get(), got.n));
     if (put.ec) co_return ended(put.ec, "writing to the client");
-    to_client_ += got.n;
+    toClient_ += got.n;
   }
   // The public peer has said all it will; the client hears that end, and its answer may still
   // be on its way.
   pub_.Info("Public side finished sending; shutting down the client's side for writing");
-  proxy_.shutdown_write();
+  proxy_.shutdownWrite();
   // Nothing opens this gate: the wait ends when the other direction finishes and the race
   // cancels this one.
   util::Gate forever(co_await asio::this_coro::executor);

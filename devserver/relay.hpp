@@ -35,8 +35,8 @@ class Relay {
 
   ProxyLink proxy_;
   PublicConn& pub_;
-  std::uint64_t to_public_ = 0;
-  std::uint64_t to_client_ = 0;
+  std::uint64_t toPublic_ = 0;
+  std::uint64_t toClient_ = 0;
 };
 
 // The job of a public byte stream: StartProxy {url, the public peer, "tcp"}, then the relay.

@@ -26,11 +26,11 @@ struct PublicTunnel {
 };
 
 struct ServerState {
-  ServerState(Config config_in, Faults& faults_in, std::shared_ptr<const conn::TlsConfig> tls_in)
-      : config(std::move(config_in)),
-        faults(faults_in),
-        tls(std::move(tls_in)),
-        clients(static_cast<std::size_t>(config.proxy_pool)) {}
+  ServerState(Config configIn, Faults& faultsIn, std::shared_ptr<const conn::TlsConfig> tlsIn)
+      : config(std::move(configIn)),
+        faults(faultsIn),
+        tls(std::move(tlsIn)),
+        clients(static_cast<std::size_t>(config.proxyPool)) {}
 
   const Config config;
   Faults& faults;
@@ -39,8 +39,8 @@ struct ServerState {
 
   // Filled by TunnelServer::Start before any listener accepts; read-only afterwards.
   std::vector<PublicTunnel> tunnels;
-  std::map<std::string, std::size_t> http_hosts;  // "demo.localhost" -> index into tunnels
-  std::map<std::string, std::size_t> https_hosts;
+  std::map<std::string, std::size_t> httpHosts;  // "demo.localhost" -> index into tunnels
+  std::map<std::string, std::size_t> httpsHosts;
 };
 
 }  // namespace kelvo::devserver

@@ -25,8 +25,8 @@ util::MaybeError CheckSignature(std::string_view salt, std::string_view path, st
   const std::string_view digits = upt.substr(0, kDigits);
   const std::string_view expiry = upt.substr(kDigits);
   // Only plain decimal digits: from_chars alone would take a leading minus sign.
-  std::int64_t expiry_seconds = 0;
-  const auto [end, ec] = std::from_chars(expiry.data(), expiry.data() + expiry.size(), expiry_seconds);
+  std::int64_t expirySeconds = 0;
+  const auto [end, ec] = std::from_chars(expiry.data(), expiry.data() + expiry.size(), expirySeconds);
   if (!std::ranges::all_of(expiry, [](char c) { return c >= '0' && c <= '9'; }) ||
       ec != std::errc{} || end != expiry.data() + expiry.size()) {
     return util::Errorf("signature %q: expiry %q is not a number of seconds", upt, expiry);
@@ -34,9 +34,9 @@ util::MaybeError CheckSignature(std::string_view salt, std::string_view path, st
   if (digits != SignatureDigits(salt, expiry, path)) {
     return util::Errorf("signature %q does not match", upt);
   }
-  const auto now_seconds =
+  const auto nowSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (expiry_seconds < now_seconds) return util::Errorf("signature %q has expired", upt);
+  if (expirySeconds < nowSeconds) return util::Errorf("signature %q has expired", upt);
   return std::nullopt;
 }
 

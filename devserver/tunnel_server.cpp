@@ -62,9 +62,9 @@ asio::awaitable<void> serveTunnelConn(std::shared_ptr<ServerState> state,
 }  // namespace
 
 struct TunnelServer::Impl {
-  Impl(ContextPool& pool_in, const Config& config, Faults& faults,
+  Impl(ContextPool& poolIn, const Config& config, Faults& faults,
        std::shared_ptr<const conn::TlsConfig> tls)
-      : pool(pool_in), state(std::make_shared<ServerState>(config, faults, std::move(tls))) {}
+      : pool(poolIn), state(std::make_shared<ServerState>(config, faults, std::move(tls))) {}
 
   util::MaybeError bindAll();
   util::MaybeError bindTunnel(const TunnelSpec& entry, std::size_t account);
@@ -73,29 +73,29 @@ struct TunnelServer::Impl {
 
   ContextPool& pool;
   const std::shared_ptr<ServerState> state;
-  std::shared_ptr<TcpListener> tunnel_listener;
-  std::shared_ptr<TcpListener> http_listener;
-  std::shared_ptr<TcpListener> https_listener;
-  std::vector<std::pair<std::shared_ptr<TcpListener>, std::size_t>> tcp_tunnels;
-  std::vector<std::shared_ptr<PublicUdp>> udp_tunnels;
+  std::shared_ptr<TcpListener> tunnelListener;
+  std::shared_ptr<TcpListener> httpListener;
+  std::shared_ptr<TcpListener> httpsListener;
+  std::vector<std::pair<std::shared_ptr<TcpListener>, std::size_t>> tcpTunnels;
+  std::vector<std::shared_ptr<PublicUdp>> udpTunnels;
   std::map<std::string, std::string> urls;
   bool started = false;
 };
 
 util::MaybeError TunnelServer::Impl::bindAll() {
   const Config& config = state->config;
-  auto tunnel = TcpListener::Bind(pool, config.tunnel_listen, "tunnel listener");
+  auto tunnel = TcpListener::Bind(pool, config.tunnelListen, "tunnel listener");
   if (!tunnel) return tunnel.error();
-  tunnel_listener = *tunnel;
-  if (!config.http_listen.empty()) {
-    auto http = TcpListener::Bind(pool, config.http_listen, "public http");
+  tunnelListener = *tunnel;
+  if (!config.httpListen.empty()) {
+    auto http = TcpListener::Bind(pool, config.httpListen, "public http");
     if (!http) return http.error();
-    http_listener = *http;
+    httpListener = *http;
   }
-  if (!config.https_listen.empty()) {
-    auto https = TcpListener::Bind(pool, config.https_listen, "public https");
+  if (!config.httpsListen.empty()) {
+    auto https = TcpListener::Bind(pool, config.httpsListen, "public https");
     if (!https) return https.error();
-    https_listener = *https;
+    httpsListener = *https;
   }
   for (std::size_t account = 0; account < config.accounts.size(); ++account) {
     for (const TunnelSpec& entry : config.accounts[account].tunnels) {
@@ -112,27 +112,27 @@ util::MaybeError TunnelServer::Impl::bindTunnel(const TunnelSpec& entry, std::si
   std::string& url = state->tunnels.back().url;
   if (entry.protocol == "http" || entry.protocol == "https") {
     const bool https = entry.protocol == "https";
-    const auto& listener = https ? https_listener : http_listener;
+    const auto& listener = https ? httpsListener : httpListener;
     if (!listener) {
       return util::Errorf("tunnel %s: no %s_listen for it", entry.name, entry.protocol);
     }
     const std::string host = entry.subdomain + ".localhost";
-    auto& hosts = https ? state->https_hosts : state->http_hosts;
+    auto& hosts = https ? state->httpsHosts : state->httpHosts;
     if (!hosts.emplace(HostName(host), index).second) {
       return util::Errorf("tunnel %s: %s host %s is taken", entry.name, entry.protocol, host);
     }
     url = util::Sprintf("%s://%s:%d", entry.protocol, host, listener->Port());
   } else if (entry.protocol == "tcp" || entry.protocol == "tls") {
-    auto listener = TcpListener::Bind(pool, util::Sprintf("127.0.0.1:%d", entry.remote_port),
+    auto listener = TcpListener::Bind(pool, util::Sprintf("127.0.0.1:%d", entry.remotePort),
                                       "tunnel " + entry.name);
     if (!listener) return listener.error();
     url = util::Sprintf("%s://127.0.0.1:%d", entry.protocol, (*listener)->Port());
-    tcp_tunnels.emplace_back(*listener, index);
+    tcpTunnels.emplace_back(*listener, index);
   } else if (entry.protocol == "udp") {
-    auto socket = PublicUdp::Bind(pool.Next(), state, index, entry.remote_port);
+    auto socket = PublicUdp::Bind(pool.Next(), state, index, entry.remotePort);
     if (!socket) return socket.error();
     url = util::Sprintf("udp://127.0.0.1:%d", (*socket)->Port());
-    udp_tunnels.push_back(*socket);
+    udpTunnels.push_back(*socket);
   } else {
     return util::Errorf("tunnel %s: unknown protocol %q", entry.name, entry.protocol);
   }
@@ -147,33 +147,33 @@ void TunnelServer::Impl::startAll() {
       asio::co_spawn(executor, coroutine(std::move(socket)), asio::detached);
     };
   };
-  tunnel_listener->Start(serve([state = state](asio::ip::tcp::socket socket) {
+  tunnelListener->Start(serve([state = state](asio::ip::tcp::socket socket) {
     return serveTunnelConn(state, std::move(socket));
   }));
-  if (http_listener) {
-    http_listener->Start(serve([state = state](asio::ip::tcp::socket socket) {
+  if (httpListener) {
+    httpListener->Start(serve([state = state](asio::ip::tcp::socket socket) {
       return ServePublicHttp(state, false, std::move(socket));
     }));
   }
-  if (https_listener) {
-    https_listener->Start(serve([state = state](asio::ip::tcp::socket socket) {
+  if (httpsListener) {
+    httpsListener->Start(serve([state = state](asio::ip::tcp::socket socket) {
       return ServePublicHttp(state, true, std::move(socket));
     }));
   }
-  for (const auto& [listener, index] : tcp_tunnels) {
+  for (const auto& [listener, index] : tcpTunnels) {
     listener->Start(serve([state = state, index = index](asio::ip::tcp::socket socket) {
       return ServePublicTcp(state, index, std::move(socket));
     }));
   }
-  for (const auto& udp : udp_tunnels) udp->Start();
+  for (const auto& udp : udpTunnels) udp->Start();
 }
 
 void TunnelServer::Impl::stopAll() {
-  for (const auto* listener : {&tunnel_listener, &http_listener, &https_listener}) {
+  for (const auto* listener : {&tunnelListener, &httpListener, &httpsListener}) {
     if (*listener) (*listener)->Stop();
   }
-  for (const auto& [listener, index] : tcp_tunnels) listener->Stop();
-  for (const auto& udp : udp_tunnels) udp->Stop();
+  for (const auto& [listener, index] : tcpTunnels) listener->Stop();
+  for (const auto& udp : udpTunnels) udp->Stop();
   const ClientRegistry::Contents left = state->clients.Clear();
   for (const auto& control : left.controls) control->Drop();
   for (const auto& proxy : left.idle) proxy->Discard();
@@ -196,15 +196,15 @@ util::MaybeError TunnelServer::Start() {
 }
 
 std::string TunnelServer::TunnelAddr() const {
-  return impl_->tunnel_listener ? impl_->tunnel_listener->Addr() : "";
+  return impl_->tunnelListener ? impl_->tunnelListener->Addr() : "";
 }
 
 std::string TunnelServer::HttpAddr() const {
-  return impl_->http_listener ? impl_->http_listener->Addr() : "";
+  return impl_->httpListener ? impl_->httpListener->Addr() : "";
 }
 
 std::string TunnelServer::HttpsAddr() const {
-  return impl_->https_listener ? impl_->https_listener->Addr() : "";
+  return impl_->httpsListener ? impl_->httpsListener->Addr() : "";
 }
 
 std::map<std::string, std::string> TunnelServer::PublicUrls() const { return impl_->urls; }

@@ -31,11 +31,11 @@ std::string bodyText(const Record& record) {
 std::string describe(const proto::HttpTxn& txn, int publications) {
   const auto& q = txn.Req->Request;
   std::string out = "request " + q.method + " " + q.target + " " + q.proto + " host=" + q.host +
-                    " path=" + q.url.path + " length=" + std::to_string(q.content_length) + "\n" +
+                    " path=" + q.url.path + " length=" + std::to_string(q.contentLength) + "\n" +
                     headerText(q.header) + "trailer:\n" + headerText(q.trailer) + bodyText(*txn.Req);
   if (const auto resp = txn.Resp()) {
     const auto& r = resp->Response;
-    out += "response " + r.status + " " + r.proto + " length=" + std::to_string(r.content_length) +
+    out += "response " + r.status + " " + r.proto + " length=" + std::to_string(r.contentLength) +
            "\n" + headerText(r.header) + "trailer:\n" + headerText(r.trailer) + bodyText(*resp);
   } else {
     out += "no response\n";

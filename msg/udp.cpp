@@ -71,9 +71,9 @@ std::expected<conn::Addr, util::Error> resolveUdpAddr(std::string_view text) {
   auto split = util::SplitHostPort(text);
   if (!split) return std::unexpected(std::move(split.error()));
   const auto& [host, port] = *split;
-  auto port_number = parsePort(text, port);
-  if (!port_number) return std::unexpected(std::move(port_number.error()));
-  addr.port = *port_number;
+  auto portNumber = parsePort(text, port);
+  if (!portNumber) return std::unexpected(std::move(portNumber.error()));
+  addr.port = *portNumber;
   if (host.empty()) return addr;
 
   boost::system::error_code ec;
@@ -82,9 +82,9 @@ std::expected<conn::Addr, util::Error> resolveUdpAddr(std::string_view text) {
     addr.ip = literal;
     return addr;
   }
-  auto looked_up = lookupHost(host);
-  if (!looked_up) return std::unexpected(std::move(looked_up.error()));
-  addr.ip = *looked_up;
+  auto lookedUp = lookupHost(host);
+  if (!lookedUp) return std::unexpected(std::move(lookedUp.error()));
+  addr.ip = *lookedUp;
   return addr;
 }
 

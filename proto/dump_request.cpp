@@ -154,9 +154,9 @@ std::string escapePath(std::string_view path) {
 std::string_view rawPath(std::string_view target) {
   target = target.substr(0, target.find('?'));
   if (target.starts_with('/')) return target;
-  const auto scheme_end = target.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  const auto path = target.find('/', scheme_end + 3);
+  const auto schemeEnd = target.find("://");
+  if (schemeEnd == std::string_view::npos) return {};
+  const auto path = target.find('/', schemeEnd + 3);
   return path == std::string_view::npos ? std::string_view{} : target.substr(path);
 }
 
@@ -178,9 +178,9 @@ std::string requestTarget(const ParsedRequest& r, std::string_view method, std::
   std::string target = escapedPath(r);
   if (target.empty()) target = "/";
   // A '?' with nothing after it was written that way, and stays.
-  if (!r.url.raw_query.empty() || r.target.find('?') != std::string::npos) {
+  if (!r.url.rawQuery.empty() || r.target.find('?') != std::string::npos) {
     target += '?';
-    target += r.url.raw_query;
+    target += r.url.rawQuery;
   }
   return target;
 }
@@ -195,7 +195,7 @@ bool usuallyLacksBody(std::string_view method) {
 }
 
 bool isChunked(const ParsedRequest& r) {
-  return !r.transfer_encoding.empty() && r.transfer_encoding.front() == "chunked";
+  return !r.transferEncoding.empty() && r.transferEncoding.front() == "chunked";
 }
 
 // The length the body goes out with; none when it goes out chunked. A body of unknown length
@@ -205,8 +205,8 @@ std::optional<std::int64_t> outgoingLength(const HttpRequest& request, std::stri
                                            std::string_view bytes) {
   const ParsedRequest& r = request.Request;
   if (isChunked(r)) return std::nullopt;
-  if (r.content_length > 0) return r.content_length;
-  if (r.content_length == 0 && request.BodyBytes.empty()) return 0;
+  if (r.contentLength > 0) return r.contentLength;
+  if (r.contentLength == 0 && request.BodyBytes.empty()) return 0;
   if (usuallyLacksBody(method) && bytes.empty()) return 0;
   return std::nullopt;
 }
@@ -312,15 +312,15 @@ Result DumpRequestOut(const HttpRequest& request, bool body) {
 
   // Without the body, a request that has one keeps the framing that announces it, and the output
   // ends after the headers.
-  const bool has_body = isChunked(r) || r.content_length != 0 || !request.BodyBytes.empty();
-  const bool headers_only = !body && has_body;
-  if (!headers_only && request.BodyTruncated) {
+  const bool hasBody = isChunked(r) || r.contentLength != 0 || !request.BodyBytes.empty();
+  const bool headersOnly = !body && hasBody;
+  if (!headersOnly && request.BodyTruncated) {
     return std::unexpected(
         Errorf("request body captured only in part (%d bytes kept)", request.BodyBytes.size()));
   }
-  const std::string_view bytes = headers_only ? std::string_view{} : request.BodyBytes;
+  const std::string_view bytes = headersOnly ? std::string_view{} : request.BodyBytes;
   const auto length = outgoingLength(request, method, bytes);
-  if (!headers_only && length && *length != static_cast<std::int64_t>(bytes.size())) {
+  if (!headersOnly && length && *length != static_cast<std::int64_t>(bytes.size())) {
     return std::unexpected(
         Errorf("http: ContentLength=%d with Body length %d", *length, bytes.size()));
   }
@@ -333,7 +333,7 @@ Result DumpRequestOut(const HttpRequest& request, bool body) {
   if (addsAcceptEncoding(r, method)) out += "Accept-Encoding: gzip\r\n";
   out += "\r\n";
 
-  if (headers_only) return out;
+  if (headersOnly) return out;
   return length ? out + std::string(bytes) : out + chunked(bytes, r.trailer);
 }
 

@@ -114,8 +114,8 @@ std::optional<ParsedRequest> parsedRequest(const RequestParser& parser, std::siz
   auto url = util::ParseRequestUri(r.target);
   if (!url) return std::nullopt;
   r.url = std::move(*url);
-  r.proto_major = static_cast<int>(m.version() / 10);
-  r.proto_minor = static_cast<int>(m.version() % 10);
+  r.protoMajor = static_cast<int>(m.version() / 10);
+  r.protoMinor = static_cast<int>(m.version() % 10);
   r.proto = protoText(m.version());
   splitFields(m.base(), headerFields, true, r.header, r.trailer);
   // An absolute-form target names the host itself; the Host header is then only a copy.
@@ -123,10 +123,10 @@ std::optional<ParsedRequest> parsedRequest(const RequestParser& parser, std::siz
   r.url.scheme = "http";
   r.url.host = r.host;
   if (m.chunked()) {
-    r.content_length = -1;
-    r.transfer_encoding = {"chunked"};
+    r.contentLength = -1;
+    r.transferEncoding = {"chunked"};
   } else if (const auto length = parser.content_length()) {
-    r.content_length = static_cast<std::int64_t>(*length);
+    r.contentLength = static_cast<std::int64_t>(*length);
   }
   return r;
 }
@@ -134,19 +134,19 @@ std::optional<ParsedRequest> parsedRequest(const RequestParser& parser, std::siz
 ParsedResponse parsedResponse(const ResponseParser& parser, std::size_t headerFields) {
   const auto& m = parser.get();
   ParsedResponse r;
-  r.status_code = static_cast<int>(m.result_int());
-  r.status = std::to_string(r.status_code) + " " + std::string(m.reason());
-  r.proto_major = static_cast<int>(m.version() / 10);
-  r.proto_minor = static_cast<int>(m.version() % 10);
+  r.statusCode = static_cast<int>(m.result_int());
+  r.status = std::to_string(r.statusCode) + " " + std::string(m.reason());
+  r.protoMajor = static_cast<int>(m.version() / 10);
+  r.protoMinor = static_cast<int>(m.version() % 10);
   r.proto = protoText(m.version());
   splitFields(m.base(), headerFields, false, r.header, r.trailer);
   if (m.chunked()) {
-    r.content_length = -1;
-    r.transfer_encoding = {"chunked"};
+    r.contentLength = -1;
+    r.transferEncoding = {"chunked"};
   } else if (const auto length = parser.content_length()) {
-    r.content_length = static_cast<std::int64_t>(*length);
+    r.contentLength = static_cast<std::int64_t>(*length);
   } else {
-    r.content_length = parser.need_eof() ? -1 : 0;
+    r.contentLength = parser.need_eof() ? -1 : 0;
   }
   return r;
 }

@@ -36,28 +36,28 @@ struct ParsedRequest {
   // the scheme to "http" and the host to the request's host.
   util::Url url;
   std::string proto = "HTTP/1.1";
-  int proto_major = 1;
-  int proto_minor = 1;
+  int protoMajor = 1;
+  int protoMinor = 1;
   HttpHeader header;
   // Fields that came after the last chunk of a chunked body; never part of `header`.
   HttpHeader trailer;
   // The authority of an absolute-form target, else the "Host" header.
   std::string host;
-  std::int64_t content_length = 0;             // -1 when unknown
-  std::vector<std::string> transfer_encoding;  // e.g. {"chunked"}
+  std::int64_t contentLength = 0;             // -1 when unknown
+  std::vector<std::string> transferEncoding;  // e.g. {"chunked"}
 };
 
 // What the parser read of a response's status line and header section.
 struct ParsedResponse {
   std::string status;  // code and reason phrase: "404 Not Found"
-  int status_code = 0;
+  int statusCode = 0;
   std::string proto = "HTTP/1.1";
-  int proto_major = 1;
-  int proto_minor = 1;
+  int protoMajor = 1;
+  int protoMinor = 1;
   HttpHeader header;
   HttpHeader trailer;               // as for requests
-  std::int64_t content_length = 0;  // -1 when unknown
-  std::vector<std::string> transfer_encoding;
+  std::int64_t contentLength = 0;  // -1 when unknown
+  std::vector<std::string> transferEncoding;
 };
 
 // Bodies are kept up to this many bytes; the traffic itself is never cut.

@@ -14,12 +14,12 @@ double alphaFor(double minutes) { return 1 - std::exp(-kTickSeconds / 60.0 / min
 
 void EWMA::Tick(std::int64_t ticks) {
   if (ticks <= 0) return;
-  const double instant_rate = static_cast<double>(uncounted_) / kTickSeconds;
+  const double instantRate = static_cast<double>(uncounted_) / kTickSeconds;
   uncounted_ = 0;
   if (started_) {
-    rate_ += alpha_ * (instant_rate - rate_);
+    rate_ += alpha_ * (instantRate - rate_);
   } else {
-    rate_ = instant_rate;
+    rate_ = instantRate;
     started_ = true;
   }
   // Each empty interval moves the average by alpha towards zero; in one step, however long the

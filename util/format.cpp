@@ -39,13 +39,13 @@ void appendHex(std::string& out, std::uint32_t v, int digits) {
     out += kLowerDigits[(v >> shift) & 0xF];
 }
 
-void appendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
+void appendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
     out += '\\';
     out += static_cast<char>(r);
     return;
   }
-  if (ascii_only ? (r < 0x80 && IsPrint(r)) : IsPrint(r)) {
+  if (asciiOnly ? (r < 0x80 && IsPrint(r)) : IsPrint(r)) {
     AppendRune(out, r);
     return;
   }
@@ -74,7 +74,7 @@ void appendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only
   }
 }
 
-void appendQuoted(std::string& out, std::string_view s, bool ascii_only) {
+void appendQuoted(std::string& out, std::string_view s, bool asciiOnly) {
   out += '"';
   while (!s.empty()) {
     const Rune r = DecodeRune(s);
@@ -82,7 +82,7 @@ void appendQuoted(std::string& out, std::string_view s, bool ascii_only) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[0]), 2);
     } else {
-      appendEscapedRune(out, r.value, '"', ascii_only);
+      appendEscapedRune(out, r.value, '"', asciiOnly);
     }
     s.remove_prefix(r.size);
   }
@@ -115,9 +115,9 @@ void appendShortestG(std::string& out, T v, bool upper) {
   const std::string_view sci(buf.data(), static_cast<std::size_t>(end - buf.data()));
   const std::size_t e = sci.find('e');
   int exp = 0;
-  const char* exp_begin = sci.data() + e + 1;
-  if (*exp_begin == '+') ++exp_begin;
-  std::from_chars(exp_begin, sci.data() + sci.size(), exp);
+  const char* expBegin = sci.data() + e + 1;
+  if (*expBegin == '+') ++expBegin;
+  std::from_chars(expBegin, sci.data() + sci.size(), exp);
   if (exp < -4 || exp >= 6) {
     out += sci;
     if (upper) out[out.size() - sci.size() + e] = 'E';
@@ -129,7 +129,7 @@ void appendShortestG(std::string& out, T v, bool upper) {
 
 // strconv.AppendFloat for the formats 'e', 'E', 'f', 'F', 'g', 'G'; precision -1 is the shortest
 // form that reads back the same value.
-void appendFloat(std::string& out, double v, char format, int prec, bool is_float32) {
+void appendFloat(std::string& out, double v, char format, int prec, bool isFloat32) {
   if (std::isnan(v)) {
     out += "NaN";
     return;
@@ -141,7 +141,7 @@ void appendFloat(std::string& out, double v, char format, int prec, bool is_floa
   const bool upper = format == 'E' || format == 'G';
   const std::size_t start = out.size();
   if (prec < 0 && (format == 'g' || format == 'G')) {
-    if (is_float32) {
+    if (isFloat32) {
       appendShortestG(out, static_cast<float>(v), upper);
     } else {
       appendShortestG(out, v, upper);
@@ -154,7 +154,7 @@ void appendFloat(std::string& out, double v, char format, int prec, bool is_floa
   if ((format == 'g' || format == 'G') && prec == 0) prec = 1;
   const auto convert = [&](char* first, char* last) {
     if (prec >= 0) return std::to_chars(first, last, v, kind, prec);
-    if (is_float32) return std::to_chars(first, last, static_cast<float>(v), kind);
+    if (isFloat32) return std::to_chars(first, last, static_cast<float>(v), kind);
     return std::to_chars(first, last, v, kind);
   };
   std::array<char, 128> small{};
@@ -193,9 +193,9 @@ struct Flags {
   bool plus = false;
   bool minus = false;
   bool space = false;
-  bool sharp_v = false;  // %#v: Go syntax
-  bool wid_present = false;
-  bool prec_present = false;
+  bool sharpV = false;  // %#v: Go syntax
+  bool widPresent = false;
+  bool precPresent = false;
   int wid = 0;
   int prec = 0;
 };
@@ -213,7 +213,7 @@ class Printer {
   void parseFlags();
   bool argNumber();
   std::optional<int> intFromNextArg();
-  void parseWidthAndPrecision(bool after_index);
+  void parseWidthAndPrecision(bool afterIndex);
   // Returns false when the format ends before the verb.
   bool printDirective();
   void printExtra();
@@ -232,8 +232,8 @@ class Printer {
 
   void badVerb(char32_t verb);
   void fmtString(std::string_view s, char32_t verb);
-  void fmtInteger(std::uint64_t v, bool is_signed, char32_t verb);
-  void integer(std::uint64_t u, unsigned base, bool is_signed, char32_t verb,
+  void fmtInteger(std::uint64_t v, bool isSigned, char32_t verb);
+  void integer(std::uint64_t u, unsigned base, bool isSigned, char32_t verb,
                std::string_view digits);
   void fmtUnicode(std::uint64_t u);
   void fmtQuotedRune(std::uint64_t u);
@@ -253,10 +253,10 @@ class Printer {
   std::string_view format_;
   std::span<const FmtArg> args_;
   std::size_t pos_ = 0;      // in format_
-  std::size_t arg_num_ = 0;  // the next argument to use
+  std::size_t argNum_ = 0;  // the next argument to use
   Flags f_;
   const FmtArg* arg_ = nullptr;  // the argument being printed, for the fault forms
-  bool good_arg_num_ = true;
+  bool goodArgNum_ = true;
   bool reordered_ = false;  // explicit indexes were used: unused arguments are no fault
 };
 
@@ -273,12 +273,12 @@ void Printer::run(std::string_view format, std::span<const FmtArg> args) {
       break;
     }
   }
-  if (!reordered_ && arg_num_ < args_.size()) printExtra();
+  if (!reordered_ && argNum_ < args_.size()) printExtra();
 }
 
 bool Printer::printDirective() {
   f_ = Flags{};
-  good_arg_num_ = true;
+  goodArgNum_ = true;
   parseFlags();
   parseWidthAndPrecision(argNumber());
   if (pos_ >= format_.size()) return false;
@@ -287,18 +287,18 @@ bool Printer::printDirective() {
   pos_ += verb.size;
   if (verb.value == '%') {
     out_ += '%';  // takes no argument and ignores width and precision
-  } else if (!good_arg_num_ || arg_num_ >= args_.size()) {
+  } else if (!goodArgNum_ || argNum_ >= args_.size()) {
     out_ += "%!";
     AppendRune(out_, verb.value);
-    out_ += good_arg_num_ ? "(MISSING)" : "(BADINDEX)";
+    out_ += goodArgNum_ ? "(MISSING)" : "(BADINDEX)";
   } else {
     if (verb.value == 'v') {
       // '#' and '+' mean other things for %v than for the verbs below it.
-      f_.sharp_v = f_.sharp;
+      f_.sharpV = f_.sharp;
       f_.sharp = false;
       f_.plus = false;
     }
-    printArg(args_[arg_num_++], verb.value);
+    printArg(args_[argNum_++], verb.value);
   }
   return true;
 }
@@ -326,28 +326,28 @@ bool Printer::argNumber() {
   reordered_ = true;
   const std::size_t close = format_.find(']', pos_ + 1);
   if (format_.size() - pos_ < 3 || close == std::string_view::npos) {
-    good_arg_num_ = false;
+    goodArgNum_ = false;
     pos_ += 1;
     return false;
   }
   const Number n = parseNumber(format_, pos_ + 1, close);
   pos_ = close + 1;
   if (!n.present || n.end != close) {
-    good_arg_num_ = false;
+    goodArgNum_ = false;
     return false;
   }
   if (n.value >= 1 && static_cast<std::size_t>(n.value) <= args_.size()) {
-    arg_num_ = static_cast<std::size_t>(n.value) - 1;
+    argNum_ = static_cast<std::size_t>(n.value) - 1;
   } else {
-    good_arg_num_ = false;
+    goodArgNum_ = false;
   }
   return true;
 }
 
 // A width or precision given as '*': the next argument, if it is an integer within reach.
 std::optional<int> Printer::intFromNextArg() {
-  if (arg_num_ >= args_.size()) return std::nullopt;
-  const FmtArg::Value& value = args_[arg_num_++].value();
+  if (argNum_ >= args_.size()) return std::nullopt;
+  const FmtArg::Value& value = args_[argNum_++].value();
   if (const auto* i = std::get_if<std::int64_t>(&value)) {
     if (*i >= -kMaxWidth && *i <= kMaxWidth) return static_cast<int>(*i);
   } else if (const auto* u = std::get_if<std::uint64_t>(&value)) {
@@ -356,57 +356,57 @@ std::optional<int> Printer::intFromNextArg() {
   return std::nullopt;
 }
 
-void Printer::parseWidthAndPrecision(bool after_index) {
+void Printer::parseWidthAndPrecision(bool afterIndex) {
   const std::size_t end = format_.size();
   if (pos_ < end && format_[pos_] == '*') {
     ++pos_;
     const std::optional<int> wid = intFromNextArg();
-    f_.wid_present = wid.has_value();
+    f_.widPresent = wid.has_value();
     f_.wid = wid.value_or(0);
-    if (!f_.wid_present) out_ += "%!(BADWIDTH)";
+    if (!f_.widPresent) out_ += "%!(BADWIDTH)";
     if (f_.wid < 0) {  // a negative width pads on the right
       f_.wid = -f_.wid;
       f_.minus = true;
       f_.zero = false;
     }
-    after_index = false;
+    afterIndex = false;
   } else {
     const Number n = parseNumber(format_, pos_, end);
     f_.wid = n.value;
-    f_.wid_present = n.present;
+    f_.widPresent = n.present;
     pos_ = n.end;
-    if (after_index && f_.wid_present) good_arg_num_ = false;  // "%[3]2d"
+    if (afterIndex && f_.widPresent) goodArgNum_ = false;  // "%[3]2d"
   }
 
   if (pos_ + 1 < end && format_[pos_] == '.') {
     ++pos_;
-    if (after_index) good_arg_num_ = false;  // "%[3].2d"
-    after_index = argNumber();
+    if (afterIndex) goodArgNum_ = false;  // "%[3].2d"
+    afterIndex = argNumber();
     if (pos_ < end && format_[pos_] == '*') {
       ++pos_;
       const std::optional<int> prec = intFromNextArg();
       // A negative precision makes no sense: refused like a missing one.
-      f_.prec_present = prec.has_value() && *prec >= 0;
-      f_.prec = f_.prec_present ? *prec : 0;
-      if (!f_.prec_present) out_ += "%!(BADPREC)";
-      after_index = false;
+      f_.precPresent = prec.has_value() && *prec >= 0;
+      f_.prec = f_.precPresent ? *prec : 0;
+      if (!f_.precPresent) out_ += "%!(BADPREC)";
+      afterIndex = false;
     } else {
       const Number n = parseNumber(format_, pos_, end);
       f_.prec = n.value;
-      f_.prec_present = true;  // "%.d" means precision 0
+      f_.precPresent = true;  // "%.d" means precision 0
       pos_ = n.end;
     }
   }
 
-  if (!after_index) argNumber();
+  if (!afterIndex) argNumber();
 }
 
 // "%!(EXTRA string=x, int=5)": arguments no directive used.
 void Printer::printExtra() {
   f_ = Flags{};
   out_ += "%!(EXTRA ";
-  for (std::size_t k = arg_num_; k < args_.size(); ++k) {
-    if (k > arg_num_) out_ += ", ";
+  for (std::size_t k = argNum_; k < args_.size(); ++k) {
+    if (k > argNum_) out_ += ", ";
     if (std::holds_alternative<FmtArg::Nil>(args_[k].value())) {
       out_ += "<nil>";
     } else {
@@ -469,19 +469,19 @@ void Printer::printValue(const FmtArg::OwnedText& t, char32_t verb) {
 
 void Printer::printValue(const FmtArg::Strings& list, char32_t verb) {
   const FmtArg* const whole = arg_;
-  if (f_.sharp_v) {
+  if (f_.sharpV) {
     out_ += "[]string{";
   } else {
     out_ += '[';
   }
   bool first = true;
   for (const std::string& item : *list.items) {
-    if (!first) out_ += f_.sharp_v ? ", " : " ";
+    if (!first) out_ += f_.sharpV ? ", " : " ";
     first = false;
     const FmtArg element(item);
     printArg(element, verb);
   }
-  out_ += f_.sharp_v ? '}' : ']';
+  out_ += f_.sharpV ? '}' : ']';
   arg_ = whole;
 }
 
@@ -515,7 +515,7 @@ void Printer::badVerb(char32_t verb) {
 void Printer::fmtString(std::string_view s, char32_t verb) {
   switch (verb) {
     case 'v':
-      if (f_.sharp_v) {
+      if (f_.sharpV) {
         fmtQ(s);
       } else {
         fmtS(s);
@@ -530,14 +530,14 @@ void Printer::fmtString(std::string_view s, char32_t verb) {
 }
 
 std::string_view Printer::truncate(std::string_view s) const {
-  if (!f_.prec_present) return s;
+  if (!f_.precPresent) return s;
   std::size_t n = 0;
   for (int runes = 0; n < s.size() && runes < f_.prec; ++runes) n += DecodeRune(s.substr(n)).size;
   return s.substr(0, n);
 }
 
 void Printer::pad(std::string_view s) {
-  if (!f_.wid_present || f_.wid == 0) {
+  if (!f_.widPresent || f_.wid == 0) {
     out_ += s;
     return;
   }
@@ -568,10 +568,10 @@ void Printer::fmtQ(std::string_view s) {
 // Hex of the bytes of a text: "%x", with '#' a leading 0x, with ' ' every byte apart.
 void Printer::fmtSx(std::string_view s, std::string_view digits) {
   std::size_t length = s.size();
-  if (f_.prec_present && static_cast<std::size_t>(f_.prec) < length)
+  if (f_.precPresent && static_cast<std::size_t>(f_.prec) < length)
     length = static_cast<std::size_t>(f_.prec);
   if (length == 0) {
-    if (f_.wid_present) writePadding(f_.wid);
+    if (f_.widPresent) writePadding(f_.wid);
     return;
   }
   std::size_t width = 2 * length;
@@ -581,7 +581,7 @@ void Printer::fmtSx(std::string_view s, std::string_view digits) {
   } else if (f_.sharp) {
     width += 2;
   }
-  const int fill = f_.wid_present ? f_.wid - static_cast<int>(width) : 0;
+  const int fill = f_.widPresent ? f_.wid - static_cast<int>(width) : 0;
   if (!f_.minus) writePadding(fill);
   if (f_.sharp) {
     out_ += '0';
@@ -602,25 +602,25 @@ void Printer::fmtSx(std::string_view s, std::string_view digits) {
   if (f_.minus) writePadding(fill);
 }
 
-void Printer::fmtInteger(std::uint64_t v, bool is_signed, char32_t verb) {
+void Printer::fmtInteger(std::uint64_t v, bool isSigned, char32_t verb) {
   switch (verb) {
     case 'v':
-      if (f_.sharp_v && !is_signed) {
+      if (f_.sharpV && !isSigned) {
         // %#v of an unsigned number is Go syntax: 0x...
         const bool sharp = f_.sharp;
         f_.sharp = true;
         integer(v, 16, false, verb, kLowerDigits);
         f_.sharp = sharp;
       } else {
-        integer(v, 10, is_signed, verb, kLowerDigits);
+        integer(v, 10, isSigned, verb, kLowerDigits);
       }
       break;
-    case 'd': integer(v, 10, is_signed, verb, kLowerDigits); break;
-    case 'b': integer(v, 2, is_signed, verb, kLowerDigits); break;
+    case 'd': integer(v, 10, isSigned, verb, kLowerDigits); break;
+    case 'b': integer(v, 2, isSigned, verb, kLowerDigits); break;
     case 'o':
-    case 'O': integer(v, 8, is_signed, verb, kLowerDigits); break;
-    case 'x': integer(v, 16, is_signed, verb, kLowerDigits); break;
-    case 'X': integer(v, 16, is_signed, verb, kUpperDigits); break;
+    case 'O': integer(v, 8, isSigned, verb, kLowerDigits); break;
+    case 'x': integer(v, 16, isSigned, verb, kLowerDigits); break;
+    case 'X': integer(v, 16, isSigned, verb, kUpperDigits); break;
     case 'c': {
       std::string text;
       AppendRune(text, v > kMaxRune ? kRuneError : static_cast<char32_t>(v));
@@ -635,12 +635,12 @@ void Printer::fmtInteger(std::uint64_t v, bool is_signed, char32_t verb) {
 
 // Sign, prefix, leading zeros (from the precision, or from the width with '0') and digits,
 // padded with blanks to the width.
-void Printer::integer(std::uint64_t u, unsigned base, bool is_signed, char32_t verb,
+void Printer::integer(std::uint64_t u, unsigned base, bool isSigned, char32_t verb,
                       std::string_view digits) {
-  const bool negative = is_signed && static_cast<std::int64_t>(u) < 0;
+  const bool negative = isSigned && static_cast<std::int64_t>(u) < 0;
   if (negative) u = 0 - u;
   int prec = 0;
-  if (f_.prec_present) {
+  if (f_.precPresent) {
     prec = f_.prec;
     if (prec == 0 && u == 0) {  // "%.0d" of zero prints nothing but the padding
       const bool zero = f_.zero;
@@ -649,7 +649,7 @@ void Printer::integer(std::uint64_t u, unsigned base, bool is_signed, char32_t v
       f_.zero = zero;
       return;
     }
-  } else if (f_.zero && !f_.minus && f_.wid_present) {
+  } else if (f_.zero && !f_.minus && f_.widPresent) {
     prec = f_.wid;
     if (negative || f_.plus || f_.space) --prec;  // room for the sign
   }
@@ -679,7 +679,7 @@ void Printer::integer(std::uint64_t u, unsigned base, bool is_signed, char32_t v
   }
 
   const int total = (sign != 0 ? 1 : 0) + static_cast<int>(prefix.size()) + zeros + length;
-  const int fill = f_.wid_present ? f_.wid - total : 0;
+  const int fill = f_.widPresent ? f_.wid - total : 0;
   // Zero padding is already in `zeros`; the rest of the width is blanks.
   if (!f_.minus && fill > 0) out_.append(static_cast<std::size_t>(fill), ' ');
   if (sign != 0) out_ += sign;
@@ -700,7 +700,7 @@ void Printer::fmtUnicode(std::uint64_t u) {
     u >>= 4;
   } while (u != 0);
   const int length = static_cast<int>(buf.size() - start);
-  const int prec = f_.prec_present && f_.prec > 4 ? f_.prec : 4;
+  const int prec = f_.precPresent && f_.prec > 4 ? f_.prec : 4;
   text.append(static_cast<std::size_t>(std::max(prec - length, 0)), '0');
   text.append(buf.data() + start, static_cast<std::size_t>(length));
   if (f_.sharp && code <= kMaxRune && IsPrint(static_cast<char32_t>(code))) {
@@ -725,11 +725,11 @@ void Printer::fmtQuotedRune(std::uint64_t u) {
 }
 
 void Printer::fmtFloat(double v, char format, int prec) {
-  if (f_.prec_present) prec = f_.prec;
-  const bool is_float32 = arg_ != nullptr && arg_->type_name() == "float32";
+  if (f_.precPresent) prec = f_.prec;
+  const bool isFloat32 = arg_ != nullptr && arg_->type_name() == "float32";
   // The number with its sign in front, '+' when positive.
   std::string num = "+";
-  appendFloat(num, v, format, prec, is_float32);
+  appendFloat(num, v, format, prec, isFloat32);
   if (num[1] == '-' || num[1] == '+') num.erase(0, 1);
   if (f_.space && num[0] == '+' && !f_.plus) num[0] = ' ';
   if (num[1] == 'I' || num[1] == 'N') {
@@ -743,7 +743,7 @@ void Printer::fmtFloat(double v, char format, int prec) {
   }
   if (f_.plus || num[0] != '+') {
     // The sign goes before any zero padding.
-    if (f_.zero && !f_.minus && f_.wid_present && f_.wid > static_cast<int>(num.size())) {
+    if (f_.zero && !f_.minus && f_.widPresent && f_.wid > static_cast<int>(num.size())) {
       out_ += num[0];
       writePadding(f_.wid - static_cast<int>(num.size()));
       out_.append(num, 1);
@@ -780,10 +780,10 @@ std::string Quote(std::string_view text) {
 std::string FormatLocalTime(FmtArg::Time t) {
   using std::chrono::nanoseconds;
   using std::chrono::seconds;
-  const auto since_epoch = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch());
+  const auto sinceEpoch = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch());
   // Floor, so that a moment before the epoch has its fraction counted forward from a second.
-  const auto whole = std::chrono::floor<seconds>(since_epoch);
-  const auto nanos = (since_epoch - whole).count();
+  const auto whole = std::chrono::floor<seconds>(sinceEpoch);
+  const auto nanos = (sinceEpoch - whole).count();
   const auto tt = static_cast<std::time_t>(whole.count());
   std::tm tm{};
   localtime_r(&tt, &tm);

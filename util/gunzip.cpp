@@ -69,16 +69,16 @@ std::expected<std::string, util::Error> Gunzip(std::string_view data, std::size_
     }
     out.append(chunk.data(), produced);
 
-    const bool input_left = stream.avail_in > 0 || !unread.empty();
+    const bool inputLeft = stream.avail_in > 0 || !unread.empty();
     switch (rc) {
       case Z_OK:
         break;
       case Z_STREAM_END:
-        if (!input_left) return out;
+        if (!inputLeft) return out;
         inflateReset(&stream);  // another member follows, or bytes that fail as a header
         break;
       case Z_BUF_ERROR:
-        if (!input_left) return std::unexpected(util::Error("unexpected EOF"));
+        if (!inputLeft) return std::unexpected(util::Error("unexpected EOF"));
         break;
       case Z_MEM_ERROR:
         throw std::bad_alloc();

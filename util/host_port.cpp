@@ -16,39 +16,39 @@ std::unexpected<Error> addrError(std::string_view addr, std::string_view why) {
 }  // namespace
 
 std::expected<std::pair<std::string, std::string>, Error> SplitHostPort(std::string_view hostport) {
-  const auto last_colon = hostport.rfind(':');
-  if (last_colon == std::string_view::npos) return addrError(hostport, kMissingPort);
+  const auto lastColon = hostport.rfind(':');
+  if (lastColon == std::string_view::npos) return addrError(hostport, kMissingPort);
 
   std::string_view host;
   // Positions before which a '[' or a ']' is legitimate: only the brackets around the host.
-  std::size_t open_ok = 0;
-  std::size_t close_ok = 0;
+  std::size_t openOk = 0;
+  std::size_t closeOk = 0;
   if (hostport.front() == '[') {
     const auto end = hostport.find(']');
     if (end == std::string_view::npos) return addrError(hostport, "missing ']' in address");
     if (end + 1 == hostport.size()) return addrError(hostport, kMissingPort);
-    if (end + 1 != last_colon) {
+    if (end + 1 != lastColon) {
       // The ']' is followed either by a colon that is not the last one, or by no colon at all.
       return addrError(hostport, hostport[end + 1] == ':' ? kTooManyColons : kMissingPort);
     }
     host = hostport.substr(1, end - 1);
-    open_ok = 1;
-    close_ok = end + 1;
+    openOk = 1;
+    closeOk = end + 1;
   } else {
-    host = hostport.substr(0, last_colon);
+    host = hostport.substr(0, lastColon);
     if (host.find(':') != std::string_view::npos) return addrError(hostport, kTooManyColons);
     // A zone (fe80::1%eth0) belongs to an IPv6 literal, which needs brackets.
     if (host.find('%') != std::string_view::npos) {
       return addrError(hostport, "missing brackets in address");
     }
   }
-  if (hostport.find('[', open_ok) != std::string_view::npos) {
+  if (hostport.find('[', openOk) != std::string_view::npos) {
     return addrError(hostport, "unexpected '[' in address");
   }
-  if (hostport.find(']', close_ok) != std::string_view::npos) {
+  if (hostport.find(']', closeOk) != std::string_view::npos) {
     return addrError(hostport, "unexpected ']' in address");
   }
-  return std::pair{std::string(host), std::string(hostport.substr(last_colon + 1))};
+  return std::pair{std::string(host), std::string(hostport.substr(lastColon + 1))};
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

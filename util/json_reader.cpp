@@ -51,7 +51,7 @@ class Parser {
 
   // Where parsing failed, as the platform counts it: the bytes read up to and including the one
   // at fault, or the whole text when it ended too early.
-  std::size_t ErrorOffset() const { return error_offset_; }
+  std::size_t ErrorOffset() const { return errorOffset_; }
 
   std::expected<JsonValue, Error> Parse() {
     JsonValue value;
@@ -75,7 +75,7 @@ class Parser {
   // The byte at the current position does not fit `context`; at the end of the text the input
   // simply stopped too early.
   bool fail(std::string_view context) {
-    error_offset_ = atEnd() ? in_.size() : pos_ + 1;
+    errorOffset_ = atEnd() ? in_.size() : pos_ + 1;
     if (atEnd()) {
       error_ = Error("unexpected end of JSON input");
     } else {
@@ -254,11 +254,11 @@ class Parser {
     return true;
   }
 
-  std::optional<char32_t> lowSurrogateAt(std::size_t at_pos) const {
-    if (in_.size() - at_pos < 6 || in_[at_pos] != '\\' || in_[at_pos + 1] != 'u')
+  std::optional<char32_t> lowSurrogateAt(std::size_t atPos) const {
+    if (in_.size() - atPos < 6 || in_[atPos] != '\\' || in_[atPos + 1] != 'u')
       return std::nullopt;
     char32_t rune = 0;
-    for (std::size_t i = at_pos + 2; i < at_pos + 6; ++i) {
+    for (std::size_t i = atPos + 2; i < atPos + 6; ++i) {
       const int digit = hexValue(in_[i]);
       if (digit < 0) return std::nullopt;
       rune = rune * 16 + static_cast<char32_t>(digit);
@@ -312,7 +312,7 @@ class Parser {
   std::size_t pos_ = 0;
   int depth_ = 0;
   Error error_;
-  std::size_t error_offset_ = 0;
+  std::size_t errorOffset_ = 0;
 };
 
 }  // namespace

@@ -21,26 +21,26 @@ bool plainAscii(unsigned char c) {
 JsonWriter& JsonWriter::BeginObject() {
   beforeValue();
   out_ += '{';
-  has_element_.push_back(false);
+  hasElement_.push_back(false);
   return *this;
 }
 
 JsonWriter& JsonWriter::EndObject() {
   out_ += '}';
-  if (!has_element_.empty()) has_element_.pop_back();
+  if (!hasElement_.empty()) hasElement_.pop_back();
   return *this;
 }
 
 JsonWriter& JsonWriter::BeginArray() {
   beforeValue();
   out_ += '[';
-  has_element_.push_back(false);
+  hasElement_.push_back(false);
   return *this;
 }
 
 JsonWriter& JsonWriter::EndArray() {
   out_ += ']';
-  if (!has_element_.empty()) has_element_.pop_back();
+  if (!hasElement_.empty()) hasElement_.pop_back();
   return *this;
 }
 
@@ -48,7 +48,7 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
   beforeValue();
   AppendString(out_, key);
   out_ += ':';
-  after_key_ = true;
+  afterKey_ = true;
   return *this;
 }
 
@@ -164,13 +164,13 @@ void JsonWriter::AppendString(std::string& out, std::string_view s) {
 }
 
 void JsonWriter::beforeValue() {
-  if (after_key_) {
-    after_key_ = false;
+  if (afterKey_) {
+    afterKey_ = false;
     return;
   }
-  if (has_element_.empty()) return;
-  if (has_element_.back()) out_ += ',';
-  has_element_.back() = true;
+  if (hasElement_.empty()) return;
+  if (hasElement_.back()) out_ += ',';
+  hasElement_.back() = true;
 }
 
 }  // namespace kelvo::util

@@ -39,8 +39,8 @@ class JsonWriter {
 
   std::string out_;
   // One entry per open object or array: whether it already holds an element.
-  std::vector<bool> has_element_;
-  bool after_key_ = false;
+  std::vector<bool> hasElement_;
+  bool afterKey_ = false;
 };
 
 }  // namespace kelvo::util

@@ -50,9 +50,9 @@ double Meter::RateMean() const {
   return seconds > 0 ? static_cast<double>(count_) / seconds : 0.0;
 }
 
-Histogram::Histogram(std::size_t reservoir_size, double alpha,
+Histogram::Histogram(std::size_t reservoirSize, double alpha,
                      std::shared_ptr<const MetricsClock> clock)
-    : sample_(reservoir_size, alpha, std::move(clock)) {}
+    : sample_(reservoirSize, alpha, std::move(clock)) {}
 
 double Histogram::Percentile(double p) const {
   const std::array ps{p};

@@ -78,7 +78,7 @@ class Meter {
 // updates; the other statistics are those of the values the sample kept (0 while it is empty).
 class Histogram {
  public:
-  Histogram(std::size_t reservoir_size, double alpha,
+  Histogram(std::size_t reservoirSize, double alpha,
             std::shared_ptr<const MetricsClock> clock = SteadyMetricsClock());
 
   void Update(std::int64_t value) { sample_.Update(value); }

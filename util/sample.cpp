@@ -20,15 +20,15 @@ std::uint64_t newSeed() { return (std::uint64_t{RandomUint32()} << 32) | RandomU
 
 }  // namespace
 
-ExpDecaySample::ExpDecaySample(std::size_t reservoir_size, double alpha,
+ExpDecaySample::ExpDecaySample(std::size_t reservoirSize, double alpha,
                                std::shared_ptr<const MetricsClock> clock)
-    : reservoir_size_(reservoir_size),
+    : reservoirSize_(reservoirSize),
       alpha_(alpha),
       clock_(std::move(clock)),
       random_(newSeed()),
       landmark_(clock_->Now()),
-      next_rescale_(landmark_ + kDecayRescaleInterval) {
-  heap_.reserve(reservoir_size_);
+      nextRescale_(landmark_ + kDecayRescaleInterval) {
+  heap_.reserve(reservoirSize_);
 }
 
 void ExpDecaySample::Update(std::int64_t value) {
@@ -36,13 +36,13 @@ void ExpDecaySample::Update(std::int64_t value) {
   std::lock_guard lock(mu_);
   // Rescale before weighing the new value: after a long quiet spell its priority would
   // otherwise overflow.
-  if (now >= next_rescale_) rescale(now);
+  if (now >= nextRescale_) rescale(now);
   ++count_;
-  if (reservoir_size_ == 0) return;
+  if (reservoirSize_ == 0) return;
 
   const double u = 1.0 - uniform_(random_);  // in (0, 1]
   const Entry entry{std::exp(alpha_ * secondsBetween(landmark_, now)) / u, value};
-  if (heap_.size() < reservoir_size_) {
+  if (heap_.size() < reservoirSize_) {
     heap_.push_back(entry);
     std::push_heap(heap_.begin(), heap_.end(), higherPriority);
   } else if (entry.priority > heap_.front().priority) {
@@ -57,7 +57,7 @@ void ExpDecaySample::rescale(MetricsClock::TimePoint now) {
   const double factor = std::exp(-alpha_ * secondsBetween(landmark_, now));
   for (Entry& e : heap_) e.priority *= factor;
   landmark_ = now;
-  next_rescale_ = now + kDecayRescaleInterval;
+  nextRescale_ = now + kDecayRescaleInterval;
 }
 
 void ExpDecaySample::Clear() {
@@ -66,7 +66,7 @@ void ExpDecaySample::Clear() {
   heap_.clear();
   count_ = 0;
   landmark_ = now;
-  next_rescale_ = now + kDecayRescaleInterval;
+  nextRescale_ = now + kDecayRescaleInterval;
 }
 
 std::int64_t ExpDecaySample::Count() const {

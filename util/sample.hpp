@@ -28,7 +28,7 @@ inline constexpr std::chrono::hours kDecayRescaleInterval{1};
 // Thread-safe: a small lock around the reservoir.
 class ExpDecaySample {
  public:
-  ExpDecaySample(std::size_t reservoir_size, double alpha,
+  ExpDecaySample(std::size_t reservoirSize, double alpha,
                  std::shared_ptr<const MetricsClock> clock = SteadyMetricsClock());
 
   void Update(std::int64_t value);
@@ -52,7 +52,7 @@ class ExpDecaySample {
 
   void rescale(MetricsClock::TimePoint now);  // with mu_ held
 
-  const std::size_t reservoir_size_;
+  const std::size_t reservoirSize_;
   const double alpha_;
   const std::shared_ptr<const MetricsClock> clock_;
 
@@ -61,7 +61,7 @@ class ExpDecaySample {
   std::mt19937_64 random_;
   std::uniform_real_distribution<double> uniform_{0.0, 1.0};
   MetricsClock::TimePoint landmark_;
-  MetricsClock::TimePoint next_rescale_;
+  MetricsClock::TimePoint nextRescale_;
   std::int64_t count_ = 0;
 };
 

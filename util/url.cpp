@@ -63,13 +63,13 @@ Parsed<std::string> escapeError(std::string_view escape) {
 
 // Decodes %XX escapes after checking them, and the characters of a host, the way `part` allows.
 Parsed<std::string> unescape(std::string_view s, Part part) {
-  const bool in_host = part == Part::kHost || part == Part::kZone;
+  const bool inHost = part == Part::kHost || part == Part::kZone;
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
     if (c != '%') {
-      if (in_host && static_cast<unsigned char>(c) < 0x80 &&
+      if (inHost && static_cast<unsigned char>(c) < 0x80 &&
           !allowedInHost(static_cast<unsigned char>(c))) {
         return std::unexpected(Sprintf("invalid character %q in host name", s.substr(i, 1)));
       }
@@ -131,25 +131,25 @@ Parsed<std::string> parseHost(std::string_view host) {
   if (host.starts_with('[')) {
     const auto close = host.rfind(']');
     if (close == std::string_view::npos) return std::unexpected("missing ']' in host");
-    const std::string_view colon_port = host.substr(close + 1);
-    if (!validOptionalPort(colon_port)) {
-      return std::unexpected(Sprintf("invalid port %q after host", colon_port));
+    const std::string_view colonPort = host.substr(close + 1);
+    if (!validOptionalPort(colonPort)) {
+      return std::unexpected(Sprintf("invalid port %q after host", colonPort));
     }
     // "%25" starts an IPv6 zone, which has escaping rules of its own.
     const auto zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
       auto before = unescape(host.substr(0, zone), Part::kHost);
       if (!before) return before;
-      auto zone_text = unescape(host.substr(zone, close - zone), Part::kZone);
-      if (!zone_text) return zone_text;
+      auto zoneText = unescape(host.substr(zone, close - zone), Part::kZone);
+      if (!zoneText) return zoneText;
       auto after = unescape(host.substr(close), Part::kHost);
       if (!after) return after;
-      return *before + *zone_text + *after;
+      return *before + *zoneText + *after;
     }
   } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    const std::string_view colon_port = host.substr(colon);
-    if (!validOptionalPort(colon_port)) {
-      return std::unexpected(Sprintf("invalid port %q after host", colon_port));
+    const std::string_view colonPort = host.substr(colon);
+    if (!validOptionalPort(colonPort)) {
+      return std::unexpected(Sprintf("invalid port %q after host", colonPort));
     }
   }
   return unescape(host, Part::kHost);
@@ -169,12 +169,12 @@ Parsed<std::monostate> parseAuthority(std::string_view authority, Url& url) {
   auto user = unescape(userinfo.substr(0, colon), Part::kUserinfo);
   if (!user) return std::unexpected(std::move(user.error()));
   url.user = std::move(*user);
-  url.has_user = true;
+  url.hasUser = true;
   if (colon != std::string_view::npos) {
     auto password = unescape(userinfo.substr(colon + 1), Part::kUserinfo);
     if (!password) return std::unexpected(std::move(password.error()));
     url.password = std::move(*password);
-    url.has_password = true;
+    url.hasPassword = true;
   }
   return std::monostate{};
 }
@@ -196,7 +196,7 @@ Parsed<Url> parse(std::string_view raw, bool viaRequest) {
   }
   std::string_view rest = split->rest;
   if (const auto question = rest.find('?'); question != std::string_view::npos) {
-    url.raw_query = rest.substr(question + 1);
+    url.rawQuery = rest.substr(question + 1);
     rest = rest.substr(0, question);
   }
 
@@ -238,8 +238,8 @@ std::unexpected<Error> parseError(std::string_view url, std::string_view reason)
   return std::unexpected(Error(std::move(message)));
 }
 
-std::pair<std::string_view, std::string_view> splitUrlHost(std::string_view host_port) {
-  std::string_view host = host_port;
+std::pair<std::string_view, std::string_view> splitUrlHost(std::string_view hostPort) {
+  std::string_view host = hostPort;
   std::string_view port;
   if (const auto colon = host.rfind(':');
       colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
@@ -275,7 +275,7 @@ std::string Url::Port() const { return std::string(splitUrlHost(host).second); }
 std::string Url::EscapedUserinfo() const {
   std::string out;
   appendEscapedUserinfo(out, user);
-  if (has_password) {
+  if (hasPassword) {
     out += ':';
     appendEscapedUserinfo(out, password);
   }
@@ -284,9 +284,9 @@ std::string Url::EscapedUserinfo() const {
 
 std::expected<Url, Error> ParseUrl(std::string_view raw) {
   const auto hash = raw.find('#');
-  const std::string_view without_fragment = raw.substr(0, hash);
-  auto url = parse(without_fragment, false);
-  if (!url) return parseError(without_fragment, url.error());
+  const std::string_view withoutFragment = raw.substr(0, hash);
+  auto url = parse(withoutFragment, false);
+  if (!url) return parseError(withoutFragment, url.error());
   if (hash != std::string_view::npos) {
     auto fragment = unescape(raw.substr(hash + 1), Part::kFragment);
     if (!fragment) return parseError(raw, fragment.error());

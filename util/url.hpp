@@ -18,11 +18,11 @@ struct Url {
   std::string opaque;
   std::string user;           // percent-decoded
   std::string password;       // percent-decoded
-  bool has_user = false;      // the text carries user information (even an empty one, as in "//@h")
-  bool has_password = false;  // the user information holds a ':'
+  bool hasUser = false;      // the text carries user information (even an empty one, as in "//@h")
+  bool hasPassword = false;  // the user information holds a ':'
   std::string host;           // host[:port], decoded, brackets of an IPv6 literal kept
   std::string path;           // percent-decoded
-  std::string raw_query;      // after the first '?', as written
+  std::string rawQuery;      // after the first '?', as written
   std::string fragment;       // after the first '#', percent-decoded
 
   // The host without port and without brackets.

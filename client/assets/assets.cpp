@@ -30,8 +30,8 @@ std::expected<std::string, util::Error> assetFrom(std::span<const StoredFile> ta
 std::expected<asset, util::Error> loadAsset(const StoredFile& file) {
   auto bytes = bindataRead(file.gzip, file.name);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  const bindataFileInfo::Time mod_time{std::chrono::seconds(file.mod_time)};
-  return asset{std::move(*bytes), bindataFileInfo(std::string(file.name), file.size, mod_time)};
+  const bindataFileInfo::Time modTime{std::chrono::seconds(file.modTime)};
+  return asset{std::move(*bytes), bindataFileInfo(std::string(file.name), file.size, modTime)};
 }
 
 }  // namespace kelvo::assets

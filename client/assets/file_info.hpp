@@ -12,11 +12,11 @@ class bindataFileInfo {
  public:
   using Time = std::chrono::system_clock::time_point;
 
-  bindataFileInfo(std::string name, std::int64_t size, Time mod_time)
-      : name_(std::move(name)), size_(size), mod_time_(mod_time) {}
+  bindataFileInfo(std::string name, std::int64_t size, Time modTime)
+      : name_(std::move(name)), size_(size), modTime_(modTime) {}
 
   bool IsDir() const noexcept { return false; }
-  Time ModTime() const noexcept { return mod_time_; }
+  Time ModTime() const noexcept { return modTime_; }
   // Every file reads as rw-rw-rw-; no directory bit.
   std::uint32_t Mode() const noexcept { return 0666; }
   const std::string& Name() const noexcept { return name_; }
@@ -25,7 +25,7 @@ class bindataFileInfo {
  private:
   std::string name_;
   std::int64_t size_;
-  Time mod_time_;
+  Time modTime_;
 };
 
 }  // namespace kelvo::assets

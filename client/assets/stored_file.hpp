@@ -12,7 +12,7 @@ struct StoredFile {
   std::string_view name;  // full name: forward slashes, no leading slash
   std::span<const unsigned char> gzip;  // one gzip member of the content
   std::int64_t size;  // decompressed length in bytes
-  std::int64_t mod_time;  // seconds since the Unix epoch
+  std::int64_t modTime;  // seconds since the Unix epoch
 };
 
 // Every embedded file, each name once.

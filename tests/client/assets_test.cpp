@@ -18,7 +18,7 @@ constexpr std::string_view kPage = "assets/client/page.html";
 
 struct Expected {
   std::string_view name;
-  std::int64_t mod_time;
+  std::int64_t modTime;
 };
 
 // Every embedded file, with the modification time it must report.
@@ -68,7 +68,7 @@ TEST(Asset, HoldsExactlyTheKnownFiles) {
 }
 
 TEST(Asset, EveryFileReadsBackWithItsRecordedInformation) {
-  for (const auto& [name, mod_time] : kFiles) {
+  for (const auto& [name, modTime] : kFiles) {
     SCOPED_TRACE(name);
     auto content = assets::Asset(name);
     ASSERT_TRUE(content) << content.error().Message();
@@ -81,7 +81,7 @@ TEST(Asset, EveryFileReadsBackWithItsRecordedInformation) {
     EXPECT_EQ(loaded->bytes, *content);
     EXPECT_EQ(info.Mode(), 0666u);
     EXPECT_FALSE(info.IsDir());
-    EXPECT_EQ(info.ModTime(), assets::bindataFileInfo::Time(std::chrono::seconds(mod_time)));
+    EXPECT_EQ(info.ModTime(), assets::bindataFileInfo::Time(std::chrono::seconds(modTime)));
   }
 }
 

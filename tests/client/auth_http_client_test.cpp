@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 // What the account server of one case does once a client has connected.
 struct Script {
   bool tls = true;           // false: accept, then stay silent (no handshake)
-  bool read_request = true;  // false: handshake, then stay silent
+  bool readRequest = true;  // false: handshake, then stay silent
   std::vector<std::string> answer;  // written piece by piece, a pause between pieces
   bool stall = false;               // after the answer: stay silent instead of closing
 };
@@ -59,7 +59,7 @@ class AccountServer {
       conn_ = co_await conn::testing::AcceptConn(acceptor_);
       if (!script.tls) co_return co_await waitForClose();
       conn_->ServTls(conn::testing::ServerTls());
-      if (!script.read_request) co_return co_await waitForClose();
+      if (!script.readRequest) co_return co_await waitForClose();
       co_await readRequest();
       for (std::size_t i = 0; i < script.answer.size(); ++i) {
         if (i > 0) co_await Pause(20ms);
@@ -164,7 +164,7 @@ TEST(AuthHttpClient, FailuresAndTimeOutsNameTheirStep) {
     const char* name;
     Script script;
     std::string why;  // after "Post \"https://127.0.0.1:PORT/auth\": "
-    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds atLeast;
   };
   const std::string awaiting =
       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
@@ -177,8 +177,8 @@ TEST(AuthHttpClient, FailuresAndTimeOutsNameTheirStep) {
       {"gzip that is not", {.answer = {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
                                        "Content-Length: 3\r\n\r\nabc"}},
        "gzip: invalid header", 0ms},
-      {"no TLS handshake", {.tls = false, .read_request = true, .answer = {}, .stall = false}, "net/http: TLS handshake timeout", 200ms},
-      {"silent after the handshake", {.tls = true, .read_request = false, .answer = {}, .stall = false}, awaiting, 600ms},
+      {"no TLS handshake", {.tls = false, .readRequest = true, .answer = {}, .stall = false}, "net/http: TLS handshake timeout", 200ms},
+      {"silent after the handshake", {.tls = true, .readRequest = false, .answer = {}, .stall = false}, awaiting, 600ms},
       {"silent after the request", {.answer = {}, .stall = true}, awaiting, 600ms},
       {"silent inside the body",
        {.answer = {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"}, .stall = true},
@@ -194,8 +194,8 @@ TEST(AuthHttpClient, FailuresAndTimeOutsNameTheirStep) {
     EXPECT_EQ(response.error().Message(),
               "Post \"https://" + server.Address() + "/auth\": " + c.why)
         << c.name;
-    EXPECT_GE(took, c.at_least) << c.name;
-    EXPECT_LT(took, c.at_least + 1500ms) << c.name;
+    EXPECT_GE(took, c.atLeast) << c.name;
+    EXPECT_LT(took, c.atLeast + 1500ms) << c.name;
   }
 }
 

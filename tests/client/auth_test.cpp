@@ -25,8 +25,8 @@ namespace {
 using std::chrono::seconds;
 using Clock = std::chrono::system_clock;
 
-Clock::time_point at(std::int64_t unix_seconds, std::chrono::milliseconds extra = {}) {
-  return Clock::time_point(seconds(unix_seconds)) + extra;
+Clock::time_point at(std::int64_t unixSeconds, std::chrono::milliseconds extra = {}) {
+  return Clock::time_point(seconds(unixSeconds)) + extra;
 }
 
 // ---- the signed URL --------------------------------------------------------------------------
@@ -223,7 +223,7 @@ TEST(authDecode, AcceptedAnswers) {
 TEST(authDecode, RejectedAnswers) {
   struct Case {
     std::string_view body;
-    std::string_view error_part;  // a part of the error that names what was wrong
+    std::string_view errorPart;  // a part of the error that names what was wrong
   };
   const Case cases[] = {
       {"<html>Bad Gateway</html>", "invalid character '<' looking for beginning of value"},
@@ -251,7 +251,7 @@ TEST(authDecode, RejectedAnswers) {
   for (const Case& c : cases) {
     const auto respon = decodeAuthRespon(c.body);
     ASSERT_FALSE(respon) << c.body;
-    EXPECT_NE(respon.error().Message().find(c.error_part), std::string::npos)
+    EXPECT_NE(respon.error().Message().find(c.errorPart), std::string::npos)
         << c.body << "\n  error: " << respon.error().Message();
   }
 }
@@ -393,8 +393,8 @@ TEST_F(authRun, EmptyDataIsCopiedAsItStandsSoTheDefaultsApply) {
 TEST_F(authRun, RefusalPrintsTheTextAndEndsWithStatus1WithoutRetrying) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The dying child is started by this process, so both name the file after this process.
-  const auto out_path = [](pid_t test_process) {
-    return ::testing::TempDir() + "kelvo-auth-refusal-" + std::to_string(test_process);
+  const auto outPath = [](pid_t testProcess) {
+    return ::testing::TempDir() + "kelvo-auth-refusal-" + std::to_string(testProcess);
   };
   Answer(R"({"success":false,"errorCode":7,"msg":"账户已停用","data":{"ServerAddr":"x:1"}})");
   FailTimes(1);  // a second attempt would fail and print a retry line
@@ -402,12 +402,12 @@ TEST_F(authRun, RefusalPrintsTheTextAndEndsWithStatus1WithoutRetrying) {
   EXPECT_EXIT(
       {
         std::fflush(stdout);  // the child's own earlier output stays out of the file
-        const int fd = ::open(out_path(::getppid()).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int fd = ::open(outPath(::getppid()).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, STDOUT_FILENO);
         AuthRun(config, Runner());
       },
       ::testing::ExitedWithCode(1), "");
-  const std::string path = out_path(::getpid());
+  const std::string path = outPath(::getpid());
   EXPECT_EQ(log::testing::ReadFile(path), "认证错误 请登录 " + std::string(settings::kWebSite) +
                                               " 查看相关信息 : errorCode :7 Msg:账户已停用 \n\n");
   std::remove(path.c_str());
@@ -430,8 +430,8 @@ TEST_F(authAttempt, UnusableProxyFailsTheAttemptWithALogLine) {
        R"(the proxy URL's scheme "socks5" is neither http nor https)"},
   };
   for (const Case& c : cases) {
-    const std::string log_path = dir_.File("kelvo.log");
-    log::LogTo(log_path, "DEBUG");
+    const std::string logPath = dir_.File("kelvo.log");
+    log::LogTo(logPath, "DEBUG");
     Configuration config;
     config.AuthToken = "auth-token-value";
     config.ClientToken = "client-token-value";
@@ -444,7 +444,7 @@ TEST_F(authAttempt, UnusableProxyFailsTheAttemptWithALogLine) {
         "Post \"https://" + std::string(settings::kAuthHost) + "/auth\": " + std::string(c.reason);
     ASSERT_FALSE(result) << c.proxy;
     EXPECT_EQ(result.error().Message(), "internal error: " + failure);
-    const auto lines = log::testing::ReadLines(log_path);
+    const auto lines = log::testing::ReadLines(logPath);
     ASSERT_EQ(lines.size(), 1u) << c.proxy;
     const auto line = log::testing::ParseFileLine(lines[0]);
     ASSERT_TRUE(line) << lines[0];

@@ -168,8 +168,8 @@ TEST_F(LoadConfigurationTest, EmptyTunnelMapPasses) {
 
 TEST_F(LoadConfigurationTest, TunnelsWithoutProtocols) {
   const std::string want = "Tunnel web does not specify any protocols to tunnel.";
-  auto without_protocols = std::make_shared<TunnelConfiguration>();
-  for (const auto& t : {std::shared_ptr<TunnelConfiguration>(), without_protocols, tunnel({})}) {
+  auto withoutProtocols = std::make_shared<TunnelConfiguration>();
+  for (const auto& t : {std::shared_ptr<TunnelConfiguration>(), withoutProtocols, tunnel({})}) {
     config.Tunnels.emplace();
     (*config.Tunnels)["web"] = t;
     config.LogTo = "before";

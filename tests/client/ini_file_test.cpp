@@ -94,13 +94,13 @@ TEST(IniFile, CrLfReadsLikeLf) {
   const std::string lf = "top = 0\n[default]\na = 1 ; c\nb: two\n  lines\n[x]\nc=3\n";
   std::string crlf;
   for (const char ch : lf) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
-  const IniFile with_lf = parse(lf);
-  const IniFile with_crlf = parse(crlf);
+  const IniFile withLf = parse(lf);
+  const IniFile withCrlf = parse(crlf);
   for (const auto& [section, key] :
        {std::pair{"default", "top"}, {"default", "a"}, {"default", "b"}, {"x", "c"}}) {
-    EXPECT_EQ(get(with_crlf, section, key), get(with_lf, section, key)) << key;
+    EXPECT_EQ(get(withCrlf, section, key), get(withLf, section, key)) << key;
   }
-  EXPECT_EQ(get(with_crlf, "default", "b"), "two\nlines");
+  EXPECT_EQ(get(withCrlf, "default", "b"), "two\nlines");
 }
 
 TEST(IniFile, UnparsableLineSpoilsTheWholeText) {

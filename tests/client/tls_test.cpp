@@ -69,18 +69,18 @@ TEST(LoadTLSConfig, TrustsTheEmbeddedRootsAndVerifiesThePeer) {
 
 TEST(LoadTLSConfig, ReportsFilesItCannotTrust) {
   const std::string bundle = *kelvo::assets::Asset("assets/client/tls/tovikroot.crt");
-  const std::string not_der = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  const std::string notDer = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
   const auto read = files({
       {"prose", "no certificate here\n"},
       {"empty", ""},
       {"cut block", "-----BEGIN CERTIFICATE-----\nMIIB\n"},
-      {"not der", not_der},
-      {"not der before a good block", not_der + bundle},
+      {"not der", notDer},
+      {"not der before a good block", notDer + bundle},
       {"good", bundle},
   });
   struct Case {
     std::vector<std::string> names;
-    std::string want_prefix;
+    std::string wantPrefix;
   };
   const Case cases[] = {
       {{"prose"}, "Bad PEM data"},
@@ -95,7 +95,7 @@ TEST(LoadTLSConfig, ReportsFilesItCannotTrust) {
   };
   for (const auto& c : cases) {
     const std::string error = errorOf(loadTLSConfig(c.names, read));
-    EXPECT_TRUE(error.starts_with(c.want_prefix)) << c.names.back() << ": " << error;
+    EXPECT_TRUE(error.starts_with(c.wantPrefix)) << c.names.back() << ": " << error;
   }
 }
 
@@ -126,30 +126,30 @@ class TlsHandshake : public ::testing::Test {
     }
   }
 
-  // The client's view of one handshake with a server that presents `server_chain`, checking
-  // `server_name` the way every connection to the tunnel server does.
-  static Outcome handshake(const kelvo::conn::TlsConfig& config, std::string_view server_chain,
-                           const std::string& server_name) {
+  // The client's view of one handshake with a server that presents `serverChain`, checking
+  // `serverName` the way every connection to the tunnel server does.
+  static Outcome handshake(const kelvo::conn::TlsConfig& config, std::string_view serverChain,
+                           const std::string& serverName) {
     asio::io_context io;
-    ssl::context server_context(ssl::context::tls_server);
-    server_context.use_certificate_chain_file(localCaFile(server_chain));
-    server_context.use_private_key_file(localCaFile("server.key"), ssl::context::pem);
+    ssl::context serverContext(ssl::context::tls_server);
+    serverContext.use_certificate_chain_file(localCaFile(serverChain));
+    serverContext.use_private_key_file(localCaFile("server.key"), ssl::context::pem);
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    ssl::stream<tcp::socket> server(io, server_context);
+    ssl::stream<tcp::socket> server(io, serverContext);
     acceptor.async_accept(server.next_layer(), [&](error_code ec) {
       if (!ec) server.async_handshake(ssl::stream_base::server, [](error_code) {});
     });
 
     ssl::stream<tcp::socket> client(io, *config.context);
-    client.set_verify_callback(ssl::host_name_verification(server_name));
+    client.set_verify_callback(ssl::host_name_verification(serverName));
     error_code result = asio::error::would_block;
     client.next_layer().async_connect(acceptor.local_endpoint(), [&](error_code ec) {
       if (ec) {
         result = ec;
         return;
       }
-      client.async_handshake(ssl::stream_base::client, [&](error_code handshake_ec) {
-        result = handshake_ec;
+      client.async_handshake(ssl::stream_base::client, [&](error_code handshakeEc) {
+        result = handshakeEc;
       });
     });
     io.run();
@@ -169,8 +169,8 @@ TEST_F(TlsHandshake, EmbeddedRootsTrustServersOfTheIntermediateWithTheirName) {
   ASSERT_TRUE(config) << config.error().Message();
   struct Case {
     std::string_view label;
-    std::string_view server_chain;
-    std::string server_name;
+    std::string_view serverChain;
+    std::string serverName;
     Outcome want;
   };
   const Case cases[] = {
@@ -182,7 +182,7 @@ TEST_F(TlsHandshake, EmbeddedRootsTrustServersOfTheIntermediateWithTheirName) {
       {"other address", "server-chain.crt", "127.0.0.2", Outcome::refused},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(handshake(**config, c.server_chain, c.server_name), c.want) << c.label;
+    EXPECT_EQ(handshake(**config, c.serverChain, c.serverName), c.want) << c.label;
   }
 }
 

@@ -136,9 +136,9 @@ int socketOf(const Conn& conn) {
   while (const dirent* entry = readdir(fds)) {
     const int fd = std::atoi(entry->d_name);
     sockaddr_in local{}, peer{};
-    socklen_t local_size = sizeof local, peer_size = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+    socklen_t localSize = sizeof local, peerSize = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
         local.sin_family != AF_INET) {
       continue;
     }

@@ -52,11 +52,11 @@ class HttpProxyTest : public ConnTest {
   std::pair<ProxyResult, std::string> DialAndRun(
       std::string url, std::shared_ptr<const TlsConfig> tls,
       std::function<asio::awaitable<std::string>(Conn&)> exchange,
-      std::shared_ptr<asio::ssl::context> proxy_roots = nullptr) {
+      std::shared_ptr<asio::ssl::context> proxyRoots = nullptr) {
     auto body = [&]() -> asio::awaitable<std::pair<ProxyResult, std::string>> {
       ProxyResult result = co_await DialHttpProxy(co_await asio::this_coro::executor, url,
-                                                  target_address_, "ctl", tls, proxy_roots,
-                                                  answer_timeout_);
+                                                  targetAddress_, "ctl", tls, proxyRoots,
+                                                  answerTimeout_);
       std::string answer;
       if (result.first && !result.second) {
         answer = co_await exchange(*result.first);
@@ -78,11 +78,11 @@ class HttpProxyTest : public ConnTest {
     return request + "\r\n";
   }
 
-  Clock::duration answer_timeout_ = kProxyAnswerTimeout;
+  Clock::duration answerTimeout_ = kProxyAnswerTimeout;
   tcp::acceptor proxy_ = loop_.Listen();
   tcp::acceptor target_ = loop_.Listen();
   // The tunnel server's address goes to the proxy exactly as given, by name.
-  const std::string target_address_ =
+  const std::string targetAddress_ =
       "localhost:" + std::to_string(target_.local_endpoint().port());
 };
 
@@ -99,7 +99,7 @@ TEST_F(HttpProxyTest, ConnectRequestCarriesCredentialsOnlyWhenGiven) {
   for (const auto& c : cases) {
     auto target = loop_.Spawn(EchoServer(target_));
     auto proxy = loop_.Spawn(RunProxy(
-        proxy_, {"HTTP/1.1 200 Connection established\r\n\r\n", target_address_, nullptr}));
+        proxy_, {"HTTP/1.1 200 Connection established\r\n\r\n", targetAddress_, nullptr}));
     const auto [result, answer] = DialAndRun(ProxyUrl("http", c.userinfo), nullptr,
                                              [](Conn& conn) -> asio::awaitable<std::string> {
                                                co_await WriteAll(conn, "echo");
@@ -107,7 +107,7 @@ TEST_F(HttpProxyTest, ConnectRequestCarriesCredentialsOnlyWhenGiven) {
                                              });
     EXPECT_FALSE(result.second) << result.second->Message();
     EXPECT_EQ(answer, "echo") << c.userinfo;
-    EXPECT_EQ(Loopback::Wait(proxy), Request(target_address_, c.authorization)) << c.userinfo;
+    EXPECT_EQ(Loopback::Wait(proxy), Request(targetAddress_, c.authorization)) << c.userinfo;
     Loopback::Wait(target);
   }
 }
@@ -137,7 +137,7 @@ TEST_F(HttpProxyTest, Non200ComesBackWithTheClosedConnection) {
 TEST_F(HttpProxyTest, Http10AnswerThenTlsToTheTunnelServer) {
   auto target = loop_.Spawn(PingPongServer(target_));
   auto proxy = loop_.Spawn(
-      RunProxy(proxy_, {"HTTP/1.0 200 Connection established\r\n\r\n", target_address_, nullptr}));
+      RunProxy(proxy_, {"HTTP/1.0 200 Connection established\r\n\r\n", targetAddress_, nullptr}));
   const auto [result, answer] = DialAndRun(ProxyUrl("http"), ClientTls("127.0.0.1"), PingPong);
   EXPECT_FALSE(result.second) << result.second->Message();
   EXPECT_EQ(answer, "pong");
@@ -158,12 +158,12 @@ TEST_F(HttpProxyTest, BytesRightAfterTheHeadAreKept) {
 TEST_F(HttpProxyTest, HttpsProxyCarriesTlsInsideTls) {
   auto target = loop_.Spawn(PingPongServer(target_));
   auto proxy = loop_.Spawn(RunProxy(
-      proxy_, {"HTTP/1.1 200 Connection established\r\n\r\n", target_address_, ServerTls()}));
+      proxy_, {"HTTP/1.1 200 Connection established\r\n\r\n", targetAddress_, ServerTls()}));
   const auto [result, answer] =
       DialAndRun(ProxyUrl("https"), ClientTls("127.0.0.1"), PingPong, ClientContext());
   EXPECT_FALSE(result.second) << result.second->Message();
   EXPECT_EQ(answer, "pong");
-  EXPECT_EQ(Loopback::Wait(proxy), Request(target_address_, ""));
+  EXPECT_EQ(Loopback::Wait(proxy), Request(targetAddress_, ""));
   Loopback::Wait(target);
 }
 
@@ -177,7 +177,7 @@ TEST_F(HttpProxyTest, HttpsProxyCarriesAFullDuplexTransferInsideTls) {
   };
   auto target = loop_.Spawn(serve());
   auto proxy = loop_.Spawn(RunProxy(
-      proxy_, {"HTTP/1.1 200 Connection established\r\n\r\n", target_address_, ServerTls()}));
+      proxy_, {"HTTP/1.1 200 Connection established\r\n\r\n", targetAddress_, ServerTls()}));
   const auto [result, answer] = DialAndRun(
       ProxyUrl("https"), ClientTls("127.0.0.1"),
       [](Conn& conn) -> asio::awaitable<std::string> {
@@ -223,7 +223,7 @@ asio::awaitable<void> SilentProxy(tcp::acceptor& acceptor) {
 
 // Over plain TCP the CONNECT goes unanswered; an https proxy does not even finish its handshake.
 TEST_F(HttpProxyTest, ProxyThatDoesNotAnswerFailsTheDialInTime) {
-  answer_timeout_ = std::chrono::milliseconds(200);
+  answerTimeout_ = std::chrono::milliseconds(200);
   for (const char* scheme : {"http", "https"}) {
     auto proxy = loop_.Spawn(SilentProxy(proxy_));
     const auto started = Clock::now();
@@ -234,7 +234,7 @@ TEST_F(HttpProxyTest, ProxyThatDoesNotAnswerFailsTheDialInTime) {
     EXPECT_EQ(result.second->Message(),
               "proxy " + Loopback::AddressOf(proxy_) + " did not answer CONNECT: i/o timeout")
         << scheme;
-    EXPECT_GE(took, answer_timeout_) << scheme;
+    EXPECT_GE(took, answerTimeout_) << scheme;
     EXPECT_LT(took, std::chrono::seconds(3)) << scheme;
     Loopback::Wait(proxy);  // the client closed the connection
   }
@@ -247,10 +247,10 @@ asio::awaitable<std::string> PingPongLater(Conn& conn) {
 
 // The limit is the answer's: the tunnel behind it has none.
 TEST_F(HttpProxyTest, AnsweredTunnelOutlivesTheAnswerLimit) {
-  answer_timeout_ = std::chrono::milliseconds(100);
+  answerTimeout_ = std::chrono::milliseconds(100);
   auto target = loop_.Spawn(PingPongServer(target_));
   auto proxy = loop_.Spawn(
-      RunProxy(proxy_, {"HTTP/1.1 200 Connection established\r\n\r\n", target_address_, nullptr}));
+      RunProxy(proxy_, {"HTTP/1.1 200 Connection established\r\n\r\n", targetAddress_, nullptr}));
   const auto [result, answer] =
       DialAndRun(ProxyUrl("http"), ClientTls("127.0.0.1"), PingPongLater);
   EXPECT_FALSE(result.second) << result.second->Message();

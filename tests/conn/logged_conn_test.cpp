@@ -62,7 +62,7 @@ TEST_F(LoggedConnTest, SmallReadsAreServedFromOneSocketRead) {
     auto [client, server] = co_await Connect(acceptor_);
     co_await WriteAll(*server, data);
     std::string got;
-    int served_from_buffer = 0;
+    int servedFromBuffer = 0;
     std::array<char, 100> piece{};
     while (got.size() < data.size()) {
       const std::size_t before = client->Buffered();
@@ -73,11 +73,11 @@ TEST_F(LoggedConnTest, SmallReadsAreServedFromOneSocketRead) {
         // Handed out of the buffer: exactly as much as asked for (or was left), nothing read.
         EXPECT_EQ(r.n, std::min(before, piece.size()));
         EXPECT_EQ(client->Buffered(), before - r.n);
-        ++served_from_buffer;
+        ++servedFromBuffer;
       }
     }
     EXPECT_EQ(got, data);
-    EXPECT_GT(served_from_buffer, 0);
+    EXPECT_GT(servedFromBuffer, 0);
     EXPECT_EQ(client->Buffered(), 0u);
   };
   loop_.Run(body());
@@ -136,10 +136,10 @@ TEST_F(LoggedConnTest, SetTypeKeepsTheNumberAndLogsTheOldId) {
   CaptureLog();
   auto body = [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
     auto [client, server] = co_await Connect(acceptor_, "ctl");
-    const std::string old_id = client->Id();
+    const std::string oldId = client->Id();
     client->SetType("pxy");
     client->Close();
-    co_return std::pair{old_id, client->Id()};
+    co_return std::pair{oldId, client->Id()};
   };
   const auto [old_id, new_id] = loop_.Run(body());
   std::smatch m;
@@ -201,8 +201,8 @@ TEST_F(LoggedConnTest, PassedDeadlineFailsAtOnceInItsDirectionOnly) {
   const struct {
     const char* name;
     Setter setter;
-    bool read_fails;
-    bool write_fails;
+    bool readFails;
+    bool writeFails;
   } cases[] = {
       {"SetDeadline", Setter::both, true, true},
       {"SetReadDeadline", Setter::read, true, false},
@@ -218,9 +218,9 @@ TEST_F(LoggedConnTest, PassedDeadlineFailsAtOnceInItsDirectionOnly) {
       if (c.setter == Setter::write) client->SetWriteDeadline(now);
       std::string got;
       const IoResult read = co_await ReadSome(*client, got);
-      EXPECT_EQ(read.ec == Errc::timeout, c.read_fails) << c.name << ": " << read.ec.message();
+      EXPECT_EQ(read.ec == Errc::timeout, c.readFails) << c.name << ": " << read.ec.message();
       const IoResult write = co_await client->Write("x");
-      EXPECT_EQ(write.ec == Errc::timeout, c.write_fails) << c.name << ": " << write.ec.message();
+      EXPECT_EQ(write.ec == Errc::timeout, c.writeFails) << c.name << ": " << write.ec.message();
     };
     loop_.Run(body());
   }
@@ -234,11 +234,11 @@ TEST_F(LoggedConnTest, DeadlineMovedLaterDoesNotFire) {
     client->SetReadDeadline(start + 2ms);
     for (int i = 1; i <= 1000; ++i) client->SetReadDeadline(start + 2ms + i * 1s);
     std::string got;
-    auto write_later = [&]() -> asio::awaitable<void> {
+    auto writeLater = [&]() -> asio::awaitable<void> {
       co_await Pause(20ms);
       co_await WriteAll(*server, "late");
     };
-    co_await (ReadSome(*client, got) && write_later());
+    co_await (ReadSome(*client, got) && writeLater());
     co_return got;
   };
   EXPECT_EQ(loop_.Run(body()), "late");
@@ -249,11 +249,11 @@ TEST_F(LoggedConnTest, DeadlineMovedEarlierFires) {
     auto [client, server] = co_await Connect(acceptor_);
     client->SetReadDeadline(Clock::now() + 1h);
     std::string got;
-    auto move_earlier = [&]() -> asio::awaitable<void> {
+    auto moveEarlier = [&]() -> asio::awaitable<void> {
       client->SetReadDeadline(Clock::now() + 2ms);
       co_return;
     };
-    const IoResult r = co_await (ReadSome(*client, got) && move_earlier());
+    const IoResult r = co_await (ReadSome(*client, got) && moveEarlier());
     co_return r;
   };
   EXPECT_EQ(loop_.Run(body()).ec, Errc::timeout);
@@ -267,13 +267,13 @@ TEST_F(LoggedConnTest, WriteTimeoutLeavesPendingReadAlone) {
     client->SetWriteDeadline(Clock::now() + 20ms);
     const std::string huge(64 << 20, 'w');
     std::string got;
-    auto write_then_answer = [&]() -> asio::awaitable<void> {
+    auto writeThenAnswer = [&]() -> asio::awaitable<void> {
       const IoResult r = co_await client->Write(huge);
       EXPECT_EQ(r.ec, Errc::timeout);
       EXPECT_LT(r.n, huge.size());
       co_await WriteAll(*server, "answer");
     };
-    const IoResult r = co_await (ReadSome(*client, got) && write_then_answer());
+    const IoResult r = co_await (ReadSome(*client, got) && writeThenAnswer());
     EXPECT_FALSE(r.ec) << r.ec.message();
     EXPECT_EQ(got, "answer");
   };

@@ -74,18 +74,18 @@ class RawTlsPeer {
   // Bytes per send() of what the peer writes.
   std::size_t segment = std::numeric_limits<std::size_t>::max();
   // KeyUpdate messages received from the client.
-  int key_updates_received = 0;
+  int keyUpdatesReceived = 0;
 
   void Handshake() {
     ssl_ = SSL_new(context_->native_handle());
     SSL_set_bio(ssl_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
     SSL_set_accept_state(ssl_);
     SSL_set_msg_callback_arg(ssl_, this);
-    SSL_set_msg_callback(ssl_, [](int write_p, int, int type, const void* data, std::size_t len,
+    SSL_set_msg_callback(ssl_, [](int writeP, int, int type, const void* data, std::size_t len,
                                   SSL*, void* arg) {
-      if (write_p == 0 && type == SSL3_RT_HANDSHAKE && len > 0 &&
+      if (writeP == 0 && type == SSL3_RT_HANDSHAKE && len > 0 &&
           static_cast<const unsigned char*>(data)[0] == SSL3_MT_KEY_UPDATE) {
-        ++static_cast<RawTlsPeer*>(arg)->key_updates_received;
+        ++static_cast<RawTlsPeer*>(arg)->keyUpdatesReceived;
       }
     });
     for (;;) {

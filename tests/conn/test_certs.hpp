@@ -18,9 +18,9 @@
 namespace kelvo::conn::testing {
 
 struct TestPki {
-  std::string ca_cert;      // PEM
-  std::string server_cert;  // PEM, signed by the CA
-  std::string server_key;   // PEM
+  std::string caCert;      // PEM
+  std::string serverCert;  // PEM, signed by the CA
+  std::string serverKey;   // PEM
 };
 
 namespace detail {
@@ -55,9 +55,9 @@ inline void addExtension(X509* cert, X509V3_CTX& ctx, int nid, const char* value
   X509_EXTENSION_free(ext);
 }
 
-// A certificate for `key` named `common_name`, signed by `issuer` (itself when null).
-inline Cert newCert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-                    long serial, const char* subject_alt_names) {
+// A certificate for `key` named `commonName`, signed by `issuer` (itself when null).
+inline Cert newCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
+                    long serial, const char* subjectAltNames) {
   Cert cert(X509_new());
   check(cert != nullptr, "certificate");
   X509_set_version(cert.get(), 2);
@@ -67,20 +67,20 @@ inline Cert newCert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PK
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
 
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
-  if (subject_alt_names == nullptr) {
+  if (subjectAltNames == nullptr) {
     addExtension(cert.get(), ctx, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(cert.get(), ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     addExtension(cert.get(), ctx, NID_basic_constraints, "CA:FALSE");
-    addExtension(cert.get(), ctx, NID_subject_alt_name, subject_alt_names);
+    addExtension(cert.get(), ctx, NID_subject_alt_name, subjectAltNames);
     addExtension(cert.get(), ctx, NID_ext_key_usage, "serverAuth");
   }
-  check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "signing");
+  check(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "signing");
   return cert;
 }
 
@@ -104,12 +104,12 @@ inline std::string keyPem(EVP_PKEY* key) {
 }
 
 inline TestPki makePki() {
-  const Key ca_key = newKey();
-  const Cert ca = newCert(ca_key.get(), "kelvo test CA", nullptr, ca_key.get(), 1, nullptr);
-  const Key server_key = newKey();
-  const Cert server = newCert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2,
+  const Key caKey = newKey();
+  const Cert ca = newCert(caKey.get(), "kelvo test CA", nullptr, caKey.get(), 1, nullptr);
+  const Key serverKey = newKey();
+  const Cert server = newCert(serverKey.get(), "127.0.0.1", ca.get(), caKey.get(), 2,
                               "IP:127.0.0.1,DNS:localhost");
-  return TestPki{certPem(ca.get()), certPem(server.get()), keyPem(server_key.get())};
+  return TestPki{certPem(ca.get()), certPem(server.get()), keyPem(serverKey.get())};
 }
 
 }  // namespace detail
@@ -123,15 +123,15 @@ inline const TestPki& Pki() {
 // A server context presenting the test server certificate.
 inline std::shared_ptr<boost::asio::ssl::context> ServerContext() {
   auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
-  ctx->use_certificate_chain(boost::asio::buffer(Pki().server_cert));
-  ctx->use_private_key(boost::asio::buffer(Pki().server_key), boost::asio::ssl::context::pem);
+  ctx->use_certificate_chain(boost::asio::buffer(Pki().serverCert));
+  ctx->use_private_key(boost::asio::buffer(Pki().serverKey), boost::asio::ssl::context::pem);
   return ctx;
 }
 
 // A client context that trusts the test CA only.
 inline std::shared_ptr<boost::asio::ssl::context> ClientContext() {
   auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
-  ctx->add_certificate_authority(boost::asio::buffer(Pki().ca_cert));
+  ctx->add_certificate_authority(boost::asio::buffer(Pki().caCert));
   return ctx;
 }
 
@@ -139,8 +139,8 @@ inline std::shared_ptr<const TlsConfig> ServerTls() {
   return std::make_shared<const TlsConfig>(TlsConfig{ServerContext(), "", nullptr});
 }
 
-inline std::shared_ptr<const TlsConfig> ClientTls(std::string server_name) {
-  return std::make_shared<const TlsConfig>(TlsConfig{ClientContext(), std::move(server_name), nullptr});
+inline std::shared_ptr<const TlsConfig> ClientTls(std::string serverName) {
+  return std::make_shared<const TlsConfig>(TlsConfig{ClientContext(), std::move(serverName), nullptr});
 }
 
 }  // namespace kelvo::conn::testing

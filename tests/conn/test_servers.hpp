@@ -82,9 +82,9 @@ inline asio::awaitable<std::size_t> CheckPattern(Conn& conn, char seed) {
 }
 
 // Sends kDuplexBytes while it checks as many from the peer; the bytes found right.
-inline asio::awaitable<std::size_t> Duplex(Conn& conn, char out_seed, char in_seed) {
+inline asio::awaitable<std::size_t> Duplex(Conn& conn, char outSeed, char in_seed) {
   using namespace asio::experimental::awaitable_operators;
-  co_return co_await (SendPattern(conn, out_seed) && CheckPattern(conn, in_seed));
+  co_return co_await (SendPattern(conn, outSeed) && CheckPattern(conn, in_seed));
 }
 
 }  // namespace kelvo::conn::testing

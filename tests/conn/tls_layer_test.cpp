@@ -22,13 +22,13 @@ struct Channel {
 };
 
 // One end's view of two channels. A read or a write moves at most `chunk` bytes; the one
-// numbered `fail_read` / `fail_write` (counting from 1) fails instead.
+// numbered `failRead` / `failWrite` (counting from 1) fails instead.
 class MemoryTransport final : public TlsTransport {
  public:
   MemoryTransport(Channel& in, Channel& out) : in_(in), out_(out) {}
 
   TlsStep ReadSome(std::span<char> into) override {
-    if (++reads == fail_read) return TlsStep{0, kFault, {}};
+    if (++reads == failRead) return TlsStep{0, kFault, {}};
     if (in_.bytes.empty()) return in_.ended ? TlsStep{0, Errc::eof, {}} : TlsStep{0, {}, TlsWait::read};
     const std::size_t n = std::min({into.size(), in_.bytes.size(), chunk});
     in_.bytes.copy(into.data(), n);
@@ -38,7 +38,7 @@ class MemoryTransport final : public TlsTransport {
   }
 
   TlsStep WriteSome(std::span<const char> data) override {
-    if (++writes == fail_write) return TlsStep{0, kFault, {}};
+    if (++writes == failWrite) return TlsStep{0, kFault, {}};
     const std::size_t room = capacity > out_.bytes.size() ? capacity - out_.bytes.size() : 0;
     if (room == 0) return TlsStep{0, {}, TlsWait::write};
     const std::size_t n = std::min({data.size(), room, chunk});
@@ -51,8 +51,8 @@ class MemoryTransport final : public TlsTransport {
 
   std::size_t chunk = 4096;
   std::size_t capacity = 64 * 1024;
-  int fail_read = 0;
-  int fail_write = 0;
+  int failRead = 0;
+  int failWrite = 0;
   int reads = 0;
   int writes = 0;
   std::size_t moved = 0;
@@ -70,10 +70,10 @@ std::string Pattern(std::size_t n, char seed) {
 
 // One end of the exchange: it greets, sends `out` and expects `expected` back.
 struct End {
-  End(bool client, Channel& in, Channel& out, std::string to_send, std::size_t expect)
+  End(bool client, Channel& in, Channel& out, std::string toSend, std::size_t expect)
       : transport(in, out),
         layer(client ? ClientTls("127.0.0.1") : ServerTls(), client, transport),
-        send(std::move(to_send)),
+        send(std::move(toSend)),
         expected(expect) {}
 
   // One attempt at each thing left to do.
@@ -114,8 +114,8 @@ struct Exchange {
   explicit Exchange(std::size_t bytes)
       : up(Pattern(bytes, 'u')),
         down(Pattern(bytes, 'd')),
-        client(true, to_client, to_server, up, down.size()),
-        server(false, to_server, to_client, down, up.size()) {}
+        client(true, toClient, toServer, up, down.size()),
+        server(false, toServer, toClient, down, up.size()) {}
 
   // Runs until both are done, one has failed, or nothing moves any more (true only then).
   bool Stalls() {
@@ -135,8 +135,8 @@ struct Exchange {
            server.layer.HandshakeDone();
   }
 
-  Channel to_client;
-  Channel to_server;
+  Channel toClient;
+  Channel toServer;
   std::string up;
   std::string down;
   End client;
@@ -188,7 +188,7 @@ TEST(TlsLayerTest, EveryTransportFailureIsReportedAndFinal) {
                                (kind.read ? "read " : "write ") + std::to_string(at);
       Exchange exchange(64 * 1024);
       End& faulty = kind.client ? exchange.client : exchange.server;
-      (kind.read ? faulty.transport.fail_read : faulty.transport.fail_write) = at;
+      (kind.read ? faulty.transport.failRead : faulty.transport.failWrite) = at;
       const bool stalled = exchange.Stalls();
       const int reached = kind.read ? faulty.transport.reads : faulty.transport.writes;
       if (reached < at) {
@@ -213,8 +213,8 @@ TEST(TlsLayerTest, EndOfStreamBetweenRecordsIsEofInsideOneUnexpected) {
     ASSERT_FALSE(exchange.Stalls());
     // The server's record, cut short by `cut` bytes, then the end of its stream.
     ASSERT_EQ(exchange.server.layer.WriteSome(std::string_view("last words")).n, 10u);
-    exchange.to_client.bytes.resize(exchange.to_client.bytes.size() - cut);
-    exchange.to_client.ended = true;
+    exchange.toClient.bytes.resize(exchange.toClient.bytes.size() - cut);
+    exchange.toClient.ended = true;
     std::array<char, 64> buffer{};
     TlsStep step = exchange.client.layer.ReadSome(buffer);
     if (cut == 0) {

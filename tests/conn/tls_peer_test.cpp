@@ -83,7 +83,7 @@ TEST_F(TlsPeerTest, KeyUpdateFromThePeerWhileAWriteWaits) {
   });
   EXPECT_EQ(got, down + "done");
   EXPECT_EQ(peer.Join(), "");
-  EXPECT_GE(peer.key_updates_received, 1) << "the client never updated its keys";
+  EXPECT_GE(peer.keyUpdatesReceived, 1) << "the client never updated its keys";
 }
 
 // The peer's stream ends after a whole record (the end of the stream) or inside one (bytes are

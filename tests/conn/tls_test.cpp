@@ -44,22 +44,22 @@ TEST_F(TlsTest, RoundTripChecksTheServerName) {
 // server resumes it; without a cache every handshake runs in full.
 TEST_F(TlsTest, ClientsWithASessionCacheResumeTheLatestSession) {
   for (const bool cached : {false, true}) {
-    const auto server_tls = ServerTls();
-    auto client_config = std::make_shared<TlsConfig>(TlsConfig{ClientContext(), "127.0.0.1", nullptr});
+    const auto serverTls = ServerTls();
+    auto clientConfig = std::make_shared<TlsConfig>(TlsConfig{ClientContext(), "127.0.0.1", nullptr});
     if (cached) {
-      client_config->sessions = std::make_shared<TlsSessionCache>();
-      client_config->sessions->Attach(client_config->context->native_handle());
+      clientConfig->sessions = std::make_shared<TlsSessionCache>();
+      clientConfig->sessions->Attach(clientConfig->context->native_handle());
     }
     for (int round = 0; round < 3; ++round) {
       auto serve = [&]() -> asio::awaitable<void> {
         auto conn = co_await AcceptConn(acceptor_);
-        conn->ServTls(server_tls);
+        conn->ServTls(serverTls);
         if (co_await ReadExactly(*conn, 4) == "ping") co_await WriteAll(*conn, "pong");
         conn->Close();
       };
       auto server = loop_.Spawn(serve());
       auto client = [&]() -> asio::awaitable<std::pair<std::string, bool>> {
-        auto conn = co_await Dial(co_await asio::this_coro::executor, address_, "pxy", client_config);
+        auto conn = co_await Dial(co_await asio::this_coro::executor, address_, "pxy", clientConfig);
         if (!conn) co_return std::pair{conn.error().Message(), false};
         const std::string answer = co_await PingPong(**conn);
         // The tickets come after the handshake: read on until the server has closed.
@@ -186,7 +186,7 @@ class PreambleStream {
 // A TLS layer put over a connection starts with the bytes the connection had buffered: here a
 // plain-text preamble and the peer's first TLS record arrive in one segment.
 TEST_F(TlsTest, TlsStartsWithTheBytesAlreadyBuffered) {
-  auto run_peer = [&]() -> asio::awaitable<std::string> {
+  auto runPeer = [&]() -> asio::awaitable<std::string> {
     tcp::socket socket(co_await asio::this_coro::executor);
     co_await socket.async_connect(acceptor_.local_endpoint(), asio::use_awaitable);
     auto ctx = ClientContext();
@@ -198,7 +198,7 @@ TEST_F(TlsTest, TlsStartsWithTheBytesAlreadyBuffered) {
     co_await asio::async_read(tls, asio::buffer(answer), asio::use_awaitable);
     co_return std::string(answer.data(), answer.size());
   };
-  auto peer = loop_.Spawn(run_peer());
+  auto peer = loop_.Spawn(runPeer());
   auto server = [&]() -> asio::awaitable<void> {
     auto conn = co_await AcceptConn(acceptor_);
     EXPECT_EQ(co_await ReadExactly(*conn, 8), "PREAMBLE");

@@ -92,25 +92,25 @@ TEST(SignatureTest, Refusals) {
 
 struct Reply {
   http::status status;
-  std::string content_type;
+  std::string contentType;
   std::string body;
 };
 
 class AccountApiTest : public log::testing::LogTest {
  protected:
   AccountApiTest() : runner_([this] { pool_.Run(); }) {
-    config_.auth_listen = "127.0.0.1:0";
+    config_.authListen = "127.0.0.1:0";
     Account& trial = config_.accounts.emplace_back();
-    trial.user_id = 1;
+    trial.userId = 1;
     trial.tunnels = {{"web", "http", "demo", 0, "127.0.0.1:8000"},
                      {"sec", "tls", "", 0, "127.0.0.1:8443"},
                      {"db", "tcp", "", 6000, "127.0.0.1:5432"}};
     Account& paid = config_.accounts.emplace_back();
     paid.authtoken = "paid";
-    paid.user_id = 2;
-    paid.user_level = 3;
-    paid.user_expire = 1893456000;
-    paid.server_type = "vip";
+    paid.userId = 2;
+    paid.userLevel = 3;
+    paid.userExpire = 1893456000;
+    paid.serverType = "vip";
     paid.tunnels = {{"site", "https", "shop", 0, "127.0.0.1:9443"},
                     {"dns", "udp", "", 5300, "127.0.0.1:53"}};
   }
@@ -193,7 +193,7 @@ TEST_F(AccountApiTest, TrialLoginAnnouncesTheTunnelServerAndTunnels) {
   Start();
   const Reply reply = Login(Body(""));
   EXPECT_EQ(reply.status, http::status::ok);
-  EXPECT_EQ(reply.content_type, "application/json");
+  EXPECT_EQ(reply.contentType, "application/json");
   // Tunnels by name; the tls tunnel "sec" is not listed, but keeps its number (2).
   EXPECT_EQ(reply.body,
             R"({"success":true,"errorCode":0,"msg":"","data":{)"
@@ -207,8 +207,8 @@ TEST_F(AccountApiTest, TrialLoginAnnouncesTheTunnelServerAndTunnels) {
 }
 
 TEST_F(AccountApiTest, ConfiguredServerAddrAndAccountFacts) {
-  config_.server_addr = "tunnel.example:443";
-  config_.inspect_addr = "disabled";
+  config_.serverAddr = "tunnel.example:443";
+  config_.inspectAddr = "disabled";
   config_.version = "2.4.0";
   Start();
   EXPECT_EQ(Login(Body("paid")).body,
@@ -263,14 +263,14 @@ TEST_F(AccountApiTest, RefusalCodes) {
 }
 
 TEST_F(AccountApiTest, ConfiguredTokenAndSaltReplaceTheBuildOnes) {
-  config_.app_token = "custom-application-token";
-  config_.sign_salt = "custom-salt0";
+  config_.appToken = "custom-application-token";
+  config_.signSalt = "custom-salt0";
   Start();
-  const std::string good_target = "/auth?_upt=" + Upt("custom-salt0");
-  EXPECT_NE(Send(http::verb::post, good_target, Body("", "custom-application-token"))
+  const std::string goodTarget = "/auth?_upt=" + Upt("custom-salt0");
+  EXPECT_NE(Send(http::verb::post, goodTarget, Body("", "custom-application-token"))
                 .body.find(R"("success":true)"),
             std::string::npos);
-  EXPECT_NE(Send(http::verb::post, good_target, Body("")).body.find(R"("errorCode":2)"),
+  EXPECT_NE(Send(http::verb::post, goodTarget, Body("")).body.find(R"("errorCode":2)"),
             std::string::npos);
   EXPECT_NE(Send(http::verb::post, "/auth?_upt=" + Upt(), Body("", "custom-application-token"))
                 .body.find(R"("errorCode":3)"),
@@ -280,7 +280,7 @@ TEST_F(AccountApiTest, ConfiguredTokenAndSaltReplaceTheBuildOnes) {
 TEST_F(AccountApiTest, RefuseLoginFault) {
   Start();
   FaultSet refuse;
-  refuse.refuse_login = LoginRefusal{7, "closed <for> repairs"};
+  refuse.refuseLogin = LoginRefusal{7, "closed <for> repairs"};
   faults_.Set(refuse);
   EXPECT_EQ(Login(Body("")).body,
             R"({"success":false,"errorCode":7,"msg":"closed \u003cfor\u003e repairs"})");
@@ -296,16 +296,16 @@ TEST_F(AccountApiTest, RefuseLoginFault) {
 
 TEST_F(AccountApiTest, OtherPathsAndMethodsAreNotFound) {
   Start();
-  const std::string signed_query = "?_upt=" + Upt();
+  const std::string signedQuery = "?_upt=" + Upt();
   struct Case {
     http::verb method;
     std::string target;
   };
   const Case cases[] = {
-      {http::verb::get, "/auth" + signed_query},
-      {http::verb::put, "/auth" + signed_query},
-      {http::verb::post, "/auth/" + signed_query},
-      {http::verb::post, "/Auth" + signed_query},
+      {http::verb::get, "/auth" + signedQuery},
+      {http::verb::put, "/auth" + signedQuery},
+      {http::verb::post, "/auth/" + signedQuery},
+      {http::verb::post, "/Auth" + signedQuery},
       {http::verb::post, "/"},
       {http::verb::get, "/state"},
   };

@@ -38,33 +38,33 @@ TEST_F(ConfigTest, ReadsEveryKey) {
       "tunnels": [{"name": "db", "protocol": "tcp", "subdomain": "x", "remote_port": 6000,
                    "local": "127.0.0.1:5432"}]}]})");
   ASSERT_TRUE(config) << config.error().Message();
-  EXPECT_EQ(config->auth_listen, "127.0.0.1:1");
-  EXPECT_EQ(config->tunnel_listen, "127.0.0.1:2");
-  EXPECT_EQ(config->admin_listen, "127.0.0.1:3");
-  EXPECT_EQ(config->http_listen, "127.0.0.1:4");
-  EXPECT_EQ(config->https_listen, "127.0.0.1:5");
+  EXPECT_EQ(config->authListen, "127.0.0.1:1");
+  EXPECT_EQ(config->tunnelListen, "127.0.0.1:2");
+  EXPECT_EQ(config->adminListen, "127.0.0.1:3");
+  EXPECT_EQ(config->httpListen, "127.0.0.1:4");
+  EXPECT_EQ(config->httpsListen, "127.0.0.1:5");
   EXPECT_EQ(config->cert, "c.pem");
   EXPECT_EQ(config->key, "k.pem");
-  EXPECT_EQ(config->app_token, "app");
-  EXPECT_EQ(config->sign_salt, "salt");
-  EXPECT_EQ(config->server_addr, "tunnel.example:443");
-  EXPECT_EQ(config->inspect_addr, "disabled");
+  EXPECT_EQ(config->appToken, "app");
+  EXPECT_EQ(config->signSalt, "salt");
+  EXPECT_EQ(config->serverAddr, "tunnel.example:443");
+  EXPECT_EQ(config->inspectAddr, "disabled");
   EXPECT_EQ(config->version, "9.9");
-  EXPECT_EQ(config->proxy_pool, 5);
+  EXPECT_EQ(config->proxyPool, 5);
   ASSERT_EQ(config->accounts.size(), 1u);
   const Account& account = config->accounts[0];
   EXPECT_EQ(account.authtoken, "a");
   EXPECT_EQ(account.clienttoken, "c");
-  EXPECT_EQ(account.user_id, 7u);
-  EXPECT_EQ(account.user_level, 3);
-  EXPECT_EQ(account.user_expire, -1);
-  EXPECT_EQ(account.server_type, "vip");
+  EXPECT_EQ(account.userId, 7u);
+  EXPECT_EQ(account.userLevel, 3);
+  EXPECT_EQ(account.userExpire, -1);
+  EXPECT_EQ(account.serverType, "vip");
   ASSERT_EQ(account.tunnels.size(), 1u);
   const TunnelSpec& tunnel = account.tunnels[0];
   EXPECT_EQ(tunnel.name, "db");
   EXPECT_EQ(tunnel.protocol, "tcp");
   EXPECT_EQ(tunnel.subdomain, "x");
-  EXPECT_EQ(tunnel.remote_port, 6000);
+  EXPECT_EQ(tunnel.remotePort, 6000);
   EXPECT_EQ(tunnel.local, "127.0.0.1:5432");
 }
 
@@ -72,13 +72,13 @@ TEST_F(ConfigTest, AbsentKeysKeepTheDefaults) {
   const auto config = Load(R"({"accounts":[{"tunnels":[]}]})");
   ASSERT_TRUE(config) << config.error().Message();
   const Config defaults;
-  EXPECT_EQ(config->auth_listen, defaults.auth_listen);
-  EXPECT_EQ(config->https_listen, defaults.https_listen);
-  EXPECT_EQ(config->inspect_addr, defaults.inspect_addr);
+  EXPECT_EQ(config->authListen, defaults.authListen);
+  EXPECT_EQ(config->httpsListen, defaults.httpsListen);
+  EXPECT_EQ(config->inspectAddr, defaults.inspectAddr);
   EXPECT_EQ(config->version, defaults.version);
-  EXPECT_EQ(config->proxy_pool, defaults.proxy_pool);
+  EXPECT_EQ(config->proxyPool, defaults.proxyPool);
   ASSERT_EQ(config->accounts.size(), 1u);
-  EXPECT_EQ(config->accounts[0].server_type, "dev");
+  EXPECT_EQ(config->accounts[0].serverType, "dev");
 }
 
 TEST_F(ConfigTest, TheExampleConfigurationLoads) {
@@ -90,7 +90,7 @@ TEST_F(ConfigTest, TheExampleConfigurationLoads) {
   ASSERT_NE(trial, nullptr);
   ASSERT_EQ(trial->tunnels.size(), 2u);
   EXPECT_EQ(trial->tunnels[0].subdomain, "demo");
-  EXPECT_EQ(trial->tunnels[1].remote_port, 9001);
+  EXPECT_EQ(trial->tunnels[1].remotePort, 9001);
   const Account* demo = config->FindAccount("demo-token", "");
   ASSERT_NE(demo, nullptr);
   EXPECT_EQ(demo->tunnels.size(), 3u);
@@ -102,7 +102,7 @@ TEST_F(ConfigTest, RefusesBadFiles) {
     std::string json;
     const char* error;  // a part of the message
   };
-  const std::string clash_tunnel =
+  const std::string clashTunnel =
       R"({"name":"a","protocol":"tcp","remote_port":9000,"local":"127.0.0.1:1"})";
   const Case cases[] = {
       {"not JSON", "{", "unexpected end of JSON input"},
@@ -133,11 +133,11 @@ TEST_F(ConfigTest, RefusesBadFiles) {
                       {"name":"b","protocol":"http","subdomain":"x","local":"127.0.0.1:2"})"),
        R"(tunnel "b": http subdomain "x" is used by tunnel "a" already)"},
       {"tcp port twice",
-       WithTunnels(clash_tunnel +
+       WithTunnels(clashTunnel +
                    R"(,{"name":"b","protocol":"tcp","remote_port":9000,"local":"127.0.0.1:2"})"),
        R"(tunnel "b": tcp port 9000 is used by tunnel "a" already)"},
       {"tls and tcp on one port",
-       WithTunnels(clash_tunnel +
+       WithTunnels(clashTunnel +
                    R"(,{"name":"b","protocol":"tls","remote_port":9000,"local":"127.0.0.1:2"})"),
        R"(tunnel "b": tcp port 9000 is used by tunnel "a" already)"},
       {"udp port twice",
@@ -212,11 +212,11 @@ TEST_F(ConfigTest, MissingFileIsAnError) {
 
 TEST(FindAccountTest, ChoosesByAuthtokenThenClienttokenElseTrial) {
   Config config;
-  const auto add = [&](const char* authtoken, const char* clienttoken, std::uint32_t user_id) {
+  const auto add = [&](const char* authtoken, const char* clienttoken, std::uint32_t userId) {
     Account& account = config.accounts.emplace_back();
     account.authtoken = authtoken;
     account.clienttoken = clienttoken;
-    account.user_id = user_id;
+    account.userId = userId;
   };
   add("", "", 1);
   add("a", "", 2);
@@ -225,7 +225,7 @@ TEST(FindAccountTest, ChoosesByAuthtokenThenClienttokenElseTrial) {
   struct Case {
     const char* authtoken;
     const char* clienttoken;
-    std::uint32_t user_id;  // 0: no account
+    std::uint32_t userId;  // 0: no account
   };
   const Case cases[] = {
       {"", "", 1},   {"a", "", 2},   {"a", "c", 2},  {"x", "c", 0},
@@ -233,7 +233,7 @@ TEST(FindAccountTest, ChoosesByAuthtokenThenClienttokenElseTrial) {
   };
   for (const Case& c : cases) {
     const Account* account = config.FindAccount(c.authtoken, c.clienttoken);
-    EXPECT_EQ(account ? account->user_id : 0, c.user_id)
+    EXPECT_EQ(account ? account->userId : 0, c.userId)
         << "authtoken " << c.authtoken << ", clienttoken " << c.clienttoken;
   }
   config.accounts.erase(config.accounts.begin());

@@ -82,10 +82,10 @@ TunnelSpec tunnel(std::string name, std::string protocol, std::string subdomain,
 // Two accounts, so that routing has to choose between clients.
 Config testConfig() {
   Config config;
-  for (auto* listen : {&config.tunnel_listen, &config.http_listen, &config.https_listen}) {
+  for (auto* listen : {&config.tunnelListen, &config.httpListen, &config.httpsListen}) {
     *listen = "127.0.0.1:0";
   }
-  config.proxy_pool = 2;
+  config.proxyPool = 2;
   Account alpha;
   alpha.authtoken = kAlphaToken;
   alpha.tunnels = {tunnel("web", "http", "one", "127.0.0.1:18080"),
@@ -101,14 +101,14 @@ Config testConfig() {
 }
 
 msg::Auth authWith(std::string_view authtoken, std::string_view clienttoken = "",
-                   std::string_view client_id = "") {
+                   std::string_view clientId = "") {
   msg::Auth auth;
   auth.Version = "4";
   auth.MmVersion = "2.3";
   auth.User = authtoken;
   auth.OS = "linux";
   auth.Arch = "amd64";
-  auth.ClientId = client_id;
+  auth.ClientId = clientId;
   auth.AuthToken = authtoken;
   auth.ClientToken = clienttoken;
   return auth;
@@ -226,10 +226,10 @@ asio::awaitable<std::vector<msg::NewTunnel>> newTunnels(conn::Conn& control, std
 }
 
 asio::awaitable<std::shared_ptr<conn::LoggedConn>> openProxy(std::string address,
-                                                             std::string client_id) {
+                                                             std::string clientId) {
   auto proxy = co_await dial(address, clientTls());
   msg::RegProxy reg;
-  reg.ClientId = client_id;
+  reg.ClientId = clientId;
   co_await send(*proxy, reg);
   co_return proxy;
 }
@@ -310,13 +310,13 @@ class TunnelServerTest : public ::testing::Test {
   }
   std::string TunnelAddr() const { return server_->TunnelAddr(); }
 
-  // The "clients" entry of `client_id`, or null.
-  std::optional<util::JsonValue> Client(const std::string& client_id) const {
+  // The "clients" entry of `clientId`, or null.
+  std::optional<util::JsonValue> Client(const std::string& clientId) const {
     auto clients = util::ParseJson(server_->ClientsJson());
     if (!clients) throw std::runtime_error(clients.error().Message());
     for (auto& client : clients->items) {
       for (auto& member : client.members) {
-        if (member.key == "client_id" && member.value.text == client_id) return client;
+        if (member.key == "client_id" && member.value.text == clientId) return client;
       }
     }
     return std::nullopt;
@@ -331,8 +331,8 @@ class TunnelServerTest : public ::testing::Test {
     return false;
   }
 
-  int IdleProxies(const std::string& client_id) const {
-    const auto client = Client(client_id);
+  int IdleProxies(const std::string& clientId) const {
+    const auto client = Client(clientId);
     if (!client) return -1;
     for (const auto& member : client->members) {
       if (member.key == "proxies_idle") return std::stoi(member.value.text);
@@ -388,7 +388,7 @@ TEST_F(TunnelServerTest, AuthIsAnsweredThenEveryTunnelOfTheAccountIsAnnounced) {
     auto task = [&]() -> asio::awaitable<std::tuple<msg::AuthResp, std::vector<msg::NewTunnel>>> {
       Session session = co_await login(TunnelAddr(), c.auth);
       auto tunnels = co_await newTunnels(*session.control, c.tunnels.size());
-      for (int i = 0; i < config_.proxy_pool; ++i) {
+      for (int i = 0; i < config_.proxyPool; ++i) {
         const msg::Message request = co_await next(*session.control);
         EXPECT_TRUE(std::holds_alternative<msg::ReqProxy>(request)) << msg::TypeName(request);
       }
@@ -443,10 +443,10 @@ TEST_F(TunnelServerTest, FaultsShapeWhatANewControlConnectionGets) {
   struct Case {
     const char* name;
     FaultSet faults;
-    std::string auth_error;
+    std::string authError;
     // What follows the AuthResp: message types, then the text of the error that ended reading.
     std::function<void(const std::vector<std::string>&, const std::vector<msg::NewTunnel>&)>
-        check_rest;
+        checkRest;
   };
   const auto faults = [](auto&& set) {
     FaultSet f;
@@ -458,24 +458,24 @@ TEST_F(TunnelServerTest, FaultsShapeWhatANewControlConnectionGets) {
        {},
        "unknown token",
        [](const auto& rest, const auto&) { EXPECT_EQ(rest, std::vector<std::string>{"EOF"}); }},
-      {"auth_error", faults([](FaultSet& f) { f.auth_error = "Server Error"; }), "Server Error",
+      {"auth_error", faults([](FaultSet& f) { f.authError = "Server Error"; }), "Server Error",
        [](const auto& rest, const auto&) { EXPECT_EQ(rest, std::vector<std::string>{"EOF"}); }},
-      {"tunnel_elsewhere", faults([](FaultSet& f) { f.tunnel_elsewhere = true; }), "",
+      {"tunnel_elsewhere", faults([](FaultSet& f) { f.tunnelElsewhere = true; }), "",
        [](const auto&, const auto& tunnels) {
          ASSERT_EQ(tunnels.size(), 5u);
          for (const auto& t : tunnels) EXPECT_EQ(t.Error, "tunnel already running elsewhere");
        }},
-      {"unknown_protocol", faults([](FaultSet& f) { f.unknown_protocol = true; }), "",
+      {"unknown_protocol", faults([](FaultSet& f) { f.unknownProtocol = true; }), "",
        [](const auto&, const auto& tunnels) {
          ASSERT_EQ(tunnels.size(), 6u);
          EXPECT_EQ(tunnels.back().Protocol, "gopher");
        }},
-      {"malformed_frame", faults([](FaultSet& f) { f.malformed_frame = true; }), "",
+      {"malformed_frame", faults([](FaultSet& f) { f.malformedFrame = true; }), "",
        [](const auto& rest, const auto&) {
          ASSERT_EQ(rest.size(), 1u);
          EXPECT_TRUE(rest.front().starts_with("invalid character")) << rest.front();
        }},
-      {"oversized_frame", faults([](FaultSet& f) { f.oversized_frame = true; }), "",
+      {"oversized_frame", faults([](FaultSet& f) { f.oversizedFrame = true; }), "",
        [](const auto& rest, const auto&) {
          EXPECT_EQ(rest, std::vector<std::string>{"Message length 1099511627776 is out of range"});
        }},
@@ -488,11 +488,11 @@ TEST_F(TunnelServerTest, FaultsShapeWhatANewControlConnectionGets) {
     auto task = [&]() -> asio::awaitable<void> {
       const msg::Auth auth = authWith(unknown ? "nobody" : kAlphaToken);
       Session session = co_await login(TunnelAddr(), auth);
-      EXPECT_EQ(session.answer.Error, c.auth_error);
+      EXPECT_EQ(session.answer.Error, c.authError);
       std::vector<std::string> rest;
       std::vector<msg::NewTunnel> tunnels;
       // Announcements up to the first Ping's answer, or up to the end of the connection.
-      if (c.auth_error.empty() && !c.faults.malformed_frame && !c.faults.oversized_frame) {
+      if (c.authError.empty() && !c.faults.malformedFrame && !c.faults.oversizedFrame) {
         co_await send(*session.control, msg::Ping());
         for (;;) {
           const msg::Message message = co_await next(*session.control);
@@ -503,7 +503,7 @@ TEST_F(TunnelServerTest, FaultsShapeWhatANewControlConnectionGets) {
         rest = co_await typesToEnd(*session.control);
       }
       session.control->Close();
-      c.check_rest(rest, tunnels);
+      c.checkRest(rest, tunnels);
     };
     Run(task());
   }
@@ -512,10 +512,10 @@ TEST_F(TunnelServerTest, FaultsShapeWhatANewControlConnectionGets) {
 // The client ends its sending half after a Ping, so the server reads the Ping, then the end:
 // what came back before the close is all there is.
 TEST_F(TunnelServerTest, PingIsAnsweredUnlessNoPong) {
-  for (const bool no_pong : {false, true}) {
-    SCOPED_TRACE(no_pong ? "no_pong" : "answered");
+  for (const bool noPong : {false, true}) {
+    SCOPED_TRACE(noPong ? "no_pong" : "answered");
     FaultSet faults;
-    faults.no_pong = no_pong;
+    faults.noPong = noPong;
     SetFaults(faults);
     auto task = [&]() -> asio::awaitable<int> {
       const auto executor = co_await asio::this_coro::executor;
@@ -535,7 +535,7 @@ TEST_F(TunnelServerTest, PingIsAnsweredUnlessNoPong) {
       control->Close();
       co_return static_cast<int>(std::count(rest.begin(), rest.end(), "Pong"));
     };
-    EXPECT_EQ(Run(task()), no_pong ? 0 : 1);
+    EXPECT_EQ(Run(task()), noPong ? 0 : 1);
   }
 }
 
@@ -544,7 +544,7 @@ TEST_F(TunnelServerTest, AdminActionsReachOpenControlConnections) {
     Session session = co_await login(TunnelAddr(), authWith(kAlphaToken));
     co_await newTunnels(*session.control, 5);
     FaultSet faults;
-    faults.malformed_frame = true;
+    faults.malformedFrame = true;
     SetFaults(faults);
     server_->SendFaultFrames();
     std::vector<std::string> seen;
@@ -595,15 +595,15 @@ TEST_F(TunnelServerTest, TcpTunnelCarriesAMebibyteEachWayAndPassesEachEnd) {
 
     const std::string up = pattern(1 << 20, 1);
     const std::string down = pattern(1 << 20, 2);
-    std::string at_user(down.size(), '\0');
-    auto user_side = [&]() -> asio::awaitable<void> {
+    std::string atUser(down.size(), '\0');
+    auto userSide = [&]() -> asio::awaitable<void> {
       co_await (asio::async_write(user, asio::buffer(up), asio::use_awaitable) &&
-                asio::async_read(user, asio::buffer(at_user), asio::use_awaitable));
+                asio::async_read(user, asio::buffer(atUser), asio::use_awaitable));
     };
-    const std::string at_client =
-        co_await (user_side() && (writeAll(*proxy, down) && readExactly(*proxy, up.size())));
-    EXPECT_TRUE(at_client == up) << "the client's bytes differ";
-    EXPECT_TRUE(at_user == down) << "the public user's bytes differ";
+    const std::string atClient =
+        co_await (userSide() && (writeAll(*proxy, down) && readExactly(*proxy, up.size())));
+    EXPECT_TRUE(atClient == up) << "the client's bytes differ";
+    EXPECT_TRUE(atUser == down) << "the public user's bytes differ";
 
     // The user ends its sending half: the client sees the end and can still answer.
     user.shutdown(tcp::socket::shutdown_send);
@@ -620,7 +620,7 @@ TEST_F(TunnelServerTest, TcpTunnelCarriesAMebibyteEachWayAndPassesEachEnd) {
     EXPECT_EQ(ec, asio::error::eof) << n;
 
     // The used proxy connection is replaced: one ReqProxy beyond the pool's.
-    EXPECT_EQ(co_await requestsBeforePong(*session.control), config_.proxy_pool + 1);
+    EXPECT_EQ(co_await requestsBeforePong(*session.control), config_.proxyPool + 1);
     session.control->Close();
   };
   RunOn(strand, task());
@@ -700,10 +700,10 @@ TEST_F(TunnelServerTest, TheLatestClientOfAnAccountGetsItsTraffic) {
     first = co_await login(TunnelAddr(), authWith(kAlphaToken));
     conns.push_back(co_await openProxy(TunnelAddr(), first.answer.ClientId));
     second = co_await login(TunnelAddr(), authWith(kAlphaToken));
-    auto second_proxy = co_await openProxy(TunnelAddr(), second.answer.ClientId);
-    conns.push_back(second_proxy);
+    auto secondProxy = co_await openProxy(TunnelAddr(), second.answer.ClientId);
+    conns.push_back(secondProxy);
     conns.push_back(co_await dial(PortAddr("echo")));
-    co_return co_await startOf(*second_proxy);
+    co_return co_await startOf(*secondProxy);
   };
   EXPECT_EQ(Run(task()).Url, Url("echo"));
   EXPECT_TRUE(Eventually([&] { return IdleProxies(first.answer.ClientId) == 1; }))
@@ -718,9 +718,9 @@ TEST_F(TunnelServerTest, UdpDatagramsTravelAsUdpPacketsOnOneCarrier) {
     const auto executor = co_await asio::this_coro::executor;
     Session session = co_await login(TunnelAddr(), authWith(kAlphaToken));
     auto proxy = co_await openProxy(TunnelAddr(), session.answer.ClientId);
-    const std::string public_addr = PortAddr("dns");
-    const udp::endpoint public_endpoint(asio::ip::make_address("127.0.0.1"),
-                                        static_cast<std::uint16_t>(std::stoi(portOf(public_addr))));
+    const std::string publicAddr = PortAddr("dns");
+    const udp::endpoint publicEndpoint(asio::ip::make_address("127.0.0.1"),
+                                        static_cast<std::uint16_t>(std::stoi(portOf(publicAddr))));
 
     std::vector<udp::socket> senders;
     for (int i = 0; i < 2; ++i) {
@@ -738,7 +738,7 @@ TEST_F(TunnelServerTest, UdpDatagramsTravelAsUdpPacketsOnOneCarrier) {
     };
     for (std::size_t i = 0; i < exchanges.size(); ++i) {
       const Exchange& x = exchanges[i];
-      co_await x.sender->async_send_to(asio::buffer(x.query), public_endpoint, asio::use_awaitable);
+      co_await x.sender->async_send_to(asio::buffer(x.query), publicEndpoint, asio::use_awaitable);
       if (i == 0) {
         const msg::StartProxy start = co_await startOf(*proxy);
         EXPECT_EQ(start.Url, Url("dns"));
@@ -746,11 +746,11 @@ TEST_F(TunnelServerTest, UdpDatagramsTravelAsUdpPacketsOnOneCarrier) {
       }
       msg::UdpPacket packet;
       check(co_await msg::ReadMsgOfUDP(*proxy, packet));
-      const std::string sender_addr =
+      const std::string senderAddr =
           "127.0.0.1:" + std::to_string(x.sender->local_endpoint().port());
       EXPECT_EQ(packet.Content, x.query) << i;
-      EXPECT_EQ(packet.SrcStr, sender_addr) << i;
-      EXPECT_EQ(packet.DstStr, public_addr) << i;
+      EXPECT_EQ(packet.SrcStr, senderAddr) << i;
+      EXPECT_EQ(packet.DstStr, publicAddr) << i;
 
       const conn::Addr local{"udp", asio::ip::make_address("127.0.0.1"), 15353};
       const msg::UdpPacket reply = msg::NewUdpPacket(x.reply, local, packet.Src);
@@ -760,7 +760,7 @@ TEST_F(TunnelServerTest, UdpDatagramsTravelAsUdpPacketsOnOneCarrier) {
       const std::size_t n =
           co_await x.sender->async_receive_from(asio::buffer(buffer), from, asio::use_awaitable);
       EXPECT_EQ(std::string(buffer.data(), n), x.reply) << i;
-      EXPECT_EQ(from, public_endpoint) << i;
+      EXPECT_EQ(from, publicEndpoint) << i;
     }
     proxy->Close();
     session.control->Close();
@@ -772,27 +772,27 @@ TEST_F(TunnelServerTest, ProxyConnectionsEndUnstartedWhenRefused) {
   struct Case {
     const char* name;
     FaultSet faults;
-    bool own_client_id;
-    bool public_user;  // a public connection that would start the proxy connection
+    bool ownClientId;
+    bool publicUser;  // a public connection that would start the proxy connection
   };
   FaultSet refuse;
-  refuse.refuse_proxy = true;
-  FaultSet close_before;
-  close_before.close_before_start = true;
+  refuse.refuseProxy = true;
+  FaultSet closeBefore;
+  closeBefore.closeBeforeStart = true;
   const std::vector<Case> cases = {
       {"unknown client id", {}, false, false},
       {"refuse_proxy", refuse, true, false},
-      {"close_before_start", close_before, true, true},
+      {"close_before_start", closeBefore, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
       Session session = co_await login(TunnelAddr(), authWith(kAlphaToken));
       SetFaults(c.faults);
-      const std::string client_id = c.own_client_id ? session.answer.ClientId : "ffffffffffffffff";
-      auto proxy = co_await openProxy(TunnelAddr(), client_id);
+      const std::string clientId = c.ownClientId ? session.answer.ClientId : "ffffffffffffffff";
+      auto proxy = co_await openProxy(TunnelAddr(), clientId);
       std::shared_ptr<conn::LoggedConn> user;
-      if (c.public_user) user = co_await dial(PortAddr("echo"));
+      if (c.publicUser) user = co_await dial(PortAddr("echo"));
       auto rest = co_await typesToEnd(*proxy);
       for (auto* conn : {&session.control, &proxy, &user}) {
         if (*conn) (*conn)->Close();
@@ -809,7 +809,7 @@ TEST_F(TunnelServerTest, ProxyConnectionsEndUnstartedWhenRefused) {
 // it keeps exactly its pool, and a proxy connection beyond it is closed unstarted.
 TEST_F(TunnelServerTest, ProxyConnectionsAreAskedForAsNeededAndNoMore) {
   constexpr int kUsers = 20;
-  const int pool = config_.proxy_pool;
+  const int pool = config_.proxyPool;
   const asio::any_io_executor strand = NewStrand();
   Session session;
   std::vector<std::shared_ptr<conn::LoggedConn>> conns;
@@ -846,19 +846,19 @@ TEST_F(TunnelServerTest, TurnedAwayProxyConnectionsAreAskedForAgainOnceWelcome) 
   struct Case {
     const char* name;
     FaultSet faults;
-    int idle_left;  // of the pool, after the public user came
+    int idleLeft;  // of the pool, after the public user came
   };
   FaultSet refuse;
-  refuse.refuse_proxy = true;
-  FaultSet close_before;
-  close_before.close_before_start = true;
+  refuse.refuseProxy = true;
+  FaultSet closeBefore;
+  closeBefore.closeBeforeStart = true;
   const std::vector<Case> cases = {
       // The user takes an idle connection and starts it; its replacement is refused.
       {"refuse_proxy", refuse, 1},
       // The user is given the idle connections and the replacement of the first: each is closed.
-      {"close_before_start", close_before, 0},
+      {"close_before_start", closeBefore, 0},
   };
-  const int pool = config_.proxy_pool;
+  const int pool = config_.proxyPool;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const asio::any_io_executor strand = NewStrand();
@@ -884,16 +884,16 @@ TEST_F(TunnelServerTest, TurnedAwayProxyConnectionsAreAskedForAgainOnceWelcome) 
       replacement->Close();
     };
     RunOn(strand, user());
-    EXPECT_TRUE(Eventually([&] { return IdleProxies(session.answer.ClientId) == c.idle_left; }));
-    auto asked_meanwhile = [&]() -> asio::awaitable<int> {
+    EXPECT_TRUE(Eventually([&] { return IdleProxies(session.answer.ClientId) == c.idleLeft; }));
+    auto askedMeanwhile = [&]() -> asio::awaitable<int> {
       co_return co_await requestsBeforePong(*session.control);
     };
-    EXPECT_EQ(RunOn(strand, asked_meanwhile()), 0);
+    EXPECT_EQ(RunOn(strand, askedMeanwhile()), 0);
 
     SetFaults({});
     server_->RefillProxies();
     auto refilled = [&]() -> asio::awaitable<int> {
-      for (int i = c.idle_left; i < pool; ++i) co_await nextRequest(*session.control);
+      for (int i = c.idleLeft; i < pool; ++i) co_await nextRequest(*session.control);
       co_return co_await requestsBeforePong(*session.control);
     };
     EXPECT_EQ(RunOn(strand, refilled()), 0);

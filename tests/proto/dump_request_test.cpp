@@ -51,18 +51,18 @@ class Captured {
   }
   Captured& Http10() {
     req_.Request.proto = "HTTP/1.0";
-    req_.Request.proto_minor = 0;
+    req_.Request.protoMinor = 0;
     return *this;
   }
   Captured& Body(std::string bytes) {
     Header("Content-Length", std::to_string(bytes.size()));
-    req_.Request.content_length = static_cast<std::int64_t>(bytes.size());
+    req_.Request.contentLength = static_cast<std::int64_t>(bytes.size());
     req_.BodyBytes = std::move(bytes);
     return *this;
   }
   Captured& Chunked(std::string bytes) {
-    req_.Request.content_length = -1;
-    req_.Request.transfer_encoding = {"chunked"};
+    req_.Request.contentLength = -1;
+    req_.Request.transferEncoding = {"chunked"};
     req_.BodyBytes = std::move(bytes);
     return *this;
   }
@@ -72,12 +72,12 @@ class Captured {
   }
   // Bytes whose length the request line and headers did not tell.
   Captured& UnknownLength(std::string bytes) {
-    req_.Request.content_length = -1;
+    req_.Request.contentLength = -1;
     req_.BodyBytes = std::move(bytes);
     return *this;
   }
   Captured& ContentLength(std::int64_t length) {
-    req_.Request.content_length = length;
+    req_.Request.contentLength = length;
     return *this;
   }
   Captured& Truncated() {
@@ -88,7 +88,7 @@ class Captured {
   Captured& HandBuilt(std::string path, std::string query = "") {
     req_.Request.target.clear();
     req_.Request.url.path = std::move(path);
-    req_.Request.url.raw_query = std::move(query);
+    req_.Request.url.rawQuery = std::move(query);
     return *this;
   }
 
@@ -231,8 +231,8 @@ TEST(DumpRequestOut, BodyFraming) {
 }
 
 TEST(DumpRequestOut, RequestTarget) {
-  const auto line = [](const std::string& request_line) {
-    return request_line + "\r\n" + kHostAndAgent + "Accept-Encoding: gzip\r\n\r\n";
+  const auto line = [](const std::string& requestLine) {
+    return requestLine + "\r\n" + kHostAndAgent + "Accept-Encoding: gzip\r\n\r\n";
   };
   expectWire({
       {"query kept", Captured("GET", "/search?q=kelvo&page=2"),

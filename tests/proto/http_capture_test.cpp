@@ -181,8 +181,8 @@ TEST(HttpCapture, BodiesLoseTheirTransferFramingButKeepTheirCoding) {
   ASSERT_EQ(run.published.size(), 2u);
   const auto& req = *run.published[1].txn->Req;
   EXPECT_EQ(req.BodyBytes, "hello, world");
-  EXPECT_EQ(req.Request.content_length, -1);
-  EXPECT_EQ(req.Request.transfer_encoding, std::vector<std::string>{"chunked"});
+  EXPECT_EQ(req.Request.contentLength, -1);
+  EXPECT_EQ(req.Request.transferEncoding, std::vector<std::string>{"chunked"});
   EXPECT_FALSE(req.Request.header.contains("Transfer-Encoding"));
   const auto& resp = *run.published[1].txn->Resp();
   EXPECT_EQ(resp.BodyBytes, gzipped);
@@ -198,7 +198,7 @@ TEST(HttpCapture, HeadResponseHasNoBodyAndTheNextPairsWithTheNextRequest) {
             (std::vector<std::string>{"/h req", "/h resp", "/after req", "/after resp"}));
   ASSERT_EQ(run.published.size(), 4u);
   EXPECT_EQ(run.published[1].txn->Resp()->BodyBytes, "");
-  EXPECT_EQ(run.published[1].txn->Resp()->Response.content_length, 1000);
+  EXPECT_EQ(run.published[1].txn->Resp()->Response.contentLength, 1000);
   EXPECT_EQ(run.published[3].txn->Resp()->BodyBytes, "next");
 }
 
@@ -221,8 +221,8 @@ TEST(HttpCapture, InterimAnswersAreNotTheResponse) {
   ASSERT_EQ(run.published.size(), 2u);
   EXPECT_EQ(run.published[1].txn->Resp()->Response.status, "201 Created");
   EXPECT_EQ(run.published[1].txn->Req->BodyBytes, "data");
-  EXPECT_EQ(run.published[1].txn->Req->Request.content_length, 4);
-  EXPECT_TRUE(run.published[1].txn->Req->Request.transfer_encoding.empty());
+  EXPECT_EQ(run.published[1].txn->Req->Request.contentLength, 4);
+  EXPECT_TRUE(run.published[1].txn->Req->Request.transferEncoding.empty());
 }
 
 TEST(HttpCapture, WebSocketUpgradePassesTheFramesThrough) {
@@ -272,7 +272,7 @@ TEST(HttpCapture, LargeBodiesKeepABoundedPrefix) {
   const auto& resp = *run.published[1].txn->Resp();
   EXPECT_EQ(resp.BodyBytes.size(), kelvo::proto::kBodyLimit);
   EXPECT_TRUE(resp.BodyTruncated);
-  EXPECT_EQ(resp.Response.content_length, static_cast<std::int64_t>(size));
+  EXPECT_EQ(resp.Response.contentLength, static_cast<std::int64_t>(size));
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ TEST(HttpPairing, TransactionsCarryTheirRequestAndResponse) {
   EXPECT_EQ(req.url.scheme, "http");
   EXPECT_EQ(req.url.host, "demo.localhost:8080");
   EXPECT_EQ(req.url.path, "/a");
-  EXPECT_EQ(req.url.raw_query, "x=1");
+  EXPECT_EQ(req.url.rawQuery, "x=1");
   EXPECT_EQ(req.host, "demo.localhost:8080");
   EXPECT_FALSE(req.header.contains("Host"));
   EXPECT_EQ(req.header.at("User-Agent"), std::vector<std::string>{"t"});
@@ -244,7 +244,7 @@ TEST(HttpPairing, BodiesLoseTheirFramingAndKeepTheirCodingAndRealSize) {
           std::to_string(gzipped.size()) + "\r\n\r\n" + gzipped);
   ASSERT_EQ(coded.txns.size(), 1u);
   EXPECT_EQ(coded.txns[0]->Req->BodyBytes, "hello, world");
-  EXPECT_EQ(coded.txns[0]->Req->Request.content_length, -1);
+  EXPECT_EQ(coded.txns[0]->Req->Request.contentLength, -1);
   EXPECT_FALSE(coded.txns[0]->Req->Request.header.contains("Transfer-Encoding"));
   EXPECT_EQ(coded.txns[0]->Resp()->BodyBytes, gzipped);
 

@@ -23,7 +23,7 @@ TEST(HttpTxn, ListenerReadsWhileTheResponseIsFilledIn) {
   std::jthread capture([txn] {
     auto resp = std::make_shared<HttpResponse>();
     resp->Response.status = "200 OK";
-    resp->Response.status_code = 200;
+    resp->Response.statusCode = 200;
     resp->BodyBytes = std::string(4096, 'x');
     txn->SetDuration(1500ns);
     txn->SetResp(std::move(resp));

@@ -251,7 +251,7 @@ TEST(BroadcastThreads, ManyValuesAcrossThreadsArriveInOrder) {
 
   std::vector<std::promise<std::vector<int>>> results(3);
   std::vector<std::future<std::vector<int>>> futures;
-  std::promise<void> all_registered;
+  std::promise<void> allRegistered;
   std::atomic<int> registered = 0;
   for (auto& r : results) {
     futures.push_back(r.get_future());
@@ -267,10 +267,10 @@ TEST(BroadcastThreads, ManyValuesAcrossThreadsArriveInOrder) {
           }
           co_await b->UnReg(l);
           out.set_value(std::move(seen));
-        }(bc, r, registered, all_registered),
+        }(bc, r, registered, allRegistered),
         asio::detached);
   }
-  all_registered.get_future().wait();
+  allRegistered.get_future().wait();
 
   std::promise<void> published;
   asio::co_spawn(

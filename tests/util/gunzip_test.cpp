@@ -13,8 +13,8 @@ namespace {
 TEST(Gunzip, DecodesMembersAndRefusesDamageAndExcess) {
   const std::string answer = R"({"success":true,"data":{"ServerAddr":"127.0.0.1:4443"}})";
   const std::string packed = testing::Gzip(answer);
-  std::string bad_checksum = packed;
-  bad_checksum[bad_checksum.size() - 5] ^= 0x01;  // the CRC-32 in the trailer
+  std::string badChecksum = packed;
+  badChecksum[badChecksum.size() - 5] ^= 0x01;  // the CRC-32 in the trailer
   const std::string big(100'000, 'x');
   struct Case {
     const char* name;
@@ -34,7 +34,7 @@ TEST(Gunzip, DecodesMembersAndRefusesDamageAndExcess) {
       {"nothing at all", "", 1 << 20, "", "EOF"},
       {"not gzip", answer, 1 << 20, "", "gzip: invalid header"},
       {"cut short", packed.substr(0, packed.size() - 4), 1 << 20, "", "unexpected EOF"},
-      {"a damaged checksum", bad_checksum, 1 << 20, "", "gzip: invalid checksum"},
+      {"a damaged checksum", badChecksum, 1 << 20, "", "gzip: invalid checksum"},
       {"bytes after the member that are no member", packed + "junk!!!!!!", 1 << 20, "",
        "gzip: invalid header"},
   };

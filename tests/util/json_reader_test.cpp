@@ -143,11 +143,11 @@ TEST(JsonReader, AcceptsValidTexts) {
 }
 
 TEST(JsonReader, DeepNestingIsRefused) {
-  const std::string deepest_allowed = std::string(1000, '[') + std::string(1000, ']');
-  EXPECT_TRUE(ParseJson(deepest_allowed));
-  const auto too_deep = ParseJson(std::string(1001, '[') + std::string(1001, ']'));
-  ASSERT_FALSE(too_deep);
-  EXPECT_EQ(too_deep.error().Message(), "invalid character '[' exceeded max depth");
+  const std::string deepestAllowed = std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_TRUE(ParseJson(deepestAllowed));
+  const auto tooDeep = ParseJson(std::string(1001, '[') + std::string(1001, ']'));
+  ASSERT_FALSE(tooDeep);
+  EXPECT_EQ(tooDeep.error().Message(), "invalid character '[' exceeded max depth");
 }
 
 TEST(JsonReader, StringsAreDecodedWithBadInputReplaced) {
@@ -185,7 +185,7 @@ TEST(JsonReader, KeysBindByGoRules) {
   struct {
     const char* name;
     const char* text;
-    const char* want_msg;
+    const char* wantMsg;
   } const cases[] = {
       {"exact", R"({"msg":"a"})", "a"},
       {"other case", R"({"MSG":"a"})", "a"},
@@ -197,7 +197,7 @@ TEST(JsonReader, KeysBindByGoRules) {
   for (const auto& c : cases) {
     Answer answer;
     EXPECT_EQ(errorOf(DecodeJson(c.text, answer)), "<no error>") << c.name;
-    EXPECT_EQ(answer.Msg, c.want_msg) << c.name;
+    EXPECT_EQ(answer.Msg, c.wantMsg) << c.name;
   }
 }
 

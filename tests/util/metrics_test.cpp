@@ -66,21 +66,21 @@ TEST_F(MetricsTest, MeterRatesStartWithTheFirstClosedInterval) {
 }
 
 TEST_F(MetricsTest, MeterRatesDecayOverEmptyIntervalsWhetherReadOrNot) {
-  Meter read_often(clock);
-  Meter read_once(clock);
-  read_often.Mark(60);
-  read_once.Mark(60);
+  Meter readOften(clock);
+  Meter readOnce(clock);
+  readOften.Mark(60);
+  readOnce.Mark(60);
   clock->Advance(5s);
   for (int i = 0; i < 12; ++i) {
-    static_cast<void>(read_often.Rate1());
+    static_cast<void>(readOften.Rate1());
     clock->Advance(5s);
   }
   // One minute of silence after 12/s.
   const double r1 = 12 * std::exp(-1.0);
   const double r5 = 12 * std::exp(-1.0 / 5);
   const double r15 = 12 * std::exp(-1.0 / 15);
-  expectRates(read_often, r1, r5, r15, "read at every tick");
-  expectRates(read_once, r1, r5, r15, "read once at the end");
+  expectRates(readOften, r1, r5, r15, "read at every tick");
+  expectRates(readOnce, r1, r5, r15, "read once at the end");
 }
 
 TEST_F(MetricsTest, MeterCountsEventsInTheIntervalTheyHappenedIn) {

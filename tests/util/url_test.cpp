@@ -24,14 +24,14 @@ Url make(std::string scheme, std::string host, std::string path = "") {
 
 Url withUser(Url u, std::string user) {
   u.user = std::move(user);
-  u.has_user = true;
+  u.hasUser = true;
   return u;
 }
 
 Url withPassword(Url u, std::string user, std::string password) {
   u = withUser(std::move(u), std::move(user));
   u.password = std::move(password);
-  u.has_password = true;
+  u.hasPassword = true;
   return u;
 }
 
@@ -40,24 +40,24 @@ void expectSame(const Url& got, const Url& want, const std::string& raw) {
   EXPECT_EQ(got.opaque, want.opaque) << raw;
   EXPECT_EQ(got.user, want.user) << raw;
   EXPECT_EQ(got.password, want.password) << raw;
-  EXPECT_EQ(got.has_user, want.has_user) << raw;
-  EXPECT_EQ(got.has_password, want.has_password) << raw;
+  EXPECT_EQ(got.hasUser, want.hasUser) << raw;
+  EXPECT_EQ(got.hasPassword, want.hasPassword) << raw;
   EXPECT_EQ(got.host, want.host) << raw;
   EXPECT_EQ(got.path, want.path) << raw;
-  EXPECT_EQ(got.raw_query, want.raw_query) << raw;
+  EXPECT_EQ(got.rawQuery, want.rawQuery) << raw;
   EXPECT_EQ(got.fragment, want.fragment) << raw;
 }
 
 TEST(ParseUrl, Parts) {
   Url query = make("http", "h", "/p");
-  query.raw_query = "a=1&b=%zz?";
+  query.rawQuery = "a=1&b=%zz?";
   Url fragment = make("http", "h", "/p");
   fragment.fragment = "top #2";
   Url opaque = make("localhost", "");
   opaque.opaque = "3128";
-  Url opaque_query = make("mailto", "");
-  opaque_query.opaque = "a@b";
-  opaque_query.raw_query = "x";
+  Url opaqueQuery = make("mailto", "");
+  opaqueQuery.opaque = "a@b";
+  opaqueQuery.rawQuery = "x";
 
   const ParseCase cases[] = {
       {"http://proxy:3128", make("http", "proxy:3128")},
@@ -76,7 +76,7 @@ TEST(ParseUrl, Parts) {
       {"http://h/p?a=1&b=%zz?", query},
       {"http://h/p#top%20%232", fragment},
       {"localhost:3128", opaque},
-      {"mailto:a@b?x", opaque_query},
+      {"mailto:a@b?x", opaqueQuery},
       {"proxy", make("", "", "proxy")},
       {"/just/a/path", make("", "", "/just/a/path")},
       {"//h:1/x", make("", "h:1", "/x")},

@@ -30,7 +30,7 @@ bool bodyAllowedForStatus(int code) {
 
 // The reason phrase: the status text without its leading code.
 std::string reason(const proto::ParsedResponse& r) {
-  const std::string code = std::to_string(r.status_code) + " ";
+  const std::string code = std::to_string(r.statusCode) + " ";
   if (r.status.starts_with(code)) return r.status.substr(code.size());
   return r.status;
 }
@@ -47,13 +47,13 @@ std::string oneLine(std::string_view value) {
 std::string DumpResponse(const proto::HttpResponse& response, std::string_view requestMethod) {
   const proto::ParsedResponse& r = response.Response;
   const bool toHead = requestMethod == "HEAD";
-  const bool http11 = r.proto_major > 1 || (r.proto_major == 1 && r.proto_minor >= 1);
-  const bool chunked = http11 && !r.transfer_encoding.empty() &&
-                       r.transfer_encoding.front() == "chunked";
-  const bool bodyAllowed = bodyAllowedForStatus(r.status_code) && !toHead;
+  const bool http11 = r.protoMajor > 1 || (r.protoMajor == 1 && r.protoMinor >= 1);
+  const bool chunked = http11 && !r.transferEncoding.empty() &&
+                       r.transferEncoding.front() == "chunked";
+  const bool bodyAllowed = bodyAllowedForStatus(r.statusCode) && !toHead;
   const std::string_view body = bodyAllowed ? std::string_view(response.BodyBytes) : "";
 
-  std::int64_t length = r.content_length;
+  std::int64_t length = r.contentLength;
   if (chunked) {
     length = -1;
   } else if (!toHead && !bodyAllowed) {
@@ -63,9 +63,9 @@ std::string DumpResponse(const proto::HttpResponse& response, std::string_view r
   // Whether the connection ends with this response: HTTP/1.0 unless kept alive, "Connection:
   // close", or a body that runs until the connection ends.
   bool close = false;
-  if (r.proto_major < 1) {
+  if (r.protoMajor < 1) {
     close = true;
-  } else if (r.proto_major == 1 && r.proto_minor == 0) {
+  } else if (r.protoMajor == 1 && r.protoMinor == 0) {
     close = hasToken(r.header, "Connection", "close") ||
             !hasToken(r.header, "Connection", "keep-alive");
   } else {
@@ -73,8 +73,8 @@ std::string DumpResponse(const proto::HttpResponse& response, std::string_view r
   }
   if (length < 0 && !chunked) close = true;
 
-  std::string out = util::Sprintf("HTTP/%d.%d %03d %s\r\n", r.proto_major, r.proto_minor,
-                                  r.status_code, reason(r));
+  std::string out = util::Sprintf("HTTP/%d.%d %03d %s\r\n", r.protoMajor, r.protoMinor,
+                                  r.statusCode, reason(r));
   if (close && !hasToken(r.header, "Connection", "close")) out += "Connection: close\r\n";
   const bool lengthSent = !chunked && length > 0;
   if (lengthSent) {
@@ -89,7 +89,7 @@ std::string DumpResponse(const proto::HttpResponse& response, std::string_view r
     for (const auto& value : values) out += name + ": " + oneLine(value) + "\r\n";
   }
   // An empty body is still announced, after the other headers, where the status allows one.
-  if (length == 0 && !chunked && bodyAllowedForStatus(r.status_code)) {
+  if (length == 0 && !chunked && bodyAllowedForStatus(r.statusCode)) {
     out += "Content-Length: 0\r\n";
   }
   out += "\r\n";

@@ -36,17 +36,17 @@ ParsedQuery ParseQuery(std::string_view query) {
       name = piece.substr(0, eq);
       value = piece.substr(eq + 1);
     }
-    auto decoded_name = QueryUnescape(name);
-    if (!decoded_name) {
-      fail(decoded_name.error());
+    auto decodedName = QueryUnescape(name);
+    if (!decodedName) {
+      fail(decodedName.error());
       continue;
     }
-    auto decoded_value = QueryUnescape(value);
-    if (!decoded_value) {
-      fail(decoded_value.error());
+    auto decodedValue = QueryUnescape(value);
+    if (!decodedValue) {
+      fail(decodedValue.error());
       continue;
     }
-    parsed.values[std::move(*decoded_name)].push_back(std::move(*decoded_value));
+    parsed.values[std::move(*decodedName)].push_back(std::move(*decodedValue));
   }
   return parsed;
 }

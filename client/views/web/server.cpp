@@ -98,7 +98,7 @@ std::optional<WebRequest> toWebRequest(Request& req) {
     auto url = util::ParseUrl(r.target);
     if (!url || url->scheme.empty() || !url->path.starts_with('/')) return std::nullopt;
     r.path = std::move(url->path);
-    r.rawQuery = std::move(url->raw_query);
+    r.rawQuery = std::move(url->rawQuery);
   }
   for (const auto& field : req.base()) {
     r.header[proto::CanonicalHeaderKey(field.name_string())].emplace_back(field.value());

@@ -154,7 +154,7 @@ SerializedTxn* WebHttpView::recordRequest(proto::HttpTxn& txn) {
   const proto::ParsedRequest& r = request.Request;
   record->Req.Raw = util::Base64Encode(*raw);
   record->Req.MethodPath = r.method + " " + r.url.path;
-  record->Req.Params = ParseQuery(r.url.raw_query).values;
+  record->Req.Params = ParseQuery(r.url.rawQuery).values;
   record->Req.Header = r.header;
   record->Req.Body = makeBody(r.header, request.BodyBytes, request.BodyTruncated, request.BodySize);
   record->Req.Binary = !util::ValidUtf8(*raw);

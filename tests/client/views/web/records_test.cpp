@@ -117,14 +117,14 @@ struct DumpCase {
 
 std::shared_ptr<proto::HttpResponse> withProto(std::shared_ptr<proto::HttpResponse> r, int major,
                                                int minor) {
-  r->Response.proto_major = major;
-  r->Response.proto_minor = minor;
+  r->Response.protoMajor = major;
+  r->Response.protoMinor = minor;
   return r;
 }
 
 std::shared_ptr<proto::HttpResponse> chunked(std::shared_ptr<proto::HttpResponse> r) {
-  r->Response.content_length = -1;
-  r->Response.transfer_encoding = {"chunked"};
+  r->Response.contentLength = -1;
+  r->Response.transferEncoding = {"chunked"};
   return r;
 }
 
@@ -135,7 +135,7 @@ std::shared_ptr<proto::HttpResponse> withTrailer(std::shared_ptr<proto::HttpResp
 }
 
 std::shared_ptr<proto::HttpResponse> untilClose(std::shared_ptr<proto::HttpResponse> r) {
-  r->Response.content_length = -1;
+  r->Response.contentLength = -1;
   return r;
 }
 
@@ -492,7 +492,7 @@ TEST_F(RecordsTest, ReplayRefusesAnotherSitesPage) {
 TEST_F(RecordsTest, ARequestWhoseBodyWasCutIsShownButNotReplayed) {
   auto request = MakeRequest("POST", "/big", {{"Host", "demo.example"}, {"User-Agent", "t"}},
                              "abc");
-  request->Request.content_length = 10;
+  request->Request.contentLength = 10;
   request->Request.header["Content-Length"] = {"10"};
   request->BodyTruncated = true;
   request->BodySize = 10;

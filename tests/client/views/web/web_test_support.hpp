@@ -126,7 +126,7 @@ inline std::shared_ptr<proto::HttpRequest> MakeRequest(
   }
   r.url.scheme = "http";
   r.url.host = r.host;
-  r.content_length = static_cast<std::int64_t>(body.size());
+  r.contentLength = static_cast<std::int64_t>(body.size());
   if (!body.empty()) r.header["Content-Length"].push_back(std::to_string(body.size()));
   request->BodyBytes = std::move(body);
   return request;
@@ -137,10 +137,10 @@ inline std::shared_ptr<proto::HttpResponse> MakeResponse(
     std::string body = {}) {
   auto response = std::make_shared<proto::HttpResponse>();
   proto::ParsedResponse& r = response->Response;
-  r.status_code = code;
+  r.statusCode = code;
   r.status = std::to_string(code) + " " + reason;
   for (auto& [name, value] : headers) r.header[name].push_back(value);
-  r.content_length = static_cast<std::int64_t>(body.size());
+  r.contentLength = static_cast<std::int64_t>(body.size());
   response->BodyBytes = std::move(body);
   return response;
 }
