@@ -195,7 +195,7 @@ void serveGreeting(int fd) {
 void serveHttp(int fd) {
   std::string in;
   std::vector<char> buf(16 * 1024);
-  static const std::string small_body(64, 'h');
+  static const std::string smallBody(64, 'h');
   for (;;) {
     std::size_t end;
     while ((end = in.find("\r\n\r\n")) == std::string::npos) {
@@ -207,16 +207,16 @@ void serveHttp(int fd) {
     in.erase(0, end + 4);
     std::string lower(head);
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    const bool close_after = lower.find("connection: close") != std::string::npos;
+    const bool closeAfter = lower.find("connection: close") != std::string::npos;
     const bool big = head.rfind("GET /big ", 0) == 0;
-    const std::size_t length = big ? kBigBody : small_body.size();
+    const std::size_t length = big ? kBigBody : smallBody.size();
     std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
                         std::to_string(length) + "\r\n" +
-                        (close_after ? "Connection: close\r\n" : "") + "\r\n";
-    if (!big) reply += small_body;
+                        (closeAfter ? "Connection: close\r\n" : "") + "\r\n";
+    if (!big) reply += smallBody;
     if (!sendAll(fd, reply.data(), reply.size())) return;
     if (big && !sendBytes(fd, kBigBody)) return;
-    if (close_after) return;
+    if (closeAfter) return;
   }
 }
 
@@ -254,12 +254,12 @@ void echoLoop(int listener) {
 }
 
 int serve() {
-  uint16_t cmd_port, greet_port, http_port, echo_port;
-  const int cmd = listenAny(cmd_port);
-  const int greet = listenAny(greet_port);
-  const int http = listenAny(http_port);
-  const int echo = listenAny(echo_port);
-  std::printf("ports %u %u %u %u\n", cmd_port, greet_port, http_port, echo_port);
+  uint16_t cmdPort, greetPort, httpPort, echoPort;
+  const int cmd = listenAny(cmdPort);
+  const int greet = listenAny(greetPort);
+  const int http = listenAny(httpPort);
+  const int echo = listenAny(echoPort);
+  std::printf("ports %u %u %u %u\n", cmdPort, greetPort, httpPort, echoPort);
   std::fflush(stdout);
   std::thread([echo] { echoLoop(echo); }).detach();
   std::thread([cmd] { acceptLoop(cmd, serveCommand); }).detach();

@@ -29,8 +29,8 @@ void Main(int argc, char** argv) {
   SetProgramName(argc > 0 ? argv[0] : "kelvo");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-  auto [opts, opts_error] = LoadOptsFromFile();
-  if (opts_error) Exit(*opts_error);
+  auto [opts, optsError] = LoadOptsFromFile();
+  if (optsError) Exit(*optsError);
   if (auto err = ParseArgs(opts, args)) Exit(*err);
 
   log::LogTo(opts.logto, opts.loglevel);

@@ -183,13 +183,13 @@ asio::awaitable<std::shared_ptr<ProxySession>> ClientRegistry::Acquire(std::size
   if (idle) co_return idle;
 
   asio::steady_timer timer(executor, deadline);
-  auto [order, receive_ec, handed, timer_ec] =
+  auto [order, receiveEc, handed, timerEc] =
       co_await asio::experimental::make_parallel_group(
           waiter->channel.async_receive(asio::deferred), timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   static_cast<void>(order);
-  static_cast<void>(timer_ec);
-  if (!receive_ec) co_return handed;
+  static_cast<void>(timerEc);
+  if (!receiveEc) co_return handed;
 
   // Out of time. A proxy connection handed over just before we left the queue is still ours.
   forgetWaiter(account, waiter);

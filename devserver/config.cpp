@@ -91,17 +91,17 @@ std::expected<Config, util::Error> decodeConfig(std::string_view text) {
   if (auto error = util::DecodeJson(text, record)) return std::unexpected(std::move(*error));
   auto accounts = arrayItems(record.accounts, "accounts");
   if (!accounts) return std::unexpected(accounts.error());
-  for (const auto& account_value : **accounts) {
+  for (const auto& accountValue : **accounts) {
     Account& account = config.accounts.emplace_back();
-    AccountRecord account_record{account, {}};
-    if (auto error = util::DecodeJsonValue(account_value, account_record)) {
+    AccountRecord accountRecord{account, {}};
+    if (auto error = util::DecodeJsonValue(accountValue, accountRecord)) {
       return std::unexpected(std::move(*error));
     }
-    auto tunnels = arrayItems(account_record.tunnels, "tunnels");
+    auto tunnels = arrayItems(accountRecord.tunnels, "tunnels");
     if (!tunnels) return std::unexpected(tunnels.error());
-    for (const auto& tunnel_value : **tunnels) {
-      TunnelRecord tunnel_record{account.tunnels.emplace_back()};
-      if (auto error = util::DecodeJsonValue(tunnel_value, tunnel_record)) {
+    for (const auto& tunnelValue : **tunnels) {
+      TunnelRecord tunnelRecord{account.tunnels.emplace_back()};
+      if (auto error = util::DecodeJsonValue(tunnelValue, tunnelRecord)) {
         return std::unexpected(std::move(*error));
       }
     }

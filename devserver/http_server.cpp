@@ -78,19 +78,19 @@ asio::awaitable<void> serveRequests(Stream& stream, const HttpServer::Handler& h
     beast::get_lowest_layer(stream).expires_after(kIdle);
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
-    const auto [read_ec, read_n] =
+    const auto [readEc, readN] =
         co_await http::async_read(stream, buffer, parser, util::kNoThrow);
-    if (read_ec) {
+    if (readEc) {
       // A request the parser refused gets a plain answer; the end of the connection, a time-out
       // or a socket error just ends it.
-      if (read_ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
-          read_ec == http::error::end_of_stream) {
+      if (readEc.category() != http::make_error_code(http::error::end_of_stream).category() ||
+          readEc == http::error::end_of_stream) {
         co_return;
       }
-      logger.Info("bad request from %s: %s", peer, read_ec.message());
+      logger.Info("bad request from %s: %s", peer, readEc.message());
       HttpResponse refusal(http::status::bad_request, 11);
       refusal.set(http::field::content_type, "text/plain");
-      refusal.body() = read_ec.message() + "\n";
+      refusal.body() = readEc.message() + "\n";
       refusal.keep_alive(false);
       refusal.prepare_payload();
       co_await http::async_write(stream, refusal, util::kNoThrow);
@@ -101,8 +101,8 @@ asio::awaitable<void> serveRequests(Stream& stream, const HttpServer::Handler& h
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
     beast::get_lowest_layer(stream).expires_after(kIdle);
-    const auto [write_ec, write_n] = co_await http::async_write(stream, response, util::kNoThrow);
-    if (write_ec || !response.keep_alive()) co_return;
+    const auto [writeEc, writeN] = co_await http::async_write(stream, response, util::kNoThrow);
+    if (writeEc || !response.keep_alive()) co_return;
   }
 }
 
@@ -127,17 +127,17 @@ util::MaybeError HttpServer::Listen(const std::string& address) {
   if (!addr_.empty()) return fail("", "already listening");
   auto split = util::SplitHostPort(address);
   if (!split) return fail("", split.error());
-  auto [host, port_text] = std::move(*split);
+  auto [host, portText] = std::move(*split);
   // The devserver is a loopback service: no host, or localhost, means 127.0.0.1.
   if (host.empty() || host == "localhost") host = "127.0.0.1";
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(host, ec);
   if (ec) return fail("", util::Sprintf("%q is not an IP address", host));
   std::uint16_t port = 0;
-  const auto [end, parse_ec] =
-      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (parse_ec != std::errc{} || end != port_text.data() + port_text.size()) {
-    return fail("", util::Sprintf("%q is not a port number", port_text));
+  const auto [end, parseEc] =
+      std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (parseEc != std::errc{} || end != portText.data() + portText.size()) {
+    return fail("", util::Sprintf("%q is not a port number", portText));
   }
 
   tcp::acceptor& acceptor = shared_->acceptor;
@@ -199,10 +199,10 @@ asio::awaitable<void> HttpServer::serveConnection(std::shared_ptr<Shared> shared
   }
   beast::ssl_stream<beast::tcp_stream> tlsStream(std::move(tcpStream), *shared->tls);
   beast::get_lowest_layer(tlsStream).expires_after(kIdle);
-  const auto [handshake_ec] =
+  const auto [handshakeEc] =
       co_await tlsStream.async_handshake(asio::ssl::stream_base::server, util::kNoThrow);
-  if (handshake_ec) {
-    shared->logger.Info("TLS handshake with %s failed: %s", peer, handshake_ec.message());
+  if (handshakeEc) {
+    shared->logger.Info("TLS handshake with %s failed: %s", peer, handshakeEc.message());
     co_return;
   }
   co_await serveRequests(tlsStream, shared->handler, shared->logger, peer);

@@ -68,16 +68,16 @@ asio::awaitable<std::optional<ProxyJob>> ProxySession::waitForJob() {
   std::array<char, 1> byte{};
   auto read = asio::co_spawn(conn_->get_executor(), conn_->Read(byte), asio::deferred);
   auto receive = inbox_.async_receive(asio::deferred);
-  auto [order, read_failure, read_result, inbox_ec, job] =
+  auto [order, readFailure, readResult, inboxEc, job] =
       co_await asio::experimental::make_parallel_group(std::move(read), std::move(receive))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   static_cast<void>(order);
-  static_cast<void>(read_failure);
-  if (!inbox_ec) co_return std::move(job);
+  static_cast<void>(readFailure);
+  if (!inboxEc) co_return std::move(job);
 
   if (state_->clients.Unpark(*this)) {
-    if (read_result.ec) {
-      conn_->Info("Idle proxy connection ended: %s", read_result.ec.message());
+    if (readResult.ec) {
+      conn_->Info("Idle proxy connection ended: %s", readResult.ec.message());
     } else {
       conn_->Info("Idle proxy connection spoke before StartProxy: closing");
     }

@@ -115,9 +115,9 @@ asio::awaitable<void> PublicUdp::receiveLoop(std::shared_ptr<PublicUdp> self) {
     const std::shared_ptr<Carrier> carrier = self->carrier_;
     const error_code ok;
     Datagram datagram{sender, std::string(buffer.data(), n)};
-    auto [queue_ec] =
+    auto [queueEc] =
         co_await carrier->inbound.async_send(ok, std::move(datagram), util::kNoThrow);
-    if (queue_ec) log::Info("udp datagram from %s lost: its carrier ended", addrOf(sender));
+    if (queueEc) log::Info("udp datagram from %s lost: its carrier ended", addrOf(sender));
   }
 }
 
@@ -125,10 +125,10 @@ asio::awaitable<void> PublicUdp::sendLoop(std::shared_ptr<PublicUdp> self) {
   for (;;) {
     auto [ec, datagram] = co_await self->outbound_.async_receive(util::kNoThrow);
     if (ec) co_return;
-    auto [send_ec, n] = co_await self->socket_.async_send_to(asio::buffer(datagram.bytes),
+    auto [sendEc, n] = co_await self->socket_.async_send_to(asio::buffer(datagram.bytes),
                                                              datagram.peer, util::kNoThrow);
     static_cast<void>(n);
-    if (send_ec) log::Info("udp send to %s: %s", addrOf(datagram.peer), send_ec.message());
+    if (sendEc) log::Info("udp send to %s: %s", addrOf(datagram.peer), sendEc.message());
   }
 }
 

@@ -24,11 +24,11 @@ using boost::system::error_code;
 std::expected<tcp::endpoint, util::Error> TcpEndpoint(const std::string& address) {
   auto parts = util::SplitHostPort(address);
   if (!parts) return std::unexpected(parts.error());
-  const auto& [host, port_text] = *parts;
+  const auto& [host, portText] = *parts;
   std::uint16_t port = 0;
-  const auto [end, parse_error] =
-      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (parse_error != std::errc() || end != port_text.data() + port_text.size()) {
+  const auto [end, parseError] =
+      std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (parseError != std::errc() || end != portText.data() + portText.size()) {
     return std::unexpected(util::Errorf("address %s: invalid port", address));
   }
   if (host.empty()) return tcp::endpoint(tcp::v4(), port);
@@ -38,7 +38,7 @@ std::expected<tcp::endpoint, util::Error> TcpEndpoint(const std::string& address
 
   asio::io_context lookup;
   tcp::resolver resolver(lookup);
-  const auto found = resolver.resolve(host, port_text, ec);
+  const auto found = resolver.resolve(host, portText, ec);
   if (ec || found.empty()) {
     return std::unexpected(
         util::Error(ec, util::Sprintf("address %s: %s", address, ec ? ec.message() : "not found")));

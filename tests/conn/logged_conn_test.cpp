@@ -141,15 +141,15 @@ TEST_F(LoggedConnTest, SetTypeKeepsTheNumberAndLogsTheOldId) {
     client->Close();
     co_return std::pair{oldId, client->Id()};
   };
-  const auto [old_id, new_id] = loop_.Run(body());
+  const auto [oldId, newId] = loop_.Run(body());
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(old_id, m, std::regex("ctl:([0-9a-f]+)"))) << old_id;
-  EXPECT_EQ(new_id, "pxy:" + m[1].str());
+  ASSERT_TRUE(std::regex_match(oldId, m, std::regex("ctl:([0-9a-f]+)"))) << oldId;
+  EXPECT_EQ(newId, "pxy:" + m[1].str());
 
   const auto lines = LogMessages();
   EXPECT_EQ(Containing(lines, "Renamed"),
-            std::vector<std::string>{"[" + new_id + "] Renamed connection " + old_id});
-  EXPECT_EQ(Containing(lines, "Closing"), std::vector<std::string>{"[" + new_id + "] Closing"});
+            std::vector<std::string>{"[" + newId + "] Renamed connection " + oldId});
+  EXPECT_EQ(Containing(lines, "Closing"), std::vector<std::string>{"[" + newId + "] Closing"});
 }
 
 TEST_F(LoggedConnTest, CloseReadEndsReadingButNotWriting) {
