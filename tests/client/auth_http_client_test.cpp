@@ -35,12 +35,12 @@ struct Script {
 // An HTTPS server on 127.0.0.1 that serves one connection by its script and keeps the request.
 class AccountServer {
  public:
-  explicit AccountServer(Script script) : acceptor_(loop_.Listen()) {
-    done_ = loop_.Spawn(serve(std::move(script)));
+  explicit AccountServer(Script script) : acceptor_(loop_.Listen()), strand_(loop_.NewStrand()) {
+    done_ = asio::co_spawn(strand_, serve(std::move(script)), asio::use_future);
   }
+  // The acceptor and the connection belong to the serving strand: they are closed there.
   ~AccountServer() {
-    acceptor_.close();
-    if (conn_) conn_->Close();
+    Loopback::RunOn(strand_, closeAll());
     Loopback::Wait(done_);
   }
   AccountServer(const AccountServer&) = delete;
@@ -96,8 +96,15 @@ class AccountServer {
     }
   }
 
+  asio::awaitable<void> closeAll() {
+    acceptor_.close();
+    if (conn_) conn_->Close();
+    co_return;
+  }
+
   Loopback loop_;
   asio::ip::tcp::acceptor acceptor_;
+  asio::any_io_executor strand_;
   std::shared_ptr<conn::LoggedConn> conn_;
   std::future<void> done_;
   std::mutex mutex_;
