@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "conn/conn.hpp"
 #include "msg/frame.hpp"
@@ -39,11 +40,13 @@ namespace detail {
 // the log still shows which tokens were given.
 std::string redactedForLog(const Auth& auth);
 
-// What "Writing message: %s" shows of `record`, whose packed form is `body`.
+// What "Writing message: %s" shows of `record`, whose packed form is `body`: the body itself,
+// except for an Auth, whose redacted text is kept in `redacted`.
 template <Record R>
-std::string loggedBody(const R& record, const std::string& body) {
+std::string_view loggedBody(const R& record, const std::string& body, std::string& redacted) {
   if constexpr (std::same_as<R, Auth>) {
-    return redactedForLog(record);
+    redacted = redactedForLog(record);
+    return redacted;
   } else {
     return body;
   }
@@ -57,7 +60,8 @@ std::string loggedBody(const R& record, const std::string& body) {
 template <Record R>
 boost::asio::awaitable<util::MaybeError> WriteMsg(conn::Conn& connection, const R& record) {
   const std::string body = Pack(record);
-  const std::string logged = detail::loggedBody(record, body);
+  std::string redacted;
+  const std::string_view logged = detail::loggedBody(record, body, redacted);
   co_return co_await writeFrame(connection, body, logged);
 }
 

@@ -48,7 +48,8 @@ class FramedConn {
   template <Record R>
   boost::asio::awaitable<util::MaybeError> WriteMsg(const R& record) {
     const std::string body = Pack(record);
-    const std::string logged = detail::loggedBody(record, body);
+    std::string redacted;
+    const std::string_view logged = detail::loggedBody(record, body, redacted);
     co_return co_await WriteFrame(body, logged);
   }
   boost::asio::awaitable<util::MaybeError> WriteMsg(const Message& message);
