@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/proto/gzip_bomb.hpp"
+#include "tests/support/gzip_bomb.hpp"
 #include "tests/support/gzip.hpp"
 
 namespace kelvo::proto {
@@ -135,6 +135,7 @@ TEST(DecodeContent, UndoesEachCodingAndTheirLayers) {
   for (const Case& c : cases) {
     const auto got = DecodeContent(c.encodings, c.body, c.cut, kLimit);
     EXPECT_EQ(got.Decoded, c.decoded) << c.name << ": " << got.Note;
+    EXPECT_EQ(got.Whole, c.decoded && got.Note.find(';') == std::string::npos) << c.name;
     if (c.bytes.empty() && c.decoded) {
       // A cut stream: a prefix of the content, said at the end of the note.
       EXPECT_EQ(json.substr(0, got.Bytes.size()), got.Bytes) << c.name;
@@ -163,7 +164,7 @@ TEST(DecodeContent, BombsStopAtTheLimitAndSaySo) {
       {"gzip twice", {"gzip", "gzip"}, testing::Gzip(gz), kLimit},
       {"8 GiB of zeros in 378 bytes, gzip three times",
        {"gzip, gzip, gzip"},
-       std::string(kGzipBomb.begin(), kGzipBomb.end()),
+       std::string(testing::kGzipBomb.begin(), testing::kGzipBomb.end()),
        kLimit},
       {"a limit past the cap is the cap", {"gzip"}, gz, 1ull << 40},
   };
@@ -181,7 +182,7 @@ TEST(DecodeContent, BombsStopAtTheLimitAndSaySo) {
     EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
   }
   EXPECT_EQ(DecodeContent(std::vector<std::string>{"gzip, gzip, gzip"},
-                          std::string(kGzipBomb.begin(), kGzipBomb.end()), false, kLimit)
+                          std::string(testing::kGzipBomb.begin(), testing::kGzipBomb.end()), false, kLimit)
                 .Note,
             "gzip, gzip, gzip, 378 -> 2,097,152 bytes; decoding stopped at 2,097,152 bytes");
 }
