@@ -243,6 +243,7 @@ DecodedContent DecodeContent(std::span<const std::string> encodings, std::string
   result.Note = util::Sprintf("%s, %s -> %s bytes", label, grouped(body.size()), grouped(current.size()));
   switch (stop) {
     case Stop::end:
+      result.Whole = true;
       break;
     case Stop::limit:
       result.Note += util::Sprintf("; decoding stopped at %s bytes", grouped(limit));

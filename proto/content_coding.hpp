@@ -20,6 +20,7 @@ struct DecodedContent {
   // Codings were undone: Bytes holds the content, or as much of it as came out (see Note).
   bool Decoded = false;
   std::string Bytes;
+  bool Whole = false;  // Bytes is all of the content: no limit, cut or error stopped it
   // What was done, for the reader: "gzip, 10,759 -> 268,000 bytes", with "; decoding stopped at
   // N bytes", "; body cut by the capture: decoded part only" or "; stopped by an error: ..."
   // after it; "gzip: not decoded (...)" where nothing came out. Empty for a body without codings.
