@@ -1,7 +1,5 @@
 #include "client/views/web/make_body.hpp"
 
-#include <algorithm>
-
 #include "client/views/web/query.hpp"
 #include "client/views/web/xml_check.hpp"
 #include "proto/content_coding.hpp"
@@ -13,12 +11,9 @@
 namespace kelvo::views::web {
 namespace {
 
-// How much a coded body may decode to: 8 times its bytes, but never less than a body the
-// capture keeps whole, nor more than 8 times that. So a small bomb costs no more than one full
-// plain body, and a kept 256 KiB prefix gives at most 2 MiB.
-std::size_t decodeLimit(std::size_t coded) {
-  return std::clamp(coded * 8, proto::kBodyLimit, 8 * proto::kBodyLimit);
-}
+// How much a coded body may decode to: 8 times what the capture keeps of a body, so that a kept
+// prefix of a compressed page comes out in full, and a bomb stops there.
+constexpr std::size_t kDecodeLimit = 8 * proto::kBodyLimit;
 
 // The check the content type calls for, on the body's content (decoded where it was coded).
 void check(SerializedBody& b, std::string_view content) {
@@ -58,7 +53,7 @@ SerializedBody makeBody(const proto::HttpHeader& header, std::string_view body, 
   std::string_view content = body;
   proto::DecodedContent decoded;
   if (const auto it = header.find("Content-Encoding"); it != header.end()) {
-    decoded = proto::DecodeContent(it->second, body, truncated, decodeLimit(body.size()));
+    decoded = proto::DecodeContent(it->second, body, truncated, kDecodeLimit);
     b.Decoding = decoded.Note;
     if (decoded.Decoded) {
       b.Decoded = util::Base64Encode(decoded.Bytes);
