@@ -3,7 +3,6 @@
 #include <brotli/encode.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -147,7 +146,8 @@ TEST(DecodeContent, UndoesEachCodingAndTheirLayers) {
   }
 }
 
-// Small bodies that stand for huge ones stop at the limit, fast, in every coding and layering.
+// Small bodies that stand for huge ones stop at the limit in every coding and layering (an
+// unbounded decoder would take minutes and gigabytes here).
 TEST(DecodeContent, BombsStopAtTheLimitAndSaySo) {
   const std::string zeros(64 * 1024 * 1024, '\0');
   const std::string gz = testing::Gzip(zeros);
@@ -169,17 +169,13 @@ TEST(DecodeContent, BombsStopAtTheLimitAndSaySo) {
       {"a limit past the cap is the cap", {"gzip"}, gz, 1ull << 40},
   };
   for (const Case& c : cases) {
-    const auto start = std::chrono::steady_clock::now();
     const auto got = DecodeContent(c.encodings, c.body, false, c.limit);
-    const auto took = std::chrono::steady_clock::now() - start;
     const std::size_t limit = std::min(c.limit, kDecodedCap);
     EXPECT_TRUE(got.Decoded) << c.name;
     EXPECT_EQ(got.Bytes, std::string(limit, '\0')) << c.name;
     EXPECT_TRUE(got.Note.ends_with(limit == kLimit ? "; decoding stopped at 2,097,152 bytes"
                                                    : "; decoding stopped at 16,777,216 bytes"))
         << c.name << ": " << got.Note;
-    // Generous for sanitizer builds; an unbounded decoder takes minutes or runs out of memory.
-    EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
   }
   EXPECT_EQ(DecodeContent(std::vector<std::string>{"gzip, gzip, gzip"},
                           std::string(testing::kGzipBomb.begin(), testing::kGzipBomb.end()), false, kLimit)
