@@ -22,10 +22,10 @@ enum class Coding { gzip, deflate, br };
 
 // How one layer's decoding ended.
 enum class Stop {
-  end,     // the stream ended where the input did
-  limit,   // output reached the limit
-  cut,     // the input ended inside the stream
-  error,   // the stream is damaged
+  end,    // the stream ended where the input did
+  limit,  // output reached the limit
+  cut,    // the input ended inside the stream
+  error,  // the stream is damaged
 };
 
 struct Layer {
@@ -175,11 +175,40 @@ Layer brotliLayer(std::string_view in, std::size_t limit) {
         return layer;
       default:
         layer.stop = Stop::error;
-        layer.error = util::Sprintf("br: corrupt input (%s)",
-                                    BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
+        layer.error =
+            util::Sprintf("br: corrupt input (%s)",
+                          BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
         return layer;
     }
   }
+}
+
+// The codings a message lists, in the order they were applied.
+struct CodingList {
+  std::vector<Coding> codings;         // identity left out
+  std::string label;                   // the names as listed, for the note
+  std::optional<std::string> unknown;  // the first name not known
+};
+
+CodingList parseCodings(std::span<const std::string> encodings) {
+  CodingList list;
+  for (const auto& value : encodings) {
+    for (std::string_view rest = value; !rest.empty();) {
+      const auto comma = rest.find(',');
+      const auto name = util::TrimSpace(rest.substr(0, comma), " \t");
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      if (name.empty()) continue;
+      if (!list.label.empty()) list.label += ", ";
+      list.label += name;
+      if (util::EqualFold(name, "identity")) continue;
+      if (const auto coding = codingNamed(name)) {
+        list.codings.push_back(*coding);
+      } else if (!list.unknown) {
+        list.unknown = std::string(name);
+      }
+    }
+  }
+  return list;
 }
 
 }  // namespace
@@ -187,30 +216,13 @@ Layer brotliLayer(std::string_view in, std::size_t limit) {
 DecodedContent DecodeContent(std::span<const std::string> encodings, std::string_view body,
                              bool cut, std::size_t limit) {
   limit = std::min(limit, kDecodedCap);
-  std::vector<Coding> codings;
-  std::string label;  // the codings as the header lists them
-  std::optional<std::string> unknown;
-  for (const auto& value : encodings) {
-    for (std::string_view rest = value; !rest.empty();) {
-      const auto comma = rest.find(',');
-      const auto name = util::TrimSpace(rest.substr(0, comma), " \t");
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-      if (name.empty()) continue;
-      if (!label.empty()) label += ", ";
-      label += name;
-      if (util::EqualFold(name, "identity")) continue;
-      if (const auto coding = codingNamed(name)) {
-        codings.push_back(*coding);
-      } else if (!unknown) {
-        unknown = std::string(name);
-      }
-    }
-  }
+  const auto [codings, label, unknown] = parseCodings(encodings);
 
   DecodedContent result;
   if ((codings.empty() && !unknown) || body.empty()) return result;
   if (unknown) {
-    result.Note = util::Sprintf("%s: not decoded (unknown coding %s)", label, util::Quote(*unknown));
+    result.Note =
+        util::Sprintf("%s: not decoded (unknown coding %s)", label, util::Quote(*unknown));
     return result;
   }
   if (codings.size() > kMaxCodings) {
@@ -223,14 +235,14 @@ DecodedContent DecodeContent(std::span<const std::string> encodings, std::string
   Stop stop = Stop::end;
   std::string error;
   for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
-    Layer layer = *it == Coding::br ? brotliLayer(current, limit) : inflateLayer(current, *it, limit);
+    Layer layer =
+        *it == Coding::br ? brotliLayer(current, limit) : inflateLayer(current, *it, limit);
     current = std::move(layer.out);
     // An inner layer meets the end its outer layer stopped at as a cut, not as its own fault.
-    if (stop == Stop::end || (layer.stop != Stop::cut && layer.stop != Stop::end)) {
-      if (layer.stop != Stop::end) {
-        stop = layer.stop;
-        error = std::move(layer.error);
-      }
+    const bool ownStop = layer.stop == Stop::limit || layer.stop == Stop::error;
+    if (layer.stop != Stop::end && (stop == Stop::end || ownStop)) {
+      stop = layer.stop;
+      error = std::move(layer.error);
     }
     if (current.empty() && stop != Stop::end) break;
   }
@@ -240,7 +252,8 @@ DecodedContent DecodeContent(std::span<const std::string> encodings, std::string
     return result;
   }
   result.Decoded = true;
-  result.Note = util::Sprintf("%s, %s -> %s bytes", label, grouped(body.size()), grouped(current.size()));
+  result.Note =
+      util::Sprintf("%s, %s -> %s bytes", label, grouped(body.size()), grouped(current.size()));
   switch (stop) {
     case Stop::end:
       result.Whole = true;

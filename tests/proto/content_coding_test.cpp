@@ -177,19 +177,20 @@ TEST(DecodeContent, BombsStopAtTheLimitAndSaySo) {
                                                    : "; decoding stopped at 16,777,216 bytes"))
         << c.name << ": " << got.Note;
   }
-  EXPECT_EQ(DecodeContent(std::vector<std::string>{"gzip, gzip, gzip"},
-                          std::string(testing::kGzipBomb.begin(), testing::kGzipBomb.end()), false, kLimit)
-                .Note,
+  const std::vector<std::string> layers{"gzip, gzip, gzip"};
+  const std::string bomb(testing::kGzipBomb.begin(), testing::kGzipBomb.end());
+  EXPECT_EQ(DecodeContent(layers, bomb, false, kLimit).Note,
             "gzip, gzip, gzip, 378 -> 2,097,152 bytes; decoding stopped at 2,097,152 bytes");
 }
 
 // A body exactly at the limit is whole; one byte more is stopped.
 TEST(DecodeContent, TheLimitIsExact) {
   const std::string text(100'000, 'x');
-  const auto at = DecodeContent(std::vector<std::string>{"gzip"}, testing::Gzip(text), false, text.size());
+  const std::vector<std::string> gzip{"gzip"};
+  const auto at = DecodeContent(gzip, testing::Gzip(text), false, text.size());
   EXPECT_EQ(at.Bytes, text);
   EXPECT_EQ(at.Note.find("stopped"), std::string::npos) << at.Note;
-  const auto over = DecodeContent(std::vector<std::string>{"gzip"}, testing::Gzip(text), false, text.size() - 1);
+  const auto over = DecodeContent(gzip, testing::Gzip(text), false, text.size() - 1);
   EXPECT_EQ(over.Bytes, text.substr(0, text.size() - 1));
   EXPECT_TRUE(over.Note.ends_with("; decoding stopped at 99,999 bytes")) << over.Note;
 }

@@ -73,7 +73,8 @@ TEST(MakeBody, CodedBodiesAreDecodedOnceAndCheckedDecoded) {
   for (const auto& c : cases) {
     proto::HttpHeader header{{"Content-Encoding", {c.encoding}}};
     if (!c.contentType.empty()) header["Content-Type"] = {c.contentType};
-    const auto b = makeBody(header, c.body, c.truncated, c.truncated ? bigGz.size() : c.body.size());
+    const auto b =
+        makeBody(header, c.body, c.truncated, c.truncated ? bigGz.size() : c.body.size());
     EXPECT_EQ(b.Text, util::Base64Encode(c.body)) << c.name << ": the bytes stay as captured";
     if (c.truncated) {
       const std::string got = util::Base64Decode(b.Decoded).data;
