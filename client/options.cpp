@@ -72,7 +72,7 @@ LoadedOptions LoadOptsFromFile(const OptionsSource& source) {
   if (!opts.httpProxy.empty()) {
     auto url = util::ParseUrl(opts.httpProxy);
     if (!url) {
-      result.error = url.error();
+      result.error = util::RedactParseError(opts.httpProxy, url.error());
     } else if (url->scheme != "http" && url->scheme != "https") {
       result.error = util::Errorf("代理服务器只能是http://或者https://开头. 您设置的是 %v://", url->scheme);
     }
