@@ -159,6 +159,10 @@ asio::awaitable<void> ClientModel::Run() {
     if (stopping_.load()) co_return;
     if (connStatus_.load() == static_cast<std::intptr_t>(mvc::ConnStatus::StatusOnline)) {
       wait = 1s;
+      // The tunnels are gone with the connection: readiness and the views say so now, not once
+      // the wait before the next attempt is over.
+      connStatus_.store(static_cast<std::intptr_t>(mvc::ConnStatus::StatusReconnecting));
+      co_await Update();
     }
     log::Info("Waiting %d seconds before reconnecting", wait.count());
     timer.expires_after(wait);
