@@ -113,4 +113,15 @@ TEST_F(OptionsFile, ProxyErrors) {
   EXPECT_FALSE(load("[default]\n").error) << "the scheme is case-insensitive";
 }
 
+TEST_F(OptionsFile, MaxWaitingProxies) {
+  EXPECT_EQ(load("[default]\n").options.maxWaitingProxies, 256u);
+  EXPECT_EQ(load("[default]\nmax_waiting_proxies = 12\n").options.maxWaitingProxies, 12u);
+  for (const std::string bad : {"0", "-3", "12x", "many", "99999999999999999999999"}) {
+    const auto got = load("[default]\nmax_waiting_proxies = " + bad + "\n");
+    ASSERT_TRUE(got.error) << bad;
+    EXPECT_EQ(got.error->Message(),
+              "max_waiting_proxies must be a whole number from 1 up, not \"" + bad + "\"");
+  }
+}
+
 }  // namespace
