@@ -1,6 +1,7 @@
-"""The real client against a tunnel server that holds a valid certificate and abuses it: it asks
-for thousands of proxy connections and never uses them. The client keeps a bounded number waiting
-and opens another only as one of those is used or fails."""
+"""The real client against peers that abuse it: a tunnel server with a valid certificate that asks
+for thousands of proxy connections and never uses them (the client keeps a bounded number
+waiting), and an HTTP proxy whose answer carries terminal control sequences (the log shows them
+escaped, on standard output and in the file)."""
 import os
 import socket
 import ssl
@@ -17,6 +18,8 @@ TOKEN = "e2e-hostile-token"
 REQUESTS = 3000
 DEFAULT_LIMIT = 256
 AT_LIMIT = "proxy connections are waiting for the server to use them"
+# A new window title, then a cleared screen.
+HOSTILE_REASON = b"Denied \x1b]0;PWNED\x07\x1b[2J\x9b!"
 
 
 class FloodingServer(ThreadedTcpServer):
@@ -103,3 +106,49 @@ def test_the_limit_of_waiting_proxy_connections_is_settable(client, client_facin
         running.wait_for_output(f"[WARN] [client] 7 {AT_LIMIT}")
     finally:
         server.close()
+
+
+class HostileProxy(ThreadedTcpServer):
+    """Answers every CONNECT with a 407 whose reason phrase holds `reason`'s raw bytes."""
+
+    def __init__(self, reason: bytes):
+        self._reason = reason
+        self.answered = 0
+        super().__init__()
+
+    def handle(self, conn: socket.socket) -> None:
+        conn.settimeout(wire.IO_TIMEOUT)
+        head = b""
+        try:
+            while b"\r\n\r\n" not in head:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            conn.sendall(b"HTTP/1.1 407 " + self._reason + b"\r\nContent-Length: 0\r\n"
+                         b"Connection: close\r\n\r\n")
+            with self._lock:
+                self.answered += 1
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+
+def test_control_bytes_of_a_proxys_answer_reach_the_log_escaped(client, tmp_path):
+    with HostileProxy(HOSTILE_REASON) as proxy:
+        client.write_config(f"[default]\nhttp_proxy = http://{proxy.addr}\n")
+        on_stdout = client.start("-log=stdout")
+        log_file = tmp_path / "kelvo.log"
+        to_file = client.start(f"-log={log_file}")
+        escaped = "Denied \\x1b]0;PWNED\\x07\\x1b[2J\\x9b!"
+        line = on_stdout.wait_for_output(escaped)
+        assert "[EROR]" in line
+        wire.wait_for(lambda: log_file.exists() and escaped.encode() in log_file.read_bytes(),
+                      "the escaped reason in the log file")
+        on_stdout.stop()
+        to_file.stop()
+        for name, written in (("stdout", on_stdout.stdout.encode()),
+                              ("file", log_file.read_bytes())):
+            assert b"\x1b" not in written and b"\x07" not in written, name
+            assert b"\x9b" not in written, name
