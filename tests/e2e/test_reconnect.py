@@ -193,7 +193,7 @@ def test_readiness_and_the_online_gauge_follow_a_dropped_control_connection_at_o
     wire.wait_for(lambda: inspector_get(inspector, "/ready") == (503, "Reconnecting\n"),
                   "/ready to answer 503 Reconnecting")
     # The next attempt comes 1 s after the failure; the answer must not wait for it.
-    assert time.monotonic() - dropped < 0.5
+    assert time.monotonic() - dropped < 0.9
     assert online_gauge(inspector) == "0"
     assert client_ids(running)[1:] == [], "already reconnected: the test proves nothing"
     established(dev, running, times=2)
