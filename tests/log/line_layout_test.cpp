@@ -59,7 +59,8 @@ TEST(LineLayoutTest, ControlCharactersOfMessagesAreEscapedInBothLayouts) {
       {"bidi \xe2\x80\xae" "txt \xe2\x81\xa6" "x \xe2\x80\x8f", "bidi \\u202etxt \\u2066x \\u200f"},
       // Kept: line ends and tabs of crash reports, text of any script, backslashes as written.
       {"panic: boom\n\tat main()\n", "panic: boom\n\tat main()\n"},
-      {"/\xc3\xbcn\xc3\xaf/\xe6\x97\xa5\xe6\x9c\xac \\x1b", "/\xc3\xbcn\xc3\xaf/\xe6\x97\xa5\xe6\x9c\xac \\x1b"},
+      {"/\xc3\xbcn\xc3\xaf/\xe6\x97\xa5\xe6\x9c\xac \\x1b",
+       "/\xc3\xbcn\xc3\xaf/\xe6\x97\xa5\xe6\x9c\xac \\x1b"},
   };
   for (const auto& c : cases) {
     Record record = afternoonRecord(Level::Warning);
