@@ -2,6 +2,7 @@
 // and checked by LoadConfiguration, then only read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -29,6 +30,8 @@ struct TunnelConfiguration {
 
 struct Configuration {
   std::string HttpProxy;  // empty: direct connections
+  // Proxy connections that may wait for StartProxy at once; further ReqProxy wait for one of them.
+  std::size_t MaxWaitingProxies = kDefaultMaxWaitingProxies;
   std::string ServerAddr;
   std::string InspectAddr;  // or "disabled"
   bool TrustHostRootCerts = false;

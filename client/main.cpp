@@ -44,6 +44,7 @@ void Main(int argc, char** argv) {
   config.AuthToken = opts.authtoken;
   config.ClientToken = opts.clienttoken;
   config.HttpProxy = opts.httpProxy;
+  config.MaxWaitingProxies = opts.maxWaitingProxies;
 
   AuthRun(config);
   // The login's HTTP client and the host's trust store are gone now; hand their memory back

@@ -28,6 +28,7 @@
 #include "client/mvc/model.hpp"
 #include "client/mvc/state.hpp"
 #include "client/proxy.hpp"
+#include "client/proxy_gate.hpp"
 #include "conn/conn.hpp"
 #include "conn/tls_config.hpp"
 #include "log/logger.hpp"
@@ -93,6 +94,12 @@ class ClientModel final : public mvc::Model,
   const ClientMetrics& Metrics() const override { return metrics_; }
   boost::asio::awaitable<void> Update() override;
   mvc::Controller& Controller() override { return ctl_; }
+  void DoneWaiting() override;
+
+  // A ReqProxy came: dials a proxy connection, or holds the request while the limit of those
+  // waiting for StartProxy is reached.
+  void requestProxy();
+  void startProxy();
 
   mvc::Controller& ctl_;
   boost::asio::any_io_executor executor_;
@@ -110,6 +117,7 @@ class ClientModel final : public mvc::Model,
   std::map<std::string, std::shared_ptr<proto::Protocol>> protoMap_;
   std::vector<std::shared_ptr<proto::Protocol>> protocols_;
 
+  ProxyGate proxyGate_;
   std::string serverAddr_;
   std::string proxyUrl_;
   std::string authToken_;

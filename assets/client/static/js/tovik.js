@@ -428,6 +428,15 @@
     var active = null;
     var paused = false;
     var held = [];
+    // A request is pushed twice (asked, then answered): the count shown is of requests.
+    var heldPushes = {};
+    var heldRequests = 0;
+
+    function forgetHeld() {
+      held.length = 0;
+      heldPushes = {};
+      heldRequests = 0;
+    }
     var filterText = "";
     var searchText = "";
 
@@ -518,8 +527,16 @@
       add: function (txn) {
         if (paused) {
           held.push(txn);
+          heldPushes[txn.Id] = (heldPushes[txn.Id] || 0) + 1;
+          if (heldPushes[txn.Id] === 1) {
+            heldRequests++;
+          }
           if (held.length > MAX_KEPT * 2) {
-            held.shift();
+            var dropped = held.shift();
+            if (--heldPushes[dropped.Id] === 0) {
+              delete heldPushes[dropped.Id];
+              heldRequests--;
+            }
           }
           return;
         }
@@ -530,19 +547,21 @@
         return paused;
       },
       held: function () {
-        return held.length;
+        return heldRequests;
       },
       setPaused: function (value) {
         paused = value;
         if (!paused) {
-          held.splice(0).forEach(take);
+          var resumed = held.slice();
+          forgetHeld();
+          resumed.forEach(take);
           refilter();
         }
       },
       clear: function () {
         txns.length = 0;
         byId = {};
-        held.length = 0;
+        forgetHeld();
         active = null;
         refilter();
       },
