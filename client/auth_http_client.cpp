@@ -154,7 +154,7 @@ std::expected<std::string, util::Error> checkProxy(const std::string& proxy) {
     return std::unexpected(
         util::Errorf("the proxy URL's scheme %q is neither http nor https", url->scheme));
   }
-  return url->host;
+  return conn::ProxyAddress(*url);
 }
 
 std::string requestText(const Target& target, const AuthHttpClient::Headers& headers,

@@ -277,5 +277,26 @@ TEST_F(HttpProxyTest, UrlErrorsComeBeforeAnythingIsDialled) {
   EXPECT_TRUE(LogMessages().empty()) << "nothing was dialled";
 }
 
+TEST(ProxyAddressTest, AUrlWithoutAPortUsesTheSchemesOwn) {
+  const struct {
+    const char* url;
+    const char* address;
+  } cases[] = {
+      {"http://127.0.0.1", "127.0.0.1:80"},
+      {"https://127.0.0.1", "127.0.0.1:443"},
+      {"http://user:pw@proxy.test", "proxy.test:80"},
+      {"http://127.0.0.1:", "127.0.0.1:80"},  // an empty port is no port
+      {"http://[::1]", "[::1]:80"},
+      {"https://[::1]", "[::1]:443"},
+      {"http://127.0.0.1:3128", "127.0.0.1:3128"},
+      {"https://[::1]:8443", "[::1]:8443"},
+  };
+  for (const auto& c : cases) {
+    const auto url = util::ParseUrl(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(ProxyAddress(*url), c.address) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::conn::testing
