@@ -228,5 +228,42 @@ TEST_F(DialTest, UdpKeepsDatagramsApart) {
   EXPECT_EQ(loop_.Run(body()), datagrams);
 }
 
+// A name the cache keeps is dialled without a lookup (this one has no DNS answer at all); a dial
+// that reaches none of the kept addresses forgets them.
+TEST_F(DialTest, CachedAddressesServeUntilADialFails) {
+  AddressCache cache;
+  std::string address;
+  {
+    auto acceptor = loop_.Listen();
+    const auto port = acceptor.local_endpoint().port();
+    address = "kept.invalid:" + std::to_string(port);
+    cache.Put(address, {tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)});
+    auto dial = [&]() -> asio::awaitable<DialResult> {
+      co_return co_await Dial(co_await asio::this_coro::executor, address, "pxy", nullptr,
+                              kDialTimeout, &cache);
+    };
+    const DialResult reached = loop_.Run(dial());
+    ASSERT_TRUE(reached) << reached.error().Message();
+    (*reached)->Close();
+  }  // closed: the kept address refuses now
+  auto dial = [&]() -> asio::awaitable<DialResult> {
+    co_return co_await Dial(co_await asio::this_coro::executor, address, "pxy", nullptr,
+                            kDialTimeout, &cache);
+  };
+  const DialResult refused = loop_.Run(dial());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code(), boost::system::errc::connection_refused);
+  EXPECT_FALSE(cache.Get(address)) << "a failed dial left its addresses in the cache";
+}
+
+TEST(AddressCacheTest, AnEntryLastsItsLimitOnly) {
+  AddressCache cache(std::chrono::seconds(5));
+  const auto t0 = Clock::now();
+  cache.Put("a:1", {tcp::endpoint(asio::ip::make_address("127.0.0.1"), 1)}, t0);
+  EXPECT_TRUE(cache.Get("a:1", t0 + std::chrono::milliseconds(4999)));
+  EXPECT_FALSE(cache.Get("a:1", t0 + std::chrono::seconds(5)));
+  EXPECT_FALSE(cache.Get("b:1", t0));
+}
+
 }  // namespace
 }  // namespace kelvo::conn::testing
