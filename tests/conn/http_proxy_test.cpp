@@ -196,8 +196,8 @@ TEST_F(HttpProxyTest, HttpsProxyIsCheckedAgainstTheHostRoots) {
   auto proxy = loop_.Spawn(RunProxy(proxy_, {"HTTP/1.1 200 OK\r\n\r\n", "", ServerTls()}));
   const auto [result, answer] = DialAndRun(ProxyUrl("https"), ClientTls("127.0.0.1"), nullptr);
   ASSERT_TRUE(result.second);
-  EXPECT_NE(result.second->Message().find("certificate verify failed"), std::string::npos)
-      << result.second->Message();
+  EXPECT_EQ(result.second->Message(),
+            "tls: failed to verify certificate: unable to get local issuer certificate");
   EXPECT_TRUE(result.first);
   Loopback::Wait(proxy);
 }
