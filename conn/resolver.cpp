@@ -74,16 +74,19 @@ void initLibrary() {
 Endpoints endpointsOf(const ares_addrinfo* info) {
   Endpoints endpoints;
   for (const ares_addrinfo_node* node = info ? info->nodes : nullptr; node; node = node->ai_next) {
+    // Copied out, not cast: the generic sockaddr promises less alignment (32-bit MIPS checks).
     if (node->ai_family == AF_INET && node->ai_addrlen >= sizeof(sockaddr_in)) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(node->ai_addr);
+      sockaddr_in in{};
+      std::memcpy(&in, node->ai_addr, sizeof in);
       asio::ip::address_v4::bytes_type bytes;
-      std::memcpy(bytes.data(), &in->sin_addr, bytes.size());
-      endpoints.emplace_back(asio::ip::address_v4(bytes), ntohs(in->sin_port));
+      std::memcpy(bytes.data(), &in.sin_addr, bytes.size());
+      endpoints.emplace_back(asio::ip::address_v4(bytes), ntohs(in.sin_port));
     } else if (node->ai_family == AF_INET6 && node->ai_addrlen >= sizeof(sockaddr_in6)) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(node->ai_addr);
+      sockaddr_in6 in6{};
+      std::memcpy(&in6, node->ai_addr, sizeof in6);
       asio::ip::address_v6::bytes_type bytes;
-      std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
-      endpoints.emplace_back(asio::ip::address_v6(bytes, in6->sin6_scope_id), ntohs(in6->sin6_port));
+      std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
+      endpoints.emplace_back(asio::ip::address_v6(bytes, in6.sin6_scope_id), ntohs(in6.sin6_port));
     }
   }
   return endpoints;
