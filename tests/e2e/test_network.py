@@ -7,6 +7,7 @@ import os
 import random
 import re
 import socket
+import subprocess
 import time
 
 import pytest
@@ -24,6 +25,19 @@ NO_INSPECTOR = "disabled"
 AS_ROOT = os.geteuid() == 0
 needs_root = pytest.mark.skipif(
     not AS_ROOT, reason="binds ports 53 and 80 and mounts a private resolv.conf: needs root")
+
+
+def can_unshare_mounts() -> bool:
+    try:
+        return subprocess.run(["unshare", "--mount", "true"], capture_output=True,
+                              timeout=10).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+needs_mount_namespace = pytest.mark.skipif(
+    not AS_ROOT or not can_unshare_mounts(),
+    reason="the client's private resolv.conf needs a mount namespace of its own (root)")
 
 
 def private_loopback(port: int, kind=socket.SOCK_STREAM) -> str:
@@ -74,7 +88,7 @@ BURST = 4 * max(2, os.cpu_count() or 2)
 CACHE_TTL = 5.0  # how long the client keeps the tunnel server's addresses
 
 
-@needs_root
+@needs_mount_namespace
 def test_a_burst_of_proxy_connections_behind_a_slow_dns_server_all_get_through(
         client, client_facing_devserver, echo, tmp_path):
     port = free_port()
