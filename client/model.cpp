@@ -194,7 +194,8 @@ asio::awaitable<std::pair<conn::ConnPtr, util::MaybeError>> ClientModel::DialSer
     const char* type) {
   const auto executor = co_await asio::this_coro::executor;
   if (proxyUrl_.empty()) {
-    auto dialed = co_await conn::Dial(executor, serverAddr_, type, tlsConfig_);
+    auto dialed = co_await conn::Dial(executor, serverAddr_, type, tlsConfig_, conn::kDialTimeout,
+                                      &serverAddresses_);
     if (!dialed) co_return std::pair<std::shared_ptr<conn::Conn>, util::MaybeError>{nullptr, dialed.error()};
     co_return std::pair<std::shared_ptr<conn::Conn>, util::MaybeError>{*dialed, std::nullopt};
   }
@@ -205,6 +206,8 @@ asio::awaitable<std::pair<conn::ConnPtr, util::MaybeError>> ClientModel::DialSer
 }
 
 asio::awaitable<util::MaybeError> ClientModel::controlSession() {
+  // A new session asks the resolver afresh: the last one may have ended on a stale answer.
+  serverAddresses_.Clear();
   auto [ctl, dialError] = co_await DialServer("ctl");
   if (dialError) co_return dialError;
   const conn::CloseOnExit closeCtl(ctl);

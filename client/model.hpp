@@ -29,6 +29,7 @@
 #include "client/mvc/state.hpp"
 #include "client/proxy.hpp"
 #include "client/proxy_gate.hpp"
+#include "conn/address_cache.hpp"
 #include "conn/conn.hpp"
 #include "conn/tls_config.hpp"
 #include "log/logger.hpp"
@@ -123,6 +124,8 @@ class ClientModel final : public mvc::Model,
   std::string authToken_;
   std::string clientToken_;
   std::shared_ptr<const conn::TlsConfig> tlsConfig_;
+  // The server's addresses for the proxy connections of the current control session.
+  conn::AddressCache serverAddresses_;
   std::optional<std::map<std::string, std::shared_ptr<TunnelConfiguration>>> tunnelConfig_;
   std::string configPath_;
   std::uint32_t userId_ = 0;
