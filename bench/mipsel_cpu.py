@@ -13,6 +13,7 @@ Usage: bench/mipsel_cpu.py [--build DIR] [--mipsel-build DIR] [--mib N]
 Needs `make mipsel`, the native devserver, and openssh-server (scripts/setup --bench).
 """
 import argparse
+import ctypes
 import getpass
 import os
 import pathlib
@@ -48,6 +49,7 @@ TOKEN = "mipsel-cpu-token"
 SUITES = ["TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"]
 SSH_CIPHERS = ["aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com"]
 SIZE = args.mib << 20
+CLONE_NEWNET = 0x40000000
 
 
 def free_port() -> int:
@@ -206,8 +208,22 @@ def ssh_rows(echo: TcpEcho, scratch: pathlib.Path) -> dict[str, float]:
     return rows
 
 
+def private_network() -> None:
+    """As root, the measurements run in a network namespace of their own: the account API's fixed
+    address is then never held by another run."""
+    if os.geteuid() != 0:
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        raise OSError(ctypes.get_errno(), "no network namespace")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+
 def main() -> None:
     print(f"CPU per MiB under qemu-mipsel ({args.mib} MiB each way, echoed)")
+    if shutil.which("sshd") or os.path.exists("/usr/sbin/sshd"):
+        mipsel_ssh_root()  # fetched before the network is left behind
+    private_network()
     with tempfile.TemporaryDirectory(prefix="kelvo-mipsel-cpu-") as scratch_name, \
             TcpEcho() as echo:
         scratch = pathlib.Path(scratch_name)
