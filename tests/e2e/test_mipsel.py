@@ -8,7 +8,8 @@ the folder of the release tarballs (`make test-mipsel-dist`), the client is the 
 run from an empty root: a folder that holds the unpacked release, a static qemu-mipsel, and an
 /etc with only hosts and resolv.conf, entered with chroot. It then reads its token from
 config.ini and reaches its local services by name: one through /etc/hosts, one through a dnsmasq
-of the test's own. All of it runs in a network namespace the test makes (root needed)."""
+of the test's own. All of it runs in a network namespace the test makes (root needed); as root,
+so does the run with the build's client."""
 import ctypes
 import hashlib
 import http.client
@@ -97,15 +98,16 @@ def _system_program(name: str) -> str | None:
 
 @pytest.fixture
 def private_network():
-    """For the release's client: a network namespace of the test's own (its loopback only) with a
-    dnsmasq on 127.0.0.1:53 that knows DNS_NAME; the test's servers and the client all run in
-    it. Nothing for the build's client."""
-    if not MIPSEL_DIST:
+    """As root, a network namespace of the test's own (its loopback only), where the test's
+    servers and the client all run: the account API's fixed address is never another run's. For
+    the release's client (root needed) also a dnsmasq on 127.0.0.1:53 that knows DNS_NAME."""
+    if os.geteuid() != 0:
+        if MIPSEL_DIST:
+            pytest.skip("the empty-root run needs root (chroot and a network namespace)")
         yield
         return
-    if os.geteuid() != 0:
-        pytest.skip("the empty-root run needs root (chroot and a network namespace)")
-    for program in ("dnsmasq", "ip", "chroot", "qemu-mipsel-static"):
+    programs = ("dnsmasq", "ip", "chroot", "qemu-mipsel-static") if MIPSEL_DIST else ("ip",)
+    for program in programs:
         if _system_program(program) is None:
             pytest.skip(f"{program} is missing: run scripts/setup --mipsel")
     libc = ctypes.CDLL(None, use_errno=True)
@@ -115,6 +117,9 @@ def private_network():
         dnsmasq = None
         try:
             subprocess.run([_system_program("ip"), "link", "set", "lo", "up"], check=True)
+            if not MIPSEL_DIST:
+                yield
+                return
             dnsmasq = subprocess.Popen(
                 [_system_program("dnsmasq"), "--keep-in-foreground", "--conf-file=/dev/null",
                  "--no-resolv", "--no-hosts", "--user=root", "--pid-file=", "--port=53",
