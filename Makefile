@@ -101,15 +101,18 @@ check-release: setup
 dist: mipsel static
 	$(PYTHON) scripts/dist --build $(STATIC_BUILD) --mipsel-build $(MIPSEL_BUILD) --out dist
 
-# The tarballs' clients from an empty root: the mipsel one end to end under a static qemu-mipsel,
-# names through /etc/hosts and through a dnsmasq, in a network namespace of the test's own (needs
-# root; skipped with the reason otherwise). The devserver comes from $(BUILD).
+# The tarballs (tests/e2e/test_dist.py: contents, checksums, the same bytes again, the amd64
+# client in an empty root) and the mipsel one's client end to end from an empty root under a
+# static qemu-mipsel, names through /etc/hosts and through a dnsmasq, in a network namespace of
+# the test's own (the empty-root runs need root; skipped with the reason otherwise). The devserver
+# comes from $(BUILD).
 test-mipsel-dist: dist
 	$(MAKE) configure
 	cmake --build $(BUILD) -j $(JOBS) --target kelvo-devserver
 	KELVO_BUILD_DIR=$(abspath $(BUILD)) KELVO_MIPSEL_BUILD_DIR=$(abspath $(MIPSEL_BUILD)) \
-	  KELVO_MIPSEL_DIST=$(abspath dist) \
-	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e/test_mipsel.py
+	  KELVO_STATIC_BUILD_DIR=$(abspath $(STATIC_BUILD)) \
+	  KELVO_DIST=$(abspath dist) KELVO_MIPSEL_DIST=$(abspath dist) \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e/test_dist.py tests/e2e/test_mipsel.py
 
 # Throughput, latency, connection rate, HTTP and memory against direct TCP and `ssh -R`, all on
 # 127.0.0.1; prints a table of ratios and writes bench/results.md. BENCH_ARGS=--quick for a
