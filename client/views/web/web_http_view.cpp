@@ -151,8 +151,11 @@ SerializedTxn* WebHttpView::recordRequest(proto::HttpTxn& txn) {
   record->Id = util::RandId(8);
   record->Start =
       std::chrono::floor<std::chrono::seconds>(txn.Start.time_since_epoch()).count();
+  record->StartMs =
+      std::chrono::floor<std::chrono::milliseconds>(txn.Start.time_since_epoch()).count();
   record->ConnCtx = *context;
   const proto::ParsedRequest& r = request.Request;
+  record->Proto = r.proto;
   record->Req.Raw = util::Base64Encode(*raw);
   record->Req.MethodPath = r.method + " " + r.url.path;
   record->Req.Params = ParseQuery(r.url.rawQuery).values;

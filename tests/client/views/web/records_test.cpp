@@ -251,7 +251,7 @@ TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRec
   // Pushed and listed before its response came: Duration 0 and an empty response.
   const std::string waiting =
       head +
-      R"("Resp":{"Raw":"","Status":"","Header":null,"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,"Form":null},"Binary":false}})";
+      R"("Resp":{"Raw":"","Status":"","Header":null,"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,"Form":null},"Binary":false},"StartMs":1700000000750,"Proto":"HTTP/1.1"})";
   EXPECT_EQ(first, waiting);
   EXPECT_EQ(payload(), R"({"Txns":[)" + waiting + R"(],"UiState":{"Tunnels":[]}})");
 
@@ -264,7 +264,7 @@ TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRec
       util::Base64Encode(
           "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nContent-Type: application/json\r\n\r\n"
           R"({"ok":true})") +
-      R"(","Status":"200 OK","Header":{"Content-Length":["11"],"Content-Type":["application/json"]},"Body":{"RawContentType":"application/json","ContentType":"application/json","Text":"eyJvayI6dHJ1ZX0=","Length":11,"Error":"","ErrorOffset":-1,"Form":null},"Binary":false}})";
+      R"(","Status":"200 OK","Header":{"Content-Length":["11"],"Content-Type":["application/json"]},"Body":{"RawContentType":"application/json","ContentType":"application/json","Text":"eyJvayI6dHJ1ZX0=","Length":11,"Error":"","ErrorOffset":-1,"Form":null},"Binary":false},"StartMs":1700000000750,"Proto":"HTTP/1.1"})";
   const std::string withDuration =
       std::string(complete).replace(complete.find(R"("Duration":0)"), 12, R"("Duration":1234567)");
   EXPECT_EQ(view_->Take(txn), withDuration);
