@@ -244,22 +244,24 @@ def test_copy_as_curl_pasted_into_bash_makes_the_same_request_and_runs_nothing(
              "-c", str(tmp_path), "env -i PATH=/usr/bin:/bin TERM=xterm HOME=/nonexistent PS1='$ ' "
              "bash --norc --noprofile")
         try:
+            def post(line: bytes, kind: bytes, body: bytes) -> bytes:
+                return (line + b"\r\nHost: %s\r\nContent-Type: " + kind +
+                        b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+
             cases = [  # (name, raw request, bracketed paste)
                 ("control byte, plain paste",
-                 b"POST /ctl HTTP/1.1\r\nHost: %s\r\nContent-Type: text/plain\r\nContent-Length: 18\r\n\r\n"
-                 b"x\x03\ntouch MARKER\n", False),
+                 post(b"POST /ctl HTTP/1.1", b"text/plain", b"x\x03\ntouch MARKER\n"), False),
                 ("control byte, bracketed paste",
-                 b"POST /ctl2 HTTP/1.1\r\nHost: %s\r\nContent-Type: text/plain\r\nContent-Length: 18\r\n\r\n"
-                 b"x\x03\ntouch MARKER\n", True),
-                ("@FILE body", b"POST /at HTTP/1.1\r\nHost: %s\r\nContent-Type: text/plain\r\n"
-                 b"Content-Length: 11\r\n\r\n@secret.txt", True),
+                 post(b"POST /ctl2 HTTP/1.1", b"text/plain", b"x\x03\ntouch MARKER\n"), True),
+                ("@FILE body", post(b"POST /at HTTP/1.1", b"text/plain", b"@secret.txt"), True),
                 ("globs in the URL", b"GET /g?n=[1-25]&x={a,b} HTTP/1.1\r\nHost: %s\r\n\r\n", True),
                 ("HTTP/1.0", b"GET /ten HTTP/1.0\r\nHost: %s\r\nAccept: */*\r\n\r\n", True),
-                ("binary body", b"PUT /bin HTTP/1.1\r\nHost: %s\r\nContent-Type: application/octet-stream\r\n"
-                 b"Content-Length: 8\r\n\r\n\xff\xfe\x00'%\\\r\t", False),
+                ("binary body", post(b"PUT /bin HTTP/1.1", b"application/octet-stream",
+                                     b"\xff\xfe\x00'%\\\r\t"), False),
             ]
             with Browser() as b:
                 b.call("goto", url=f"http://{inspector}/http/in")
+                b.wait_console("connected websocket for real-time updates")
                 for name, raw, bracketed in cases:
                     original = raw.replace(b"%s", host.encode(), 1)
                     before = len(service.received())
@@ -346,7 +348,11 @@ def test_har_names_and_framing(client, client_facing_devserver, tmp_path):
                 pass
 
             def do_GET(self):
-                page = f'<iframe id="f" src="http://{inspector}/http/in"></iframe>'.encode()
+                if self.path == "/own":
+                    page = b"<p>framed fine</p>"
+                else:
+                    page = (f'<iframe src="/own"></iframe>'
+                            f'<iframe src="http://{inspector}/http/in"></iframe>').encode()
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html")
                 self.send_header("Content-Length", str(len(page)))
@@ -357,9 +363,17 @@ def test_har_names_and_framing(client, client_facing_devserver, tmp_path):
         try:
             with Browser() as b:
                 b.call("goto", url=f"http://{other.addr}/")
-                wire.wait_for(lambda: any("Refused to" in line and "frame" in line for line in b.console()),
-                              "Chromium's refusal to frame the inspector")
-                # Nothing of the inspector runs in the frame.
-                assert not any("connected websocket" in line for line in b.console())
+
+                def frames():
+                    return {f["url"]: f["text"] for f in b.call("frames")}
+
+                # A page of the site's own is framed; the inspector is not: Chromium shows its
+                # error page there, and nothing of the inspector runs.
+                wire.wait_for(lambda: frames().get(f"http://{other.addr}/own") == "framed fine",
+                              "the site's own frame")
+                wire.wait_for(lambda: f"http://{inspector}/http/in" not in frames() and len(frames()) == 3,
+                              "the inspector's frame refused")
+                time.sleep(1)
+                assert not any("connected websocket" in line for line in b.console()), b.console()
         finally:
             other.close()
