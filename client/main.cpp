@@ -44,6 +44,13 @@ void Main(int argc, char** argv) {
   config.AuthToken = opts.authtoken;
   config.ClientToken = opts.clienttoken;
   config.HttpProxy = opts.httpProxy;
+  config.MaxWaitingProxies = opts.maxWaitingProxies;
+
+  // Seeded before the login: its connection draws an id too, which would otherwise be the same
+  // in every run on every device.
+  auto seed = util::RandomSeed();
+  if (!seed) Exit("Couldn't securely seed the random number generator!");
+  util::SeedRandom(*seed);
 
   AuthRun(config);
   // The login's HTTP client and the host's trust store are gone now; hand their memory back
@@ -51,10 +58,6 @@ void Main(int argc, char** argv) {
   malloc_trim(0);
 
   if (auto err = LoadConfiguration(config, opts)) Exit(*err);
-
-  auto seed = util::RandomSeed();
-  if (!seed) Exit("Couldn't securely seed the random number generator!");
-  util::SeedRandom(*seed);
 
   auto controller = NewController();
   try {

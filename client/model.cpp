@@ -42,6 +42,7 @@ ClientModel::ClientModel(Private, const Configuration& config, mvc::Controller& 
     : ctl_(ctl),
       executor_(executor),
       metrics_(NewClientMetrics()),
+      proxyGate_(config.MaxWaitingProxies),
       serverAddr_(config.ServerAddr),
       proxyUrl_(config.HttpProxy),
       authToken_(config.AuthToken),
@@ -156,9 +157,17 @@ asio::awaitable<void> ClientModel::Run() {
       std::lock_guard lock(mutex_);
       tunnels_.clear();
     }
+    // Held requests were for public connections of the session that ended; the next one asks anew.
+    if (const std::size_t dropped = proxyGate_.DropHeld()) {
+      Debug("Dropping %d requests for proxy connections held back at the limit", dropped);
+    }
     if (stopping_.load()) co_return;
     if (connStatus_.load() == static_cast<std::intptr_t>(mvc::ConnStatus::StatusOnline)) {
       wait = 1s;
+      // The tunnels are gone with the connection: readiness and the views say so now, not once
+      // the wait before the next attempt is over.
+      connStatus_.store(static_cast<std::intptr_t>(mvc::ConnStatus::StatusReconnecting));
+      co_await Update();
     }
     log::Info("Waiting %d seconds before reconnecting", wait.count());
     timer.expires_after(wait);
@@ -185,7 +194,8 @@ asio::awaitable<std::pair<conn::ConnPtr, util::MaybeError>> ClientModel::DialSer
     const char* type) {
   const auto executor = co_await asio::this_coro::executor;
   if (proxyUrl_.empty()) {
-    auto dialed = co_await conn::Dial(executor, serverAddr_, type, tlsConfig_);
+    auto dialed = co_await conn::Dial(executor, serverAddr_, type, tlsConfig_, conn::kDialTimeout,
+                                      &serverAddresses_);
     if (!dialed) co_return std::pair<std::shared_ptr<conn::Conn>, util::MaybeError>{nullptr, dialed.error()};
     co_return std::pair<std::shared_ptr<conn::Conn>, util::MaybeError>{*dialed, std::nullopt};
   }
@@ -196,6 +206,8 @@ asio::awaitable<std::pair<conn::ConnPtr, util::MaybeError>> ClientModel::DialSer
 }
 
 asio::awaitable<util::MaybeError> ClientModel::controlSession() {
+  // A new session asks the resolver afresh: the last one may have ended on a stale answer.
+  serverAddresses_.Clear();
   auto [ctl, dialError] = co_await DialServer("ctl");
   if (dialError) co_return dialError;
   const conn::CloseOnExit closeCtl(ctl);
@@ -243,13 +255,37 @@ asio::awaitable<util::MaybeError> ClientModel::controlSession() {
     if (std::holds_alternative<msg::Pong>(*message)) {
       lastPong->store(nowNanos());
     } else if (std::holds_alternative<msg::ReqProxy>(*message)) {
-      ctl_.Go([self] { return Proxy(std::shared_ptr<ProxyHost>(self, self.get())); });
+      requestProxy();
     } else if (auto* tunnel = std::get_if<msg::NewTunnel>(&*message)) {
       co_await handleNewTunnel(*framed, *tunnel);
     } else {
       ctl->Warn("Ignoring unknown control message %v ", msg::String(*message));
     }
   }
+}
+
+void ClientModel::requestProxy() {
+  switch (proxyGate_.Admit()) {
+    case ProxyGate::Admission::kDial:
+      startProxy();
+      break;
+    case ProxyGate::Admission::kHoldAtLimit:
+      Warn("%d proxy connections are waiting for the server to use them; further requests for "
+           "one wait until one of those is used or fails",
+           proxyGate_.Limit());
+      break;
+    case ProxyGate::Admission::kHold:
+      break;
+  }
+}
+
+void ClientModel::startProxy() {
+  auto self = shared_from_this();
+  ctl_.Go([self] { return Proxy(std::shared_ptr<ProxyHost>(self, self.get())); });
+}
+
+void ClientModel::DoneWaiting() {
+  if (proxyGate_.Release()) startProxy();
 }
 
 asio::awaitable<util::MaybeError> ClientModel::handleNewTunnel(msg::FramedConn& ctl,

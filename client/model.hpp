@@ -28,6 +28,8 @@
 #include "client/mvc/model.hpp"
 #include "client/mvc/state.hpp"
 #include "client/proxy.hpp"
+#include "client/proxy_gate.hpp"
+#include "conn/address_cache.hpp"
 #include "conn/conn.hpp"
 #include "conn/tls_config.hpp"
 #include "log/logger.hpp"
@@ -93,6 +95,12 @@ class ClientModel final : public mvc::Model,
   const ClientMetrics& Metrics() const override { return metrics_; }
   boost::asio::awaitable<void> Update() override;
   mvc::Controller& Controller() override { return ctl_; }
+  void DoneWaiting() override;
+
+  // A ReqProxy came: dials a proxy connection, or holds the request while the limit of those
+  // waiting for StartProxy is reached.
+  void requestProxy();
+  void startProxy();
 
   mvc::Controller& ctl_;
   boost::asio::any_io_executor executor_;
@@ -110,11 +118,14 @@ class ClientModel final : public mvc::Model,
   std::map<std::string, std::shared_ptr<proto::Protocol>> protoMap_;
   std::vector<std::shared_ptr<proto::Protocol>> protocols_;
 
+  ProxyGate proxyGate_;
   std::string serverAddr_;
   std::string proxyUrl_;
   std::string authToken_;
   std::string clientToken_;
   std::shared_ptr<const conn::TlsConfig> tlsConfig_;
+  // The server's addresses for the proxy connections of the current control session.
+  conn::AddressCache serverAddresses_;
   std::optional<std::map<std::string, std::shared_ptr<TunnelConfiguration>>> tunnelConfig_;
   std::string configPath_;
   std::uint32_t userId_ = 0;

@@ -8,7 +8,7 @@
 namespace kelvo::views::web {
 
 std::string ContentSecurityPolicy(std::string_view nonce) {
-  std::string scripts = "script-src 'self' 'wasm-unsafe-eval'";
+  std::string scripts = "script-src 'self'";
   if (!nonce.empty()) scripts.append(" 'nonce-").append(nonce).append("'");
   return "default-src 'self'; " + scripts +
          "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; connect-src 'self'; "

@@ -7,8 +7,8 @@
 
 namespace kelvo::views::web {
 
-// Scripts only from the inspector itself (and the inline ones holding `nonce`, when given),
-// WebAssembly for the page's decoders, no plug-ins, no other site framing it.
+// Scripts only from the inspector itself (and the inline ones holding `nonce`, when given), no
+// plug-ins, no other site framing it.
 std::string ContentSecurityPolicy(std::string_view nonce);
 
 // 128 bits of the system's cryptographic source as 32 hex digits; an empty string when that

@@ -84,6 +84,8 @@ void WriteJson(util::JsonWriter& w, const SerializedBody& body) {
   w.Key("ErrorOffset").Int(body.ErrorOffset);
   w.Key("Form");
   writeMapping(w, body.Form);
+  w.Key("Decoded").String(body.Decoded);
+  w.Key("Decoding").String(body.Decoding);
   w.EndObject();
 }
 

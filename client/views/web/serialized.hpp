@@ -26,6 +26,11 @@ struct SerializedBody {
   std::string Error;             // why the body's check failed; "" if it did not
   std::int64_t ErrorOffset = 0;  // where in the body, or -1 (makeBody sets it)
   std::optional<Values> Form;    // form bodies only
+  // Where a Content-Encoding applied: Base64 of the decoded body ("" when nothing was decoded),
+  // and what decoding did ("gzip, 10,759 -> 268,000 bytes", or why it stopped or failed). The
+  // checks above then ran on the decoded body.
+  std::string Decoded;
+  std::string Decoding;
 };
 
 struct SerializedRequest {

@@ -91,58 +91,6 @@
     "application/javascript": "javascript"
   };
 
-  // --- Content codings ----------------------------------------------------------------------
-
-  var brotli = null;
-  function brotliDecoder() {
-    if (!brotli) {
-      brotli = import("/static/js/brotli_dec_wasm.js").then(function (module) {
-        return module.default().then(function () {
-          return module;
-        });
-      });
-    }
-    return brotli;
-  }
-
-  function streamDecode(bytes, format) {
-    var stream = new window.Blob([bytes]).stream().pipeThrough(new window.DecompressionStream(format));
-    return new window.Response(stream).arrayBuffer().then(function (buffer) {
-      return new Uint8Array(buffer);
-    });
-  }
-
-  // Decodes the codings of a Content-Encoding value, last applied first. Rejects with a reason
-  // when the page cannot (an unknown coding, damaged data).
-  function decodeContent(bytes, encoding) {
-    var codings = encoding.split(",").map(function (c) {
-      return c.trim().toLowerCase();
-    }).filter(function (c) {
-      return c && c !== "identity";
-    }).reverse();
-    var result = Promise.resolve(bytes);
-    codings.forEach(function (coding) {
-      result = result.then(function (input) {
-        if (coding === "gzip" || coding === "x-gzip") {
-          return streamDecode(input, "gzip");
-        }
-        if (coding === "deflate") {
-          // Servers send zlib-wrapped data as the name says, and a few raw deflate.
-          return streamDecode(input, "deflate").catch(function () {
-            return streamDecode(input, "deflate-raw");
-          });
-        }
-        if (coding === "br") {
-          return brotliDecoder().then(function (decoder) {
-            return decoder.decompress(input);
-          });
-        }
-        throw new Error("this page cannot decode \"" + coding + "\"");
-      });
-    });
-    return result;
-  }
-
   // --- Bodies -------------------------------------------------------------------------------
 
   // Shows `text` in the body view: pretty-printed where it is XML or JSON without an error, then
@@ -170,46 +118,30 @@
     body.html = html === null ? escapeHtml(text) : html;
   }
 
-  function prepareBody(body, header, binary, onChange) {
+  // The client decodes a content-encoded body once, bounded, and sends the result with a note
+  // (Decoded, Decoding); the page shows that and decodes nothing itself.
+  function prepareBody(body, header, binary) {
     body.isForm = body.ContentType === "application/x-www-form-urlencoded";
     body.exists = body.Length > 0;
     body.captured = base64Bytes(body.Text);
-    body.bytes = body.captured;
     body.truncated = body.captured.length < body.Length;
     body.encoding = firstHeader(header, "Content-Encoding");
-    body.isImage = /^image\//.test(body.ContentType) && !body.encoding;
+    body.codingNote = body.Decoding || "";
+    body.decoded = !!body.Decoded;
+    body.bytes = body.decoded ? base64Bytes(body.Decoded) : body.captured;
+    body.isImage = /^image\//.test(body.ContentType) && (body.decoded || !body.encoding);
     if (body.isImage) {
-      body.imageUrl = "data:" + body.ContentType + ";base64," + body.Text;
+      body.imageUrl = "data:" + body.ContentType + ";base64," + (body.decoded ? body.Decoded : body.Text);
     }
-    // Settles once the body is shown as it will stay (decoded, or not decodable).
+    // Kept for callers that wait for a body to be shown as it will stay: it already is.
     body.ready = Promise.resolve();
-    if (!body.encoding || !body.exists) {
-      showText(body, binary ? "" : window.Base64.decode(body.Text).text);
-      return;
-    }
-    showText(body, "");
-    if (body.truncated) {
-      body.codingNote = body.encoding + ": captured only in part, so not decoded";
-      return;
-    }
-    body.codingNote = body.encoding + ": decoding...";
-    body.ready = decodeContent(body.captured, body.encoding).then(function (decoded) {
-      body.bytes = decoded;
-      body.decoded = true;
-      body.codingNote = body.encoding + ", " + formatBytes(body.captured.length) + " -> " +
-          formatBytes(decoded.length) + " bytes";
-      body.isImage = /^image\//.test(body.ContentType);
-      if (body.isImage) {
-        body.imageUrl = "data:" + body.ContentType + ";base64," + bytesBase64(decoded);
-      }
-      var text = utf8Text(decoded);
-      showText(body, text === null ? "" : text);
+    if (body.decoded) {
+      var text = utf8Text(body.bytes);
       body.binaryDecoded = text === null;
-      onChange();
-    }, function (e) {
-      body.codingNote = body.encoding + ": not decoded (" + (e && e.message ? e.message : e) + ")";
-      onChange();
-    });
+      showText(body, text === null ? "" : text);
+    } else {
+      showText(body, binary || body.codingNote ? "" : window.Base64.decode(body.Text).text);
+    }
   }
 
   function bytesBase64(bytes) {
@@ -220,11 +152,11 @@
     return window.btoa(binary);
   }
 
-  function prepareMessage(msg, onChange) {
+  function prepareMessage(msg) {
     var raw = window.Base64.decode(msg.Raw);
     msg.RawBytes = hexRepr(raw.bytes);
     msg.RawText = msg.Binary ? "" : raw.text;
-    prepareBody(msg.Body, msg.Header, msg.Binary, onChange);
+    prepareBody(msg.Body, msg.Header, msg.Binary);
   }
 
   // --- Records ------------------------------------------------------------------------------
@@ -274,10 +206,12 @@
         angular.forEach(msg.Header || {}, function (values, name) {
           parts.push(name + ": " + values.join(", "));
         });
+        // The decoded content where the client undid a coding; coded bytes it could not
+        // decode are no text.
         var body = msg.Body;
-        if (body.decoded) {
-          parts.push(utf8Text(body.bytes) || "");
-        } else if (!firstHeader(msg.Header, "Content-Encoding")) {
+        if (body.Decoded) {
+          parts.push(window.Base64.decode(body.Decoded).text);
+        } else if (!body.Decoding) {
           parts.push(window.Base64.decode(body.Text).text);
         }
       });
@@ -555,24 +489,24 @@
     var active = null;
     var paused = false;
     var held = [];
+    // A request is pushed twice (asked, then answered): the count shown is of requests.
+    var heldPushes = {};
+    var heldRequests = 0;
+
+    function forgetHeld() {
+      held.length = 0;
+      heldPushes = {};
+      heldRequests = 0;
+    }
     var filterText = "";
     var searchText = "";
-
-    function later(change) {
-      $rootScope.$applyAsync(change);
-    }
 
     function prepare(txn) {
       if (txn.prepared) {
         return;
       }
-      // A body decoded later: redrawn, and searched in its decoded form from then on.
-      var refresh = function () {
-        txn.searchText = null;
-        later(angular.noop);
-      };
-      prepareMessage(txn.Req, refresh);
-      prepareMessage(txn.Resp, refresh);
+      prepareMessage(txn.Req);
+      prepareMessage(txn.Resp);
       txn.prepared = true;
     }
 
@@ -654,8 +588,16 @@
       add: function (txn) {
         if (paused) {
           held.push(txn);
+          heldPushes[txn.Id] = (heldPushes[txn.Id] || 0) + 1;
+          if (heldPushes[txn.Id] === 1) {
+            heldRequests++;
+          }
           if (held.length > MAX_KEPT * 2) {
-            held.shift();
+            var dropped = held.shift();
+            if (--heldPushes[dropped.Id] === 0) {
+              delete heldPushes[dropped.Id];
+              heldRequests--;
+            }
           }
           return;
         }
@@ -666,19 +608,21 @@
         return paused;
       },
       held: function () {
-        return held.length;
+        return heldRequests;
       },
       setPaused: function (value) {
         paused = value;
         if (!paused) {
-          held.splice(0).forEach(take);
+          var resumed = held.slice();
+          forgetHeld();
+          resumed.forEach(take);
           refilter();
         }
       },
       clear: function () {
         txns.length = 0;
         byId = {};
-        held.length = 0;
+        forgetHeld();
         active = null;
         refilter();
       },

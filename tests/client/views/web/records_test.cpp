@@ -41,41 +41,41 @@ struct BodyCase {
 TEST(MakeBody, ChecksByContentTypeAndPlacesTheFailure) {
   const BodyCase cases[] = {
       {"no content type: no check", "", "{broken",
-       R"({"RawContentType":"","ContentType":"","Text":"e2Jyb2tlbg==","Length":7,"Error":"","ErrorOffset":-1,"Form":null})"},
+       R"({"RawContentType":"","ContentType":"","Text":"e2Jyb2tlbg==","Length":7,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""})"},
       {"json with a charset is checked as json", "application/json; charset=utf-8", R"({"a":1})",
-       R"({"RawContentType":"application/json; charset=utf-8","ContentType":"application/json","Text":"eyJhIjoxfQ==","Length":7,"Error":"","ErrorOffset":-1,"Form":null})"},
+       R"({"RawContentType":"application/json; charset=utf-8","ContentType":"application/json","Text":"eyJhIjoxfQ==","Length":7,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""})"},
       {"the type is compared exactly", "Application/JSON", R"({"a":1,})",
-       R"({"RawContentType":"Application/JSON","ContentType":"Application/JSON","Text":"eyJhIjoxLH0=","Length":8,"Error":"","ErrorOffset":-1,"Form":null})"},
+       R"({"RawContentType":"Application/JSON","ContentType":"Application/JSON","Text":"eyJhIjoxLH0=","Length":8,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""})"},
       {"empty json body", "application/json", "",
-       R"({"RawContentType":"application/json","ContentType":"application/json","Text":"","Length":0,"Error":"unexpected end of JSON input","ErrorOffset":0,"Form":null})"},
+       R"({"RawContentType":"application/json","ContentType":"application/json","Text":"","Length":0,"Error":"unexpected end of JSON input","ErrorOffset":0,"Form":null,"Decoded":"","Decoding":""})"},
       {"json: offset counts the byte at fault", " application/json ;x=y", R"({"a":1,})",
-       R"({"RawContentType":" application/json ;x=y","ContentType":"application/json","Text":"eyJhIjoxLH0=","Length":8,"Error":"invalid character '}' looking for beginning of object key string","ErrorOffset":8,"Form":null})"},
+       R"({"RawContentType":" application/json ;x=y","ContentType":"application/json","Text":"eyJhIjoxLH0=","Length":8,"Error":"invalid character '}' looking for beginning of object key string","ErrorOffset":8,"Form":null,"Decoded":"","Decoding":""})"},
       {"json cut short", "application/json", R"({"a":)",
-       R"({"RawContentType":"application/json","ContentType":"application/json","Text":"eyJhIjo=","Length":5,"Error":"unexpected end of JSON input","ErrorOffset":5,"Form":null})"},
+       R"({"RawContentType":"application/json","ContentType":"application/json","Text":"eyJhIjo=","Length":5,"Error":"unexpected end of JSON input","ErrorOffset":5,"Form":null,"Decoded":"","Decoding":""})"},
       {"json: two values", "application/json", "1 2",
-       R"({"RawContentType":"application/json","ContentType":"application/json","Text":"MSAy","Length":3,"Error":"invalid character '2' after top-level value","ErrorOffset":3,"Form":null})"},
+       R"({"RawContentType":"application/json","ContentType":"application/json","Text":"MSAy","Length":3,"Error":"invalid character '2' after top-level value","ErrorOffset":3,"Form":null,"Decoded":"","Decoding":""})"},
       {"xml: a failure on line 3 points at its start", "application/xml", "<a>\n<b>\n</c>\n</a>",
-       R"({"RawContentType":"application/xml","ContentType":"application/xml","Text":"PGE+CjxiPgo8L2M+CjwvYT4=","Length":17,"Error":"XML syntax error on line 3: mismatched tag","ErrorOffset":8,"Form":null})"},
+       R"({"RawContentType":"application/xml","ContentType":"application/xml","Text":"PGE+CjxiPgo8L2M+CjwvYT4=","Length":17,"Error":"XML syntax error on line 3: mismatched tag","ErrorOffset":8,"Form":null,"Decoded":"","Decoding":""})"},
       {"xml cut short inside its element", "text/xml", "<a>\n<b></b>\n",
-       R"({"RawContentType":"text/xml","ContentType":"text/xml","Text":"PGE+CjxiPjwvYj4K","Length":12,"Error":"XML syntax error on line 3: unexpected EOF","ErrorOffset":12,"Form":null})"},
+       R"({"RawContentType":"text/xml","ContentType":"text/xml","Text":"PGE+CjxiPjwvYj4K","Length":12,"Error":"XML syntax error on line 3: unexpected EOF","ErrorOffset":12,"Form":null,"Decoded":"","Decoding":""})"},
       {"xml: nothing after the element is read", "text/xml", "<a/>junk<",
-       R"({"RawContentType":"text/xml","ContentType":"text/xml","Text":"PGEvPmp1bms8","Length":9,"Error":"","ErrorOffset":-1,"Form":null})"},
+       R"({"RawContentType":"text/xml","ContentType":"text/xml","Text":"PGEvPmp1bms8","Length":9,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""})"},
       {"xml: an unknown entity", "application/xml", "<a>&nope;</a>",
-       R"({"RawContentType":"application/xml","ContentType":"application/xml","Text":"PGE+Jm5vcGU7PC9hPg==","Length":13,"Error":"XML syntax error on line 1: undefined entity","ErrorOffset":0,"Form":null})"},
+       R"({"RawContentType":"application/xml","ContentType":"application/xml","Text":"PGE+Jm5vcGU7PC9hPg==","Length":13,"Error":"XML syntax error on line 1: undefined entity","ErrorOffset":0,"Form":null,"Decoded":"","Decoding":""})"},
       {"xml: no element at all names no line", "application/xml", "",
-       R"({"RawContentType":"application/xml","ContentType":"application/xml","Text":"","Length":0,"Error":"EOF","ErrorOffset":-1,"Form":null})"},
+       R"({"RawContentType":"application/xml","ContentType":"application/xml","Text":"","Length":0,"Error":"EOF","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""})"},
       {"form: a repeated field keeps its values in order", "application/x-www-form-urlencoded",
        "a=1&b=2&a=3",
-       R"({"RawContentType":"application/x-www-form-urlencoded","ContentType":"application/x-www-form-urlencoded","Text":"YT0xJmI9MiZhPTM=","Length":11,"Error":"","ErrorOffset":-1,"Form":{"a":["1","3"],"b":["2"]}})"},
+       R"({"RawContentType":"application/x-www-form-urlencoded","ContentType":"application/x-www-form-urlencoded","Text":"YT0xJmI9MiZhPTM=","Length":11,"Error":"","ErrorOffset":-1,"Form":{"a":["1","3"],"b":["2"]},"Decoded":"","Decoding":""})"},
       {"form: the fields around a bad escape stay", "application/x-www-form-urlencoded",
        "a=1&b=%zz&c=3",
-       R"({"RawContentType":"application/x-www-form-urlencoded","ContentType":"application/x-www-form-urlencoded","Text":"YT0xJmI9JXp6JmM9Mw==","Length":13,"Error":"invalid URL escape \"%zz\"","ErrorOffset":-1,"Form":{"a":["1"],"c":["3"]}})"},
+       R"({"RawContentType":"application/x-www-form-urlencoded","ContentType":"application/x-www-form-urlencoded","Text":"YT0xJmI9JXp6JmM9Mw==","Length":13,"Error":"invalid URL escape \"%zz\"","ErrorOffset":-1,"Form":{"a":["1"],"c":["3"]},"Decoded":"","Decoding":""})"},
       {"form: a semicolon is no separator", "application/x-www-form-urlencoded", "a=1;b=2&c=3",
-       R"({"RawContentType":"application/x-www-form-urlencoded","ContentType":"application/x-www-form-urlencoded","Text":"YT0xO2I9MiZjPTM=","Length":11,"Error":"invalid semicolon separator in query","ErrorOffset":-1,"Form":{"c":["3"]}})"},
+       R"({"RawContentType":"application/x-www-form-urlencoded","ContentType":"application/x-www-form-urlencoded","Text":"YT0xO2I9MiZjPTM=","Length":11,"Error":"invalid semicolon separator in query","ErrorOffset":-1,"Form":{"c":["3"]},"Decoded":"","Decoding":""})"},
       {"form: an empty body is an empty form", "application/x-www-form-urlencoded", "",
-       R"({"RawContentType":"application/x-www-form-urlencoded","ContentType":"application/x-www-form-urlencoded","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":{}})"},
+       R"({"RawContentType":"application/x-www-form-urlencoded","ContentType":"application/x-www-form-urlencoded","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":{},"Decoded":"","Decoding":""})"},
       {"texts are escaped for a page", "text/<b>&\xe2\x80\xa8\xff", "",
-       R"({"RawContentType":"text/\u003cb\u003e\u0026\u2028\ufffd","ContentType":"text/\u003cb\u003e\u0026\u2028\ufffd","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":null})"},
+       R"({"RawContentType":"text/\u003cb\u003e\u0026\u2028\ufffd","ContentType":"text/\u003cb\u003e\u0026\u2028\ufffd","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""})"},
   };
   for (const auto& c : cases) {
     proto::HttpHeader header;
@@ -88,7 +88,7 @@ TEST(MakeBody, ABodyKeptOnlyInPartSaysSoInsteadOfFailingItsCheck) {
   const proto::HttpHeader header{{"Content-Type", {"application/json"}}};
   // Length is the body's real size, Text what was kept of it.
   EXPECT_EQ(bodyJson(makeBody(header, R"({"a":)", true, 300000)),
-            R"({"RawContentType":"application/json","ContentType":"application/json","Text":"eyJhIjo=","Length":300000,"Error":"Body captured only in part: the first 5 of 300000 bytes are shown","ErrorOffset":-1,"Form":null})");
+            R"({"RawContentType":"application/json","ContentType":"application/json","Text":"eyJhIjo=","Length":300000,"Error":"Body captured only in part: the first 5 of 300000 bytes are shown","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""})");
 }
 
 TEST(TunnelJson, TheWrapperShowsItsPublicFields) {
@@ -247,11 +247,11 @@ TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRec
   const std::string head = R"({"Id":")" + id +
                            R"(","Duration":0,"Start":1700000000,"ConnCtx":{"Tunnel":{"PublicUrl":"http://demo.example","Protocol":{"Txns":{}},"LocalAddr":"127.0.0.1:8000"},"ClientAddr":"203.0.113.9:5555"},"Req":{"Raw":")" +
                            util::Base64Encode(raw) +
-                           R"(","MethodPath":"GET /search/café bar","Params":{"empty":[""],"q":["a\u0026b","2"]},"Header":{"Accept":["*/*"],"User-Agent":["test/1.0"],"X-Note":["\u003ctag\u003e \u0026 \u2028"]},"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":null},"Binary":false},)";
+                           R"(","MethodPath":"GET /search/café bar","Params":{"empty":[""],"q":["a\u0026b","2"]},"Header":{"Accept":["*/*"],"User-Agent":["test/1.0"],"X-Note":["\u003ctag\u003e \u0026 \u2028"]},"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false},)";
   // Pushed and listed before its response came: Duration 0 and an empty response.
   const std::string waiting =
       head +
-      R"("Resp":{"Raw":"","Status":"","Header":null,"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,"Form":null},"Binary":false},"StartMs":1700000000750,"Proto":"HTTP/1.1"})";
+      R"("Resp":{"Raw":"","Status":"","Header":null,"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,"Form":null,"Decoded":"","Decoding":""},"Binary":false},"StartMs":1700000000750,"Proto":"HTTP/1.1"})";
   EXPECT_EQ(first, waiting);
   EXPECT_EQ(payload(), R"({"Txns":[)" + waiting + R"(],"UiState":{"Tunnels":[]}})");
 
@@ -264,7 +264,7 @@ TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRec
       util::Base64Encode(
           "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nContent-Type: application/json\r\n\r\n"
           R"({"ok":true})") +
-      R"(","Status":"200 OK","Header":{"Content-Length":["11"],"Content-Type":["application/json"]},"Body":{"RawContentType":"application/json","ContentType":"application/json","Text":"eyJvayI6dHJ1ZX0=","Length":11,"Error":"","ErrorOffset":-1,"Form":null},"Binary":false},"StartMs":1700000000750,"Proto":"HTTP/1.1"})";
+      R"(","Status":"200 OK","Header":{"Content-Length":["11"],"Content-Type":["application/json"]},"Body":{"RawContentType":"application/json","ContentType":"application/json","Text":"eyJvayI6dHJ1ZX0=","Length":11,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false},"StartMs":1700000000750,"Proto":"HTTP/1.1"})";
   const std::string withDuration =
       std::string(complete).replace(complete.find(R"("Duration":0)"), 12, R"("Duration":1234567)");
   EXPECT_EQ(view_->Take(txn), withDuration);

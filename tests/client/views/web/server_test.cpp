@@ -191,7 +191,7 @@ TEST_F(ServerTest, AnswersItsRoutesAndNothingElse) {
   const auto nonceAt = page.body.find("<script nonce=\"");
   ASSERT_NE(nonceAt, std::string::npos);
   const std::string nonce = page.body.substr(nonceAt + 15, 32);
-  EXPECT_NE(policy.find("script-src 'self' 'wasm-unsafe-eval' 'nonce-" + nonce + "'"),
+  EXPECT_NE(policy.find("script-src 'self' 'nonce-" + nonce + "'"),
             std::string::npos)
       << policy;
   EXPECT_EQ(roundTrip(addr_, get("/http/in")).body.find(nonce), std::string::npos);
