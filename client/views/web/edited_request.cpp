@@ -41,7 +41,7 @@ bool hasBareLineFeed(std::string_view head) {
   return false;
 }
 
-// The value of the head line `line` when its field name is `name` (any case).
+// Whether the head line `line` is a field named `name` (in any case).
 bool namesField(std::string_view line, std::string_view name) {
   const std::size_t colon = line.find(':');
   return colon != std::string_view::npos && util::EqualFold(line.substr(0, colon), name);

@@ -819,7 +819,9 @@
     var lines = head.split("\r\n\r\n")[0].split("\r\n");
     for (var i = 1; i < lines.length; i++) {
       if (/^host:/i.test(lines[i])) {
-        return window.Base64.decode(window.btoa(lines[i])).text;
+        return new window.TextDecoder("utf-8").decode(Uint8Array.from(lines[i], function (c) {
+          return c.charCodeAt(0);
+        }));
       }
     }
     return null;
