@@ -498,7 +498,7 @@ def test_inspector_finds_decodes_exports_and_edits_requests(client, client_facin
             select(b, "POST /api/json")
             b.call("click", selector=".request .copy-curl")
             command = b.call("clipboard")
-            assert command.startswith("curl -X 'POST' "), command
+            assert command.startswith("curl --disable --globoff "), command
             before = len(other.received())
             front = wire.split_addr(dev.http)[1]
             run = subprocess.run(["sh", "-c", f"{command} -sS --connect-to ::127.0.0.1:{front}"],

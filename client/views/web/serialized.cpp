@@ -103,6 +103,8 @@ void WriteJson(util::JsonWriter& w, const SerializedTxn& txn) {
   writeRequest(w, txn.Req);
   w.Key("Resp");
   writeResponse(w, txn.Resp);
+  w.Key("StartMs").Int(txn.StartMs);
+  w.Key("Proto").String(txn.Proto);
   w.EndObject();
 }
 

@@ -57,6 +57,8 @@ struct SerializedTxn {
   mvc::ConnectionContext ConnCtx;
   SerializedRequest Req;
   SerializedResponse Resp;  // all empty until the response is recorded
+  std::int64_t StartMs = 0;  // Start in Unix milliseconds
+  std::string Proto;         // the request's version as it came: "HTTP/1.0"
 };
 
 void WriteJson(util::JsonWriter& w, const mvc::Tunnel& tunnel);

@@ -7,6 +7,7 @@
 #include "client/views/web/dump_response.hpp"
 #include "client/views/web/edited_request.hpp"
 #include "client/views/web/make_body.hpp"
+#include "client/views/web/page_policy.hpp"
 #include "client/views/web/page_template.hpp"
 #include "client/views/web/query.hpp"
 #include "client/views/web/ws_upgrade.hpp"
@@ -150,8 +151,11 @@ SerializedTxn* WebHttpView::recordRequest(proto::HttpTxn& txn) {
   record->Id = util::RandId(8);
   record->Start =
       std::chrono::floor<std::chrono::seconds>(txn.Start.time_since_epoch()).count();
+  record->StartMs =
+      std::chrono::floor<std::chrono::milliseconds>(txn.Start.time_since_epoch()).count();
   record->ConnCtx = *context;
   const proto::ParsedRequest& r = request.Request;
+  record->Proto = r.proto;
   record->Req.Raw = util::Base64Encode(*raw);
   record->Req.MethodPath = r.method + " " + r.url.path;
   record->Req.Params = ParseQuery(r.url.rawQuery).values;
@@ -201,9 +205,11 @@ asio::awaitable<WebResponse> WebHttpView::ServePage(const WebRequest&) {
       std::lock_guard lock(recordsMu_);
       payload = PayloadJson(txns, tunnels);
     }
+    const std::string nonce = NewScriptNonce();
     WebResponse answer;
-    answer.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-    answer.body = tmpl->Render(payload);
+    answer.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                      {"Content-Security-Policy", ContentSecurityPolicy(nonce)}};
+    answer.body = tmpl->Render(payload, nonce);
     co_return answer;
   } catch (const std::exception& e) {
     report = util::MakePanicTrace(failureText(e));
@@ -222,8 +228,19 @@ asio::awaitable<WebResponse> WebHttpView::ServeReplay(const WebRequest& request)
     const auto entry = idToTxn_.Find(id);
     if (!entry) co_return WebResponse::Text(400, "Bad Request\n");
     // An edited request goes to the same tunnel and local address as the one it was made from.
-    if (const auto edited = formField(request, "request")) {
-      auto bytes = PrepareEditedRequest(*edited);
+    // The page sends the form's bytes in Base64, so that no byte is changed by a text encoding.
+    if (const auto edited = formField(request, "requestBase64")) {
+      if (!entry->replayable) {
+        co_return WebResponse::Text(400, "Bad Request: the request's body was captured only in "
+                                         "part, so it cannot be sent again\n");
+      }
+      auto decoded = util::Base64Decode(*edited);
+      if (decoded.error) {
+        co_return WebResponse::Text(400, "Bad Request: the edited request is not Base64: " +
+                                             decoded.error->Message() + "\n");
+      }
+      auto bytes = PrepareEditedRequest(
+          std::move(decoded.data), {.fixContentLength = formField(request, "fixLength") == "1"});
       if (!bytes) co_return WebResponse::Text(400, "Bad Request: " + bytes.error() + "\n");
       co_await ctl_.PlayRequest(entry->tunnel, std::move(*bytes));
       co_return WebResponse::Text(200, "OK");

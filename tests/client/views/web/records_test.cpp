@@ -251,7 +251,7 @@ TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRec
   // Pushed and listed before its response came: Duration 0 and an empty response.
   const std::string waiting =
       head +
-      R"("Resp":{"Raw":"","Status":"","Header":null,"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,"Form":null,"Decoded":"","Decoding":""},"Binary":false}})";
+      R"("Resp":{"Raw":"","Status":"","Header":null,"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,"Form":null,"Decoded":"","Decoding":""},"Binary":false},"StartMs":1700000000750,"Proto":"HTTP/1.1"})";
   EXPECT_EQ(first, waiting);
   EXPECT_EQ(payload(), R"({"Txns":[)" + waiting + R"(],"UiState":{"Tunnels":[]}})");
 
@@ -264,7 +264,7 @@ TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRec
       util::Base64Encode(
           "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nContent-Type: application/json\r\n\r\n"
           R"({"ok":true})") +
-      R"(","Status":"200 OK","Header":{"Content-Length":["11"],"Content-Type":["application/json"]},"Body":{"RawContentType":"application/json","ContentType":"application/json","Text":"eyJvayI6dHJ1ZX0=","Length":11,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false}})";
+      R"(","Status":"200 OK","Header":{"Content-Length":["11"],"Content-Type":["application/json"]},"Body":{"RawContentType":"application/json","ContentType":"application/json","Text":"eyJvayI6dHJ1ZX0=","Length":11,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false},"StartMs":1700000000750,"Proto":"HTTP/1.1"})";
   const std::string withDuration =
       std::string(complete).replace(complete.find(R"("Duration":0)"), 12, R"("Duration":1234567)");
   EXPECT_EQ(view_->Take(txn), withDuration);
@@ -396,48 +396,77 @@ std::string formEncode(std::string_view text) {
   return out;
 }
 
-TEST_F(RecordsTest, AnEditedRequestGoesToTheTunnelOfItsTransactionAsTheReplayWriterWritesIt) {
+TEST_F(RecordsTest, AnEditedRequestGoesToTheTunnelOfItsTransactionAsTheFormsBytes) {
   auto txn = MakeTxn(MakeRequest("GET", "/original", {{"Host", "demo.example"}}), context_);
   view_->Take(txn);
   const std::string id = idOf(txn);
   const std::string big =
       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'x');
+  const std::string binary = std::string("\xff\xfe\x00\x01\x80\r\n", 7);
   struct Case {
     const char* name;
     std::string edited;
+    bool fixLength;
     unsigned status;
     std::string answer;
-    std::string replayed;  // "" for none
+    std::string replayed;  // "" for none; "=" for the edited bytes unchanged
   };
   const Case cases[] = {
       {"method, target, headers and body changed",
-       "PUT /edited/%7e?x=1 HTTP/1.1\r\nHost: other.example\r\nUser-Agent: t\r\nX-B: 2\r\n"
-       "X-A: 1\r\nContent-Length: 5\r\n\r\nhello",
-       200, "OK",
-       "PUT /edited/%7e?x=1 HTTP/1.1\r\nHost: other.example\r\nUser-Agent: t\r\n"
-       "Content-Length: 5\r\nX-A: 1\r\nX-B: 2\r\nAccept-Encoding: gzip\r\n\r\nhello"},
-      {"bare line feeds", "GET /lf HTTP/1.1\nHost: demo.example\nUser-Agent: t\n\n", 200, "OK",
-       "GET /lf HTTP/1.1\r\nHost: demo.example\r\nUser-Agent: t\r\nAccept-Encoding: gzip\r\n\r\n"},
-      {"not HTTP", "hello there", 400,
-       "Bad Request: the edited text is not one whole HTTP/1.1 request\n", ""},
+       "PUT /edited/%7e?x=1 HTTP/1.1\r\nHost: other.example\r\nX-B: 2\r\nX-A: 1\r\n"
+       "Content-Length: 5\r\n\r\nhello",
+       false, 200, "OK", "="},
+      {"HTTP/1.0 stays 1.0", "GET /old HTTP/1.0\r\nHost: demo.example\r\n\r\n", false, 200, "OK",
+       "="},
+      {"names keep their case and order, repeats stay apart",
+       "GET / HTTP/1.1\r\nhost: h\r\nx-lower: a\r\nX-UPPER: b\r\nAccept: 1\r\nAccept: 2\r\n\r\n",
+       false, 200, "OK", "="},
+      {"no Accept-Encoding or User-Agent added", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false, 200,
+       "OK", "="},
+      {"an absolute-form target", "GET http://h/x?y HTTP/1.1\r\nHost: h\r\n\r\n", false, 200,
+       "OK", "="},
+      {"binary body bytes", "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n\r\n" + binary,
+       false, 200, "OK", "="},
+      {"a chunked body as written",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       true, 200, "OK", "="},
+      {"the length fixed in place",
+       "POST /f HTTP/1.1\r\nHost: h\r\ncontent-length: 2\r\nX-After: 1\r\n\r\nfour", true, 200,
+       "OK", "POST /f HTTP/1.1\r\nHost: h\r\ncontent-length: 4\r\nX-After: 1\r\n\r\nfour"},
+      {"the length added where none was",
+       "POST /f HTTP/1.1\r\nHost: h\r\n\r\n" + binary, true, 200, "OK",
+       "POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n\r\n" + binary},
+      {"no length added to a request without a body", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", true,
+       200, "OK", "="},
+      {"a body longer than its length, unfixed",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nfour", false, 400,
+       "Bad Request: the edited bytes hold more than one request (or a body longer than its "
+       "Content-Length)\n",
+       ""},
+      {"bare line feeds in the head", "GET /lf HTTP/1.1\nHost: demo.example\n\n", false, 400,
+       "Bad Request: the edited request's head has a line that does not end in CRLF\n", ""},
+      {"not HTTP", "hello there", false, 400,
+       "Bad Request: the edited bytes are not one whole HTTP/1.x request\n", ""},
       {"a body shorter than its Content-Length",
-       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nshort", 400,
-       "Bad Request: the edited text is not one whole HTTP/1.1 request\n", ""},
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nshort", false, 400,
+       "Bad Request: the edited bytes are not one whole HTTP/1.x request\n", ""},
       {"a header name that is no token", "GET / HTTP/1.1\r\nHost: h\r\nBad Name: x\r\n\r\n",
-       400, "Bad Request: the edited text is not one whole HTTP/1.1 request\n", ""},
-      {"no host", "GET / HTTP/1.1\r\nUser-Agent: t\r\n\r\n", 400,
-       "Bad Request: http: no Host in request URL\n", ""},
+       false, 400, "Bad Request: the edited bytes are not one whole HTTP/1.x request\n", ""},
       {"two requests", "GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\n\r\n",
-       400, "Bad Request: the edited text holds more than one request\n", ""},
-      {"empty", "", 400, "Bad Request: the edited request is empty\n", ""},
-      {"over 1 MiB", big, 400,
+       false, 400,
+       "Bad Request: the edited bytes hold more than one request (or a body longer than its "
+       "Content-Length)\n",
+       ""},
+      {"empty", "", false, 400, "Bad Request: the edited request is empty\n", ""},
+      {"over 1 MiB", big, false, 400,
        "Bad Request: the edited request is over 1 MiB (" + std::to_string(big.size()) + " bytes)\n",
        ""},
   };
   for (const auto& c : cases) {
     const auto before = ctl_.replays().size();
     const WebResponse answer =
-        replay("POST", "", "txnid=" + id + "&request=" + formEncode(c.edited));
+        replay("POST", "", "txnid=" + id + "&requestBase64=" + formEncode(util::Base64Encode(c.edited)) +
+                               (c.fixLength ? "&fixLength=1" : ""));
     EXPECT_EQ(answer.status, c.status) << c.name;
     EXPECT_EQ(answer.body, c.answer) << c.name;
     const auto replays = ctl_.replays();
@@ -446,16 +475,17 @@ TEST_F(RecordsTest, AnEditedRequestGoesToTheTunnelOfItsTransactionAsTheReplayWri
       continue;
     }
     ASSERT_EQ(replays.size(), before + 1) << c.name;
-    EXPECT_EQ(replays.back().payload, c.replayed) << c.name;
+    EXPECT_EQ(replays.back().payload, c.replayed == "=" ? c.edited : c.replayed) << c.name;
     // The edited Host names no other destination: the transaction's tunnel is used.
     EXPECT_EQ(replays.back().tunnel.LocalAddr, "127.0.0.1:8000") << c.name;
     EXPECT_EQ(replays.back().tunnel.PublicUrl, "http://demo.example") << c.name;
   }
+  const std::string plain = formEncode(util::Base64Encode("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   // An edit needs a transaction to take its tunnel from.
-  EXPECT_EQ(replay("POST", "", "txnid=0123456789abcdef&request=" +
-                                   formEncode("GET / HTTP/1.1\r\nHost: h\r\n\r\n"))
-                .body,
+  EXPECT_EQ(replay("POST", "", "txnid=0123456789abcdef&requestBase64=" + plain).body,
             "Bad Request\n");
+  EXPECT_EQ(replay("POST", "", "txnid=" + id + "&requestBase64=" + formEncode("not*base64")).body,
+            "Bad Request: the edited request is not Base64: illegal base64 data at input byte 3\n");
 }
 
 TEST_F(RecordsTest, ReplayRefusesAnotherSitesPage) {
@@ -510,6 +540,14 @@ TEST_F(RecordsTest, ARequestWhoseBodyWasCutIsShownButNotReplayed) {
             std::string::npos);
   EXPECT_NE(page.find(R"("Length":10)"), std::string::npos);
   EXPECT_EQ(replay("POST", "", "txnid=" + idOf(txn)).status, 400u);
+  // Edited, the kept part is no more the request than unedited: refused, with the reason.
+  const WebResponse edited = replay(
+      "POST", "", "txnid=" + idOf(txn) + "&fixLength=1&requestBase64=" +
+                      formEncode(util::Base64Encode(
+                          "POST /big HTTP/1.1\r\nHost: demo.example\r\nContent-Length: 10\r\n\r\nabc")));
+  EXPECT_EQ(edited.status, 400u);
+  EXPECT_EQ(edited.body, "Bad Request: the request's body was captured only in part, so it "
+                         "cannot be sent again\n");
   EXPECT_TRUE(ctl_.replays().empty());
 }
 
