@@ -17,12 +17,13 @@ asio::awaitable<std::pair<conn::ConnPtr, util::MaybeError>> NetDialer::Dial(cons
   using Result = std::pair<conn::ConnPtr, util::MaybeError>;
   const auto executor = co_await asio::this_coro::executor;
   if (proxyUrl_.empty()) {
-    auto dialed =
-        co_await conn::Dial(executor, serverAddr_, type, tls_, conn::kDialTimeout, &serverAddresses_);
+    auto dialed = co_await conn::Dial(executor, serverAddr_, type, tls_, conn::kDialTimeout,
+                                      &serverAddresses_);
     if (!dialed) co_return Result{nullptr, dialed.error()};
     co_return Result{*dialed, std::nullopt};
   }
-  auto [connection, error] = co_await conn::DialHttpProxy(executor, proxyUrl_, serverAddr_, type, tls_);
+  auto [connection, error] =
+      co_await conn::DialHttpProxy(executor, proxyUrl_, serverAddr_, type, tls_);
   if (error) co_return Result{nullptr, error};
   co_return Result{connection, std::nullopt};
 }

@@ -40,7 +40,8 @@ std::vector<std::string> frameBodies(const std::string& written) {
   std::size_t at = 0;
   while (written.size() - at >= 8) {
     std::uint64_t length = 0;
-    for (int i = 7; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(written[at + i]);
+    for (int i = 7; i >= 0; --i)
+      length = (length << 8) | static_cast<unsigned char>(written[at + i]);
     at += 8;
     bodies.push_back(written.substr(at, length));
     at += length;
@@ -69,12 +70,14 @@ struct Case {
   // The test closes the connection after this long (zero: never), as the message loop does when
   // its read fails.
   std::chrono::milliseconds closeAfter;
-  bool stale;               // the connection was judged stale
-  bool pingFailed;          // a ping could not be written
-  std::size_t minPings;     // pings the server got
+  bool stale;            // the connection was judged stale
+  bool pingFailed;       // a ping could not be written
+  std::size_t minPings;  // pings the server got
   std::size_t maxPings;
   std::chrono::milliseconds minLifetime;  // the heartbeat lived at least this long
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class HeartbeatTest : public ::testing::TestWithParam<Case> {};
 
@@ -146,9 +149,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AnsweringServerKeepsItOpen", Server::kAnswering, kShort, 300ms, false, true, 4, 9,
              300ms},
         // However long the silence, nothing is awaited before the first ping.
-        Case{"NoStalenessBeforeTheFirstPing", Server::kSilent,
-             {.pingInterval = 200ms, .checkPeriod = 5ms, .maxPongLatency = 10ms}, 120ms, false,
-             true, 0, 0, 200ms},
+        Case{"NoStalenessBeforeTheFirstPing",
+             Server::kSilent,
+             {.pingInterval = 200ms, .checkPeriod = 5ms, .maxPongLatency = 10ms},
+             120ms,
+             false,
+             true,
+             0,
+             0,
+             200ms},
         // The first ping that cannot be written ends it at once.
         Case{"UnwritablePingEndsIt", Server::kBroken, kShort, 0ms, false, true, 0, 0, 40ms}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });

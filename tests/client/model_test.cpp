@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "conn/errors.hpp"
 #include "msg/pack.hpp"
 #include "tests/support/bounded_run.hpp"
 #include "tests/support/fail_matrix.hpp"
@@ -94,7 +96,8 @@ class ScriptedDialer final : public ServerDialer {
   asio::awaitable<std::pair<conn::ConnPtr, util::MaybeError>> Dial(const char* type) override {
     using Result = std::pair<conn::ConnPtr, util::MaybeError>;
     dialled.emplace_back(type);
-    if (dialled.back() != "ctl") co_return Result{nullptr, util::Error("no proxy connections here")};
+    if (dialled.back() != "ctl")
+      co_return Result{nullptr, util::Error("no proxy connections here")};
     if (firstDial == nullptr) ++ctlDials;
     if (firstDial != nullptr && ++ctlDials == 1) {
       if (const auto ec = firstDial->Next()) {
@@ -187,7 +190,7 @@ struct Harness {
     seams.timing.longestReconnectWait = 4ms;
     // Pings only after a session's script is read: each heartbeat then ends at its first ping,
     // on the connection its session closed.
-    seams.timing.heartbeat = {.pingInterval = 100ms, .checkPeriod = 10ms, .maxPongLatency = 50ms};
+    seams.timing.heartbeat = {.pingInterval = 50ms, .checkPeriod = 5ms, .maxPongLatency = 25ms};
     model = newClientModel(config, controller, io.get_executor(), seams);
     dialer->model = model.get();
   }
@@ -223,71 +226,85 @@ constexpr auto kOnline = ConnStatus::StatusOnline;
 // must have seen a beginning of the whole first session, then the reconnect, then the second.
 TEST(ModelControlTest, EveryFailureOfASessionEndsOnlyItAndReconnects) {
   const std::vector<Seen> wholeFirst = {
-      {kConnecting, {}},                                         // authenticated
-      {kOnline, {"http://a.example"}},                           // the HTTP tunnel
-      {kOnline, {"http://a.example", "udp://a.example:9"}},      // the UDP one, registered
+      {kConnecting, {}},                                     // authenticated
+      {kOnline, {"http://a.example"}},                       // the HTTP tunnel
+      {kOnline, {"http://a.example", "udp://a.example:9"}},  // the UDP one, registered
   };
   const std::vector<Seen> second = {
-      {kReconnecting, {}},                          // authenticated
-      {kOnline, {"tcp://a.example:7"}},             // its tunnel
-      {kReconnecting, {}},                          // it ended: the tunnels are gone at once
-      {kReconnecting, {}},                          // the wait before the third dial is over
+      {kReconnecting, {}},               // authenticated
+      {kOnline, {"tcp://a.example:7"}},  // its tunnel
+      {kReconnecting, {}},               // it ended: the tunnels are gone at once
+      {kReconnecting, {}},               // the wait before the third dial is over
   };
 
-  const std::size_t operations = FailMatrix(asio::error::connection_reset, [&](FailCount& failing) {
-    Harness h;
-    h.dialer->firstDial = &failing;
-    auto first = h.addSession();
-    first->SetFailCount(failing);
-    send(*first, authResp("c1"));
-    send(*first, newTunnel("http://a.example", "http"));
-    send(*first, newTunnel("udp://a.example:9", "udp"));
-    msg::ReqProxy reqProxy;
-    send(*first, reqProxy);
-    msg::Pong pong;
-    send(*first, pong);
-    send(*first, newTunnel("http://a.example", "http", "taken"));  // changes nothing
-    auto again = h.addSession();
-    send(*again, authResp("c2"));
-    send(*again, newTunnel("tcp://a.example:7", "tcp"));
+  // A peer that breaks the connection, and one that stops answering (a deadline passed).
+  for (const boost::system::error_code ec :
+       {make_error_code(asio::error::connection_reset), make_error_code(conn::Errc::timeout)}) {
+    const std::size_t operations = FailMatrix(ec, [&](FailCount& failing) {
+      Harness h;
+      h.dialer->firstDial = &failing;
+      auto first = h.addSession();
+      first->SetFailCount(failing);
+      send(*first, authResp("c1"));
+      send(*first, newTunnel("http://a.example", "http"));
+      send(*first, newTunnel("udp://a.example:9", "udp"));
+      msg::ReqProxy reqProxy;
+      send(*first, reqProxy);
+      msg::Pong pong;
+      send(*first, pong);
+      send(*first, newTunnel("http://a.example", "http", "taken"));  // changes nothing
+      auto again = h.addSession();
+      send(*again, authResp("c2"));
+      send(*again, newTunnel("tcp://a.example:7", "tcp"));
 
-    ASSERT_TRUE(h.run()) << "hung";
-    EXPECT_EQ(h.controller.failures, 0);
-    EXPECT_TRUE(h.controller.quits.empty());
-    EXPECT_EQ(h.dialer->ctlDials, 3);
-    EXPECT_EQ(h.dialer->newSessions, 3);
-    // Closed when it ended, unless its dial failed.
-    EXPECT_EQ(first->Closed(), !first->Writes().empty());
+      ASSERT_TRUE(h.run()) << "hung";
+      EXPECT_EQ(h.controller.failures, 0);
+      EXPECT_TRUE(h.controller.quits.empty());
+      EXPECT_EQ(h.dialer->ctlDials, 3);
+      EXPECT_EQ(h.dialer->newSessions, 3);
+      // Closed when it ended, unless its dial failed.
+      EXPECT_EQ(first->Closed(), !first->Writes().empty());
 
-    // Split what the views saw: the first session's part, the reconnect, the second session.
-    const auto& seen = h.controller.seen;
-    const std::string trace = describe(seen);
-    ASSERT_GE(seen.size(), second.size() + 1) << trace;
-    const std::vector<Seen> tail(seen.end() - static_cast<std::ptrdiff_t>(second.size()),
-                                 seen.end());
-    EXPECT_EQ(tail, second) << trace;
-    std::vector<Seen> head(seen.begin(), seen.end() - static_cast<std::ptrdiff_t>(second.size()));
-    // After the first session: once more right away if it had been online, and after the wait.
-    ASSERT_FALSE(head.empty()) << trace;
-    EXPECT_EQ(head.back(), (Seen{kReconnecting, {}})) << trace;
-    head.pop_back();
-    const bool wasOnline = !head.empty() && head.back() == Seen{kReconnecting, {}};
-    if (wasOnline) head.pop_back();
-    ASSERT_LE(head.size(), wholeFirst.size()) << trace;
-    EXPECT_TRUE(std::equal(head.begin(), head.end(), wholeFirst.begin())) << trace;
-    EXPECT_EQ(wasOnline, head.size() >= 2) << trace;
+      // Split what the views saw: the first session's part, the reconnect, the second session.
+      const auto& seen = h.controller.seen;
+      const std::string trace = describe(seen);
+      ASSERT_GE(seen.size(), second.size() + 1) << trace;
+      const std::vector<Seen> tail(seen.end() - static_cast<std::ptrdiff_t>(second.size()),
+                                   seen.end());
+      EXPECT_EQ(tail, second) << trace;
+      std::vector<Seen> head(seen.begin(), seen.end() - static_cast<std::ptrdiff_t>(second.size()));
+      // After the first session: once more right away if it had been online, and after the wait.
+      ASSERT_FALSE(head.empty()) << trace;
+      EXPECT_EQ(head.back(), (Seen{kReconnecting, {}})) << trace;
+      head.pop_back();
+      const bool wasOnline = !head.empty() && head.back() == Seen{kReconnecting, {}};
+      if (wasOnline) head.pop_back();
+      ASSERT_LE(head.size(), wholeFirst.size()) << trace;
+      EXPECT_TRUE(std::equal(head.begin(), head.end(), wholeFirst.begin())) << trace;
+      EXPECT_EQ(wasOnline, head.size() >= 2) << trace;
 
-    // The second Auth carries the identifier the first session was given, if it got that far.
-    EXPECT_EQ(authClientId(*again), head.empty() ? "" : "c1") << trace;
-    if (!failing.Fired()) {
-      EXPECT_EQ(head, wholeFirst) << trace;
+      // The UDP tunnel is shown only once its registration went out.
       const auto sent = written(*first);
-      ASSERT_EQ(sent.size(), 2u);
-      EXPECT_TRUE(std::holds_alternative<msg::TunnelAlready>(sent[1]));
-    }
-  });
-  // The dial, the Auth, its answer, the messages after and the UDP tunnel's registration.
-  EXPECT_GE(operations, 9u);
+      const bool registered = std::ranges::any_of(sent, [](const msg::Message& m) {
+        return std::holds_alternative<msg::TunnelAlready>(m);
+      });
+      EXPECT_EQ(head.size() == wholeFirst.size(), registered) << trace;
+
+      // The second Auth carries the identifier the first session was given, if it got that far.
+      EXPECT_EQ(authClientId(*again), head.empty() ? "" : "c1") << trace;
+      // The ReqProxy came after both tunnels; its proxy connection's failed dial ended only it.
+      const bool proxyDialled = std::ranges::count(h.dialer->dialled, "pxy") == 1;
+      if (proxyDialled) {
+        EXPECT_EQ(head, wholeFirst) << trace;
+      }
+      if (!failing.Fired()) {
+        EXPECT_EQ(head, wholeFirst) << trace;
+        EXPECT_TRUE(proxyDialled);
+      }
+    });
+    // The dial, the Auth, its answer, the messages after and the UDP tunnel's registration.
+    EXPECT_GE(operations, 9u);
+  }
 }
 
 // How the server's answer to the Auth, or its silence, ends a session.
@@ -299,6 +316,8 @@ struct AuthCase {
   std::vector<std::string> quits;
   std::vector<Seen> seen;  // what the views saw
 };
+
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
 
 class ModelAuthTest : public ::testing::TestWithParam<AuthCase> {};
 
@@ -321,13 +340,22 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, ModelAuthTest,
     ::testing::Values(
         // The server's own trouble: reconnect (the script then ends with the second dial).
-        AuthCase{"ServerErrorReconnects", authResp("", "Server Error"), false, 2, {},
+        AuthCase{"ServerErrorReconnects",
+                 authResp("", "Server Error"),
+                 false,
+                 2,
+                 {},
                  {{kReconnecting, {}}}},
         // A refusal ends the client: no further dial would send the tokens again.
-        AuthCase{"RefusalShutsDown", authResp("", "Bad token "), false, 1, {"失败: Bad token "}, {}},
+        AuthCase{
+            "RefusalShutsDown", authResp("", "Bad token "), false, 1, {"失败: Bad token "}, {}},
         // Accepted, then the server goes quiet and stops answering pings: the heartbeat closes
         // the connection and the loop reconnects.
-        AuthCase{"SilentServerIsDroppedByTheHeartbeat", authResp("c1"), true, 2, {},
+        AuthCase{"SilentServerIsDroppedByTheHeartbeat",
+                 authResp("c1"),
+                 true,
+                 2,
+                 {},
                  {{kConnecting, {}}, {kReconnecting, {}}}}),
     [](const ::testing::TestParamInfo<AuthCase>& param) { return std::string(param.param.name); });
 
