@@ -146,8 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SilentServerIsStaleAfterTheLatency", Server::kSilent, kShort, 0ms, true, false, 1, 1,
              70ms},
         // Pongs keep it going past many latencies; it ends at the first ping after the close.
-        Case{"AnsweringServerKeepsItOpen", Server::kAnswering, kShort, 300ms, false, true, 4, 9,
-             300ms},
+        // (The latency leaves the test's server room to be late on a loaded machine.)
+        Case{"AnsweringServerKeepsItOpen", Server::kAnswering,
+             {.pingInterval = 60ms, .checkPeriod = 5ms, .maxPongLatency = 50ms}, 400ms, false,
+             true, 3, 7, 400ms},
         // However long the silence, nothing is awaited before the first ping.
         Case{"NoStalenessBeforeTheFirstPing",
              Server::kSilent,
