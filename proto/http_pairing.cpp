@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
@@ -11,6 +12,8 @@
 
 #include "conn/errors.hpp"
 #include "proto/canonical_header.hpp"
+#include "proto/lenient_head.hpp"
+#include "util/strings.hpp"
 
 namespace kelvo::proto {
 
@@ -106,14 +109,27 @@ void splitFields(const Fields& fields, std::size_t headerFields, bool isRequest,
   }
 }
 
-std::optional<ParsedRequest> parsedRequest(const RequestParser& parser, std::size_t headerFields) {
+// The path and query of a target; a target that is no URI at all is kept whole as the path.
+bool readTarget(ParsedRequest& r) {
+  auto url = util::ParseRequestUri(r.target);
+  if (!url) {
+    const std::size_t query = r.target.find('?');
+    r.url = {};
+    r.url.path = r.target.substr(0, query);
+    if (query != std::string::npos) r.url.rawQuery = r.target.substr(query + 1);
+    return false;
+  }
+  r.url = std::move(*url);
+  return true;
+}
+
+ParsedRequest parsedRequest(const RequestParser& parser, std::size_t headerFields,
+                            bool& targetRead) {
   const auto& m = parser.get();
   ParsedRequest r;
   r.method = std::string(m.method_string());
   r.target = std::string(m.target());
-  auto url = util::ParseRequestUri(r.target);
-  if (!url) return std::nullopt;
-  r.url = std::move(*url);
+  targetRead = readTarget(r);
   r.protoMajor = static_cast<int>(m.version() / 10);
   r.protoMinor = static_cast<int>(m.version() % 10);
   r.proto = protoText(m.version());
@@ -129,6 +145,51 @@ std::optional<ParsedRequest> parsedRequest(const RequestParser& parser, std::siz
     r.contentLength = static_cast<std::int64_t>(*length);
   }
   return r;
+}
+
+// The fields of a leniently read head as they came, in place of the tidied ones.
+void lenientHeader(const LenientHead& head, bool isRequest, HttpHeader& header) {
+  header.clear();
+  for (const auto& [field, value] : head.fields) {
+    std::string name = CanonicalHeaderKey(field);
+    if (name == "Transfer-Encoding" || (isRequest && name == "Host")) continue;
+    header[name].push_back(value);
+  }
+}
+
+// A request the strict parser refused: what the service got, as a lenient reading found it.
+void lenientRequest(const LenientHead& head, ParsedRequest& r) {
+  r.method = head.first;
+  r.target = head.second;
+  readTarget(r);
+  lenientHeader(head, true, r.header);
+  r.host = r.url.host;
+  if (r.host.empty()) {
+    for (const auto& [name, value] : head.fields) {
+      if (util::EqualFold(name, "Host")) {
+        r.host = value;
+        break;
+      }
+    }
+  }
+  r.url.scheme = "http";
+  r.url.host = r.host;
+}
+
+void lenientResponse(const LenientHead& head, ParsedResponse& r) {
+  r.status = head.second + " " + head.third;
+  lenientHeader(head, false, r.header);
+}
+
+// Why no response could be read, as the row shows it.
+std::string noResponseStatus(const error_code& ec, bool unreadable) {
+  if (unreadable) return "unreadable response: " + ec.message();
+  if (ec == conn::Errc::eof || ec == conn::Errc::closed || ec == conn::Errc::unexpected_eof ||
+      ec == asio::error::eof) {
+    return "no response: connection closed";
+  }
+  if (ec == asio::error::connection_reset) return "no response: connection reset";
+  return "no response: " + ec.message();
 }
 
 ParsedResponse parsedResponse(const ResponseParser& parser, std::size_t headerFields) {
@@ -164,6 +225,28 @@ bool tookInPlace(Parser& parser, std::span<const char> bytes) {
   return true;
 }
 
+// A head the strict parser refused, read leniently from the held bytes: its tidied form goes to
+// `parser`, which then frames the body. Returns the bytes of the head as it came, once whole;
+// `ec` is need_more before that, or why the head cannot be framed even so.
+template <class Parser>
+std::size_t putLenient(Parser& parser, std::string_view held, bool isRequest,
+                       std::optional<LenientHead>& read, error_code& ec) {
+  const auto end = FindHeadEnd(held.substr(0, kHeaderLimit));
+  if (!end) {
+    ec = held.size() >= kHeaderLimit ? error_code(http::error::header_limit)
+                                     : error_code(http::error::need_more);
+    return 0;
+  }
+  read = ReadLenientHead(held.substr(0, *end), isRequest);
+  if (read->tidied.empty()) {
+    ec = isRequest ? http::error::bad_method : http::error::bad_version;
+    return 0;
+  }
+  parser.put(asio::buffer(read->tidied), ec);
+  if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
+  return ec ? 0 : *end;
+}
+
 template <class Body>
 void keepBody(Body& record, PrefixBody::value_type&& body) {
   record.BodyBytes = std::move(body.bytes);
@@ -176,8 +259,28 @@ void keepBody(Body& record, PrefixBody::value_type&& body) {
 struct HttpPairing::Parsers {
   std::optional<RequestParser> request;
   std::size_t requestFields = 0;  // fields of the request's header section
+  std::string requestHead;        // the head's bytes as they came, so far
+  // The strict parser refused the head for this reason: it is read leniently.
+  std::optional<std::string> requestRefused;
+  std::optional<LenientHead> requestLenient;
   std::optional<ResponseParser> response;
   std::size_t responseFields = 0;
+  std::string responseHead;
+  std::optional<std::string> responseRefused;
+  std::optional<LenientHead> responseLenient;
+
+  void ResetRequest() {
+    request.reset();
+    requestHead.clear();
+    requestRefused.reset();
+    requestLenient.reset();
+  }
+  void ResetResponse() {
+    response.reset();
+    responseHead.clear();
+    responseRefused.reset();
+    responseLenient.reset();
+  }
 };
 
 // One request and its response, from the request's head on.
@@ -191,6 +294,7 @@ struct HttpPairing::Exchange {
   std::shared_ptr<HttpResponse> response;
   bool responseBroken = false;  // the response's body broke off
   std::optional<error_code> failure;  // the response's head could not be read
+  bool unreadable = false;             // ... because what came is no HTTP response
 };
 
 HttpPairing::HttpPairing(std::any context)
@@ -222,11 +326,16 @@ void HttpPairing::ResponseEnd(error_code ec) {
 
 void HttpPairing::End() {
   if (stopped_) return;
-  // A request whose head was read is finished with whatever came of its body.
-  if (!reqStopped_ && parsers_->request && parsers_->request->is_header_done()) {
-    log(log::Level::Warning, "Failed to extract request body: %v",
-        error_code(conn::Errc::unexpected_eof).message());
-    finishRequest(true);
+  if (!reqStopped_ && parsers_->request) {
+    if (parsers_->request->is_header_done()) {
+      // A request whose head was read is finished with whatever came of its body.
+      log(log::Level::Warning, "Failed to extract request body: %v",
+          error_code(conn::Errc::unexpected_eof).message());
+      finishRequest(true);
+    } else if (parsers_->requestRefused && !reqHeld_.empty()) {
+      // A refused head that never came whole: what came is still listed.
+      listUnreadable(error_code(conn::Errc::unexpected_eof).message());
+    }
   }
   reqStopped_ = true;
   if (!resEnded_) {
@@ -249,8 +358,30 @@ bool HttpPairing::requestStep() {
   RequestParser& parser = *parsers_->request;
   const bool headerBefore = parser.is_header_done();
   error_code ec;
-  const std::size_t used = parser.put(asio::buffer(reqHeld_), ec);
+  std::size_t used = 0;
+  if (!headerBefore && parsers_->requestRefused) {
+    used = putLenient(parser, reqHeld_, true, parsers_->requestLenient, ec);
+    if (used > 0) parsers_->requestHead = reqHeld_.substr(0, used);
+  } else {
+    used = parser.put(asio::buffer(reqHeld_), ec);
+    if (!headerBefore) parsers_->requestHead.append(reqHeld_, 0, used);
+  }
   reqHeld_.erase(0, used);
+
+  if (!parser.is_header_done() && ec && ec != http::error::need_more) {
+    if (parsers_->requestRefused) {
+      // Not even a lenient reading can tell where this request ends.
+      listUnreadable(ec.message());
+      return false;
+    }
+    // Refused: the request is read again from its first byte, leniently, so that what the
+    // service may well have accepted is still listed.
+    parsers_->requestRefused = ec.message();
+    reqHeld_.insert(0, parsers_->requestHead);
+    parsers_->requestHead.clear();
+    configure(parsers_->request.emplace());
+    return true;
+  }
 
   if (!headerBefore && parser.is_header_done()) {
     if (exchanges_.size() >= kPendingLimit) {
@@ -271,13 +402,7 @@ bool HttpPairing::requestStep() {
 
   if (ec == http::error::need_more) return false;
   if (ec) {
-    // Garbage before a complete header ends the request side silently; a broken body still
-    // gives the transaction with what was read.
-    if (!parser.is_header_done()) {
-      parsers_->request.reset();
-      reqStopped_ = true;
-      return false;
-    }
+    // A broken body still gives the transaction with what was read.
     log(log::Level::Warning, "Failed to extract request body: %v", ec.message());
     finishRequest(true);
     return false;
@@ -291,32 +416,55 @@ bool HttpPairing::requestStep() {
 
 void HttpPairing::finishRequest(bool bodyFailed) {
   RequestParser& parser = *parsers_->request;
-  auto parsed = parsedRequest(parser, parsers_->requestFields);
-  PrefixBody::value_type body = std::move(parser.get().body());
-  parsers_->request.reset();
+  auto request = std::make_shared<HttpRequest>();
+  bool targetRead = true;
+  request->Request = parsedRequest(parser, parsers_->requestFields, targetRead);
+  if (parsers_->requestLenient) {
+    lenientRequest(*parsers_->requestLenient, request->Request);
+    request->Malformed = *parsers_->requestRefused;
+  } else if (!targetRead) {
+    request->Malformed = "bad target";
+  }
+  if (!request->Malformed.empty()) request->RawHead = std::move(parsers_->requestHead);
+  keepBody(*request, std::move(parser.get().body()));
+  parsers_->ResetRequest();
   if (bodyFailed) reqStopped_ = true;
-  if (!parsed) {
-    // Not a target a request can have: the request side ends here, and this exchange with it.
-    reqStopped_ = true;
-    exchanges_.pop_back();
-    if (exchanges_.empty()) {
-      stop();
-    } else {
-      pumpResponses();
-    }
+  publishRequest(exchanges_.back(), std::move(request));
+}
+
+// The row of a request whose end cannot be told: the bytes that came (a bounded prefix) and what
+// a lenient reading made of them. Nothing after it on the connection can be read as requests.
+void HttpPairing::listUnreadable(const std::string& why) {
+  const std::string_view held = std::string_view(reqHeld_).substr(0, kBodyLimit);
+  const LenientHead head = ReadLenientHead(held.substr(0, FindHeadEnd(held).value_or(held.size())),
+                                           true);
+  auto request = std::make_shared<HttpRequest>();
+  lenientRequest(head, request->Request);
+  request->Malformed = parsers_->requestRefused.value_or(why);
+  request->RawHead = std::string(held);
+  log(log::Level::Warning, "HTTP capture stopped: a request could not be read: %v", why);
+  parsers_->ResetRequest();
+  reqHeld_ = {};
+  reqStopped_ = true;
+  if (exchanges_.size() >= kPendingLimit) {
+    warnLimit("HTTP capture stopped: %v requests were waiting for their responses",
+              exchanges_.size());
     return;
   }
+  publishRequest(exchanges_.emplace_back(), std::move(request));
+}
 
-  auto request = std::make_shared<HttpRequest>();
-  request->Request = std::move(*parsed);
-  keepBody(*request, std::move(body));
+void HttpPairing::publishRequest(Exchange& exchange, std::shared_ptr<HttpRequest> request) {
   auto txn = std::make_shared<HttpTxn>();
   txn->Req = std::move(request);
   txn->Start = SystemClock::now();
   txn->ConnUserCtx = context_;
-
-  Exchange& exchange = exchanges_.back();
   exchange.txn = std::move(txn);
+  if (unanswered_) {
+    listUnanswered(exchange, false);
+    if (reqStopped_ && exchanges_.empty()) stop();
+    return;
+  }
   // Behind an unanswered one it is announced once the responses before it are complete.
   if (&exchange == &exchanges_.front()) announce(exchange);
   pumpResponses();
@@ -342,29 +490,47 @@ void HttpPairing::pumpResponses() {
   }
 }
 
+void HttpPairing::newResponseParser(const Exchange& exchange) {
+  configure(parsers_->response.emplace());
+  if (exchange.head) parsers_->response->skip(true);
+}
+
 // One step of the response parser for the oldest exchange; false when it needs more bytes or
 // the exchange waits for its request.
 bool HttpPairing::responseStep() {
   Exchange& exchange = exchanges_.front();
-  if (exchange.response || exchange.failure) return false;
-  if (!parsers_->response) {
-    configure(parsers_->response.emplace());
-    if (exchange.head) parsers_->response->skip(true);
-  }
+  if (unanswered_ || exchange.response || exchange.failure) return false;
+  if (!parsers_->response) newResponseParser(exchange);
   ResponseParser& parser = *parsers_->response;
+  const bool headerBefore = parser.is_header_done();
 
   error_code ec = http::error::need_more;
   std::size_t used = 0;
   if (!resHeld_.empty()) {
-    used = parser.put(asio::buffer(resHeld_), ec);
+    if (!headerBefore && parsers_->responseRefused) {
+      used = putLenient(parser, resHeld_, false, parsers_->responseLenient, ec);
+    } else {
+      used = parser.put(asio::buffer(resHeld_), ec);
+      if (!headerBefore) parsers_->responseHead.append(resHeld_, 0, used);
+    }
     resHeld_.erase(0, used);
+  }
+
+  if (!parser.is_header_done() && ec && ec != http::error::need_more &&
+      !parsers_->responseRefused) {
+    // As for requests: refused, then read again leniently.
+    parsers_->responseRefused = ec.message();
+    resHeld_.insert(0, parsers_->responseHead);
+    parsers_->responseHead.clear();
+    newResponseParser(exchange);
+    return true;
   }
 
   if (!exchange.headSeen && parser.is_header_done()) {
     const unsigned code = parser.get().result_int();
     if (code >= 100 && code < 200 && code != 101) {
       // An interim answer: the final one follows on the same connection.
-      parsers_->response.reset();
+      parsers_->ResetResponse();
       return true;
     }
     exchange.headSeen = true;
@@ -378,7 +544,7 @@ bool HttpPairing::responseStep() {
   }
   if (ec && ec != http::error::need_more) {
     if (!exchange.headSeen) {
-      failResponse(exchange, ec);
+      failResponse(exchange, ec, true);
       return false;
     }
     finishResponse(exchange, false);
@@ -388,6 +554,11 @@ bool HttpPairing::responseStep() {
   if (used > 0 && !resHeld_.empty()) return true;
   if (!resEnded_) return false;
 
+  if (!parser.is_header_done() && parsers_->responseRefused) {
+    // A refused head that never came whole.
+    failResponse(exchange, conn::Errc::unexpected_eof, true);
+    return false;
+  }
   // The stream ended with this response unfinished: a body that runs to the end of the stream
   // is complete now. A parser that got nothing would take the end for an empty message.
   error_code eof = http::error::partial_message;
@@ -396,9 +567,13 @@ bool HttpPairing::responseStep() {
     finishResponse(exchange, true);
     return true;
   }
-  const error_code why = parser.got_some() ? error_code(conn::Errc::unexpected_eof) : resEndError_;
   if (!exchange.headSeen) {
-    failResponse(exchange, why);
+    // Nothing of a response, or a head cut short.
+    if (parser.got_some()) {
+      failResponse(exchange, conn::Errc::unexpected_eof, true);
+    } else {
+      failResponse(exchange, resEndError_, false);
+    }
     return false;
   }
   finishResponse(exchange, false);
@@ -409,16 +584,21 @@ void HttpPairing::finishResponse(Exchange& exchange, bool complete) {
   ResponseParser& parser = *parsers_->response;
   auto response = std::make_shared<HttpResponse>();
   response->Response = parsedResponse(parser, parsers_->responseFields);
+  if (parsers_->responseLenient) {
+    lenientResponse(*parsers_->responseLenient, response->Response);
+    response->Malformed = *parsers_->responseRefused;
+  }
   keepBody(*response, std::move(parser.get().body()));
-  parsers_->response.reset();
+  parsers_->ResetResponse();
   exchange.response = std::move(response);
   exchange.responseBroken = !complete;
   if (exchange.txn) deliverResponse(exchange);
 }
 
-void HttpPairing::failResponse(Exchange& exchange, const error_code& ec) {
-  parsers_->response.reset();
+void HttpPairing::failResponse(Exchange& exchange, const error_code& ec, bool unreadable) {
+  parsers_->ResetResponse();
   exchange.failure = ec;
+  exchange.unreadable = unreadable;
   if (exchange.txn) deliverResponse(exchange);
 }
 
@@ -428,7 +608,16 @@ void HttpPairing::deliverResponse(Exchange& exchange) {
     if (!exchange.headSeen) setDuration(exchange);
     log(log::Level::Warning, "Error reading response from server: %v",
         exchange.failure->message());
-    stop();
+    // Nothing more can be paired on this connection: this request and the complete ones behind
+    // it are listed as unanswered, never left waiting.
+    unanswered_ = noResponseStatus(*exchange.failure, exchange.unreadable);
+    // This one was announced; the complete requests behind it were waiting for it.
+    for (bool announced = true; !exchanges_.empty() && exchanges_.front().txn; announced = false) {
+      listUnanswered(exchanges_.front(), announced);
+    }
+    // Requests that are still reported after a closed response stream are listed the same way;
+    // after bytes that are no HTTP nothing more can be told.
+    if (!resEnded_ || (reqStopped_ && exchanges_.empty())) stop();
     return;
   }
   exchange.txn->SetResp(exchange.response);
@@ -444,6 +633,17 @@ void HttpPairing::deliverResponse(Exchange& exchange) {
   } else if (!exchanges_.empty() && exchanges_.front().txn) {
     announce(exchanges_.front());
   }
+}
+
+// No response can come for the oldest exchange (unanswered_ says why): it is listed, completed.
+void HttpPairing::listUnanswered(Exchange& exchange, bool announced) {
+  if (!announced) act(Action::Kind::kRequestComplete, exchange.txn);
+  auto none = std::make_shared<HttpResponse>();
+  none->NoResponse = true;
+  none->Response.status = *unanswered_;
+  exchange.txn->SetResp(std::move(none));
+  act(Action::Kind::kResponseComplete, exchange.txn);
+  exchanges_.pop_front();
 }
 
 void HttpPairing::setDuration(Exchange& exchange) {
@@ -473,8 +673,8 @@ void HttpPairing::stop() {
   reqHeld_ = {};
   resHeld_ = {};
   exchanges_.clear();
-  parsers_->request.reset();
-  parsers_->response.reset();
+  parsers_->ResetRequest();
+  parsers_->ResetResponse();
   act(Action::Kind::kStop, nullptr);
 }
 
