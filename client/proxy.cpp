@@ -90,9 +90,8 @@ asio::awaitable<void> startPrivateConnection(ProxyHost& host, conn::ConnPtr pxy,
                                     nullptr);
   if (!dialed) {
     pxy->Warn("Failed to open private leg %s: %v", tunnel.LocalAddr, dialed.error());
-    if (tunnel.Protocol->GetName() == "http") {
-      const std::string reply = badGatewayResponse(tunnel.PublicUrl, tunnel.LocalAddr);
-      co_await pxy->Write(reply);
+    if (const auto http = std::dynamic_pointer_cast<proto::Http>(tunnel.Protocol)) {
+      co_await AnswerBadGateway(pxy, mvc::ConnectionContext{tunnel, clientAddr}, *http);
     }
     co_return;
   }

@@ -35,6 +35,7 @@ struct SerializedRequest {
   std::optional<proto::HttpHeader> Header;
   SerializedBody Body;
   bool Binary = false;  // Raw is not valid UTF-8
+  std::string Malformed;  // why it is no standard HTTP/1.1, shown as it came; "" when it is
 };
 
 struct SerializedResponse {
@@ -43,6 +44,8 @@ struct SerializedResponse {
   std::optional<proto::HttpHeader> Header;
   SerializedBody Body;
   bool Binary = false;
+  std::string Malformed;    // as for requests
+  bool NoResponse = false;  // none could be read; Status says why
 };
 
 struct SerializedTxn {
