@@ -23,10 +23,10 @@ boost::asio::awaitable<std::string> readRequest(conn::Conn& pxy) {
   std::array<char, 16 * 1024> buffer{};
   static_cast<void>(pxy.SetReadDeadline(conn::Clock::now() + kRequestWait));
   while (request.size() < kRequestLimit) {
-    const auto [n, ec] = co_await pxy.Read(buffer);
-    if (ec) break;
-    request.append(buffer.data(), n);
-    probe.Request(std::span<const char>(buffer.data(), n));
+    const conn::IoResult got = co_await pxy.Read(buffer);
+    if (got.ec) break;
+    request.append(buffer.data(), got.n);
+    probe.Request(std::span<const char>(buffer.data(), got.n));
     for (const auto& action : probe.Actions()) {
       if (action.kind == proto::HttpPairing::Action::Kind::kRequestComplete) co_return request;
     }
@@ -88,12 +88,12 @@ std::string badGatewayResponse(std::string_view publicUrl, std::string_view loca
                        page.size(), page);
 }
 
-boost::asio::awaitable<void> AnswerBadGateway(conn::ConnPtr pxy, mvc::ConnectionContext context,
+boost::asio::awaitable<void> AnswerBadGateway(conn::ConnPtr pxy, const mvc::ConnectionContext& context,
                                               const proto::Http& http) {
   const std::string reply = badGatewayResponse(context.Tunnel.PublicUrl, context.Tunnel.LocalAddr);
   co_await pxy->Write(reply);
   const std::string request = co_await readRequest(*pxy);
-  http.ListOwnAnswer(pxy, std::move(context), request, reply);
+  http.ListOwnAnswer(pxy, context, request, reply);
 }
 
 }  // namespace kelvo::client

@@ -91,7 +91,8 @@ asio::awaitable<void> startPrivateConnection(ProxyHost& host, conn::ConnPtr pxy,
   if (!dialed) {
     pxy->Warn("Failed to open private leg %s: %v", tunnel.LocalAddr, dialed.error());
     if (const auto http = std::dynamic_pointer_cast<proto::Http>(tunnel.Protocol)) {
-      co_await AnswerBadGateway(pxy, mvc::ConnectionContext{tunnel, clientAddr}, *http);
+      const mvc::ConnectionContext context{tunnel, clientAddr};
+      co_await AnswerBadGateway(pxy, context, *http);
     }
     co_return;
   }

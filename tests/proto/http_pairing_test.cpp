@@ -196,6 +196,9 @@ const std::vector<Recorded>& recordedStreams() {
       {"header name with a space in a response", get("/h") + get("/after"),
        "HTTP/1.1 200 OK\r\nX Y: z\r\nContent-Length: 2\r\n\r\nhi" + ok("2"),
        {"req /h", "resp /h", "req /after", "resp /after"}},
+      {"status line and header ended by bare line feeds", get("/lf") + get("/after"),
+       "HTTP/1.0 502 Bad Gateway\nContent-Type: text/html\nContent-Length: 4\n\npage" + ok("2"),
+       {"req /lf", "resp /lf", "req /after", "resp /after"}},
       // A refused head whose length cannot be told: the last row of the connection.
       {"refused head without framing",
        "POST /x\x01 HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n" + get("/hidden"),
