@@ -228,10 +228,14 @@ bool tookInPlace(Parser& parser, std::span<const char> bytes) {
 // A head the strict parser refused, read leniently from the held bytes: its tidied form goes to
 // `parser`, which then frames the body. Returns the bytes of the head as it came, once whole;
 // `ec` is need_more before that, or why the head cannot be framed even so.
+// `searched` is how far earlier calls looked for the head's end in the same bytes, so that a
+// head trickling in byte by byte is not searched from its start every time.
 template <class Parser>
 std::size_t putLenient(Parser& parser, std::string_view held, bool isRequest,
-                       std::optional<LenientHead>& read, error_code& ec) {
-  const auto end = FindHeadEnd(held.substr(0, kHeaderLimit));
+                       std::optional<LenientHead>& read, std::size_t& searched, error_code& ec) {
+  const std::string_view window = held.substr(0, kHeaderLimit);
+  const auto end = FindHeadEnd(window, searched);
+  searched = window.size();
   if (!end) {
     ec = held.size() >= kHeaderLimit ? error_code(http::error::header_limit)
                                      : error_code(http::error::need_more);
@@ -263,23 +267,27 @@ struct HttpPairing::Parsers {
   // The strict parser refused the head for this reason: it is read leniently.
   std::optional<std::string> requestRefused;
   std::optional<LenientHead> requestLenient;
+  std::size_t requestSearched = 0;  // bytes of the refused head searched for its end
   std::optional<ResponseParser> response;
   std::size_t responseFields = 0;
   std::string responseHead;
   std::optional<std::string> responseRefused;
   std::optional<LenientHead> responseLenient;
+  std::size_t responseSearched = 0;
 
   void ResetRequest() {
     request.reset();
     requestHead.clear();
     requestRefused.reset();
     requestLenient.reset();
+    requestSearched = 0;
   }
   void ResetResponse() {
     response.reset();
     responseHead.clear();
     responseRefused.reset();
     responseLenient.reset();
+    responseSearched = 0;
   }
 };
 
@@ -360,7 +368,8 @@ bool HttpPairing::requestStep() {
   error_code ec;
   std::size_t used = 0;
   if (!headerBefore && parsers_->requestRefused) {
-    used = putLenient(parser, reqHeld_, true, parsers_->requestLenient, ec);
+    used = putLenient(parser, reqHeld_, true, parsers_->requestLenient, parsers_->requestSearched,
+                      ec);
     if (used > 0) parsers_->requestHead = reqHeld_.substr(0, used);
   } else {
     used = parser.put(asio::buffer(reqHeld_), ec);
@@ -508,7 +517,8 @@ bool HttpPairing::responseStep() {
   std::size_t used = 0;
   if (!resHeld_.empty()) {
     if (!headerBefore && parsers_->responseRefused) {
-      used = putLenient(parser, resHeld_, false, parsers_->responseLenient, ec);
+      used = putLenient(parser, resHeld_, false, parsers_->responseLenient,
+                        parsers_->responseSearched, ec);
     } else {
       used = parser.put(asio::buffer(resHeld_), ec);
       if (!headerBefore) parsers_->responseHead.append(resHeld_, 0, used);

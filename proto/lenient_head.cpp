@@ -80,8 +80,8 @@ std::string statusLine(std::string_view line, LenientHead& head) {
 
 }  // namespace
 
-std::optional<std::size_t> FindHeadEnd(std::string_view bytes) {
-  for (std::size_t lf = bytes.find('\n'); lf != std::string_view::npos;
+std::optional<std::size_t> FindHeadEnd(std::string_view bytes, std::size_t from) {
+  for (std::size_t lf = bytes.find('\n', from < 2 ? 0 : from - 2); lf != std::string_view::npos;
        lf = bytes.find('\n', lf + 1)) {
     if (lf + 1 < bytes.size() && bytes[lf + 1] == '\n') return lf + 2;
     if (lf + 2 < bytes.size() && bytes[lf + 1] == '\r' && bytes[lf + 2] == '\n') return lf + 3;

@@ -27,8 +27,9 @@ struct LenientHead {
 };
 
 // Where the head that starts `bytes` ends (after its blank line, CRLF or a bare LF); none
-// while it has not come whole.
-std::optional<std::size_t> FindHeadEnd(std::string_view bytes);
+// while it has not come whole. The search starts at `from`: bytes before it were searched
+// already (a blank line is found though it began up to two bytes before).
+std::optional<std::size_t> FindHeadEnd(std::string_view bytes, std::size_t from = 0);
 
 // Reads the head in `head` (ending with its blank line, as FindHeadEnd cut it).
 LenientHead ReadLenientHead(std::string_view head, bool isRequest);
