@@ -225,29 +225,49 @@ bool tookInPlace(Parser& parser, std::span<const char> bytes) {
   return true;
 }
 
-// A head the strict parser refused, read leniently from the held bytes: its tidied form goes to
-// `parser`, which then frames the body. Returns the bytes of the head as it came, once whole;
-// `ec` is need_more before that, or why the head cannot be framed even so.
-// `searched` is how far earlier calls looked for the head's end in the same bytes, so that a
-// head trickling in byte by byte is not searched from its start every time.
-template <class Parser>
-std::size_t putLenient(Parser& parser, std::string_view held, bool isRequest,
-                       std::optional<LenientHead>& read, std::size_t& searched, error_code& ec) {
+// How far the head of the message being read was searched for its end, and how it was read.
+struct HeadState {
+  std::size_t searched = 0;
+  // The strict parser refused the head for this reason: it was read leniently.
+  std::optional<std::string> refused;
+  std::optional<LenientHead> lenient;
+};
+
+// The head at the start of `held`, given to the strict parser only once it has come whole, so
+// that whether it is refused never depends on how its bytes were cut. A refused head is read
+// again leniently and its tidied form goes to a fresh parser (`fresh` makes it), which then
+// frames the body. Returns the bytes of the head as they came, once it is read; 0 with `ec`
+// need_more before that, or with why not even a lenient reading can frame it.
+template <class Parser, class Fresh>
+std::size_t putHead(std::optional<Parser>& parser, const Fresh& fresh, std::string_view held,
+                    bool isRequest, HeadState& state, error_code& ec) {
   const std::string_view window = held.substr(0, kHeaderLimit);
-  const auto end = FindHeadEnd(window, searched);
-  searched = window.size();
-  if (!end) {
-    ec = held.size() >= kHeaderLimit ? error_code(http::error::header_limit)
-                                     : error_code(http::error::need_more);
+  const auto end = FindHeadEnd(window, state.searched);
+  state.searched = window.size();
+  if (!end && held.size() < kHeaderLimit) {
+    ec = http::error::need_more;
     return 0;
   }
-  read = ReadLenientHead(held.substr(0, *end), isRequest);
-  if (read->tidied.empty()) {
+  const std::size_t used = parser->put(asio::buffer(held.data(), held.size()), ec);
+  if (parser->is_header_done()) {
+    ec = {};
+    return used;
+  }
+  if (!end) {
+    if (!ec || ec == http::error::need_more) ec = http::error::header_limit;
+    return 0;
+  }
+  // A whole head the strict parser does not take: a line end it cannot see is a bare LF.
+  state.refused = (ec && ec != http::error::need_more ? ec : error_code(http::error::bad_line_ending))
+                      .message();
+  fresh();
+  state.lenient = ReadLenientHead(held.substr(0, *end), isRequest);
+  if (state.lenient->tidied.empty()) {
     ec = isRequest ? http::error::bad_method : http::error::bad_version;
     return 0;
   }
-  parser.put(asio::buffer(read->tidied), ec);
-  if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
+  parser->put(asio::buffer(state.lenient->tidied), ec);
+  if (!ec && !parser->is_header_done()) ec = http::error::partial_message;
   return ec ? 0 : *end;
 }
 
@@ -263,31 +283,20 @@ void keepBody(Body& record, PrefixBody::value_type&& body) {
 struct HttpPairing::Parsers {
   std::optional<RequestParser> request;
   std::size_t requestFields = 0;  // fields of the request's header section
-  std::string requestHead;        // the head's bytes as they came, so far
-  // The strict parser refused the head for this reason: it is read leniently.
-  std::optional<std::string> requestRefused;
-  std::optional<LenientHead> requestLenient;
-  std::size_t requestSearched = 0;  // bytes of the refused head searched for its end
+  std::string requestHead;        // the head's bytes as they came
+  HeadState requestState;
   std::optional<ResponseParser> response;
   std::size_t responseFields = 0;
-  std::string responseHead;
-  std::optional<std::string> responseRefused;
-  std::optional<LenientHead> responseLenient;
-  std::size_t responseSearched = 0;
+  HeadState responseState;
 
   void ResetRequest() {
     request.reset();
     requestHead.clear();
-    requestRefused.reset();
-    requestLenient.reset();
-    requestSearched = 0;
+    requestState = {};
   }
   void ResetResponse() {
     response.reset();
-    responseHead.clear();
-    responseRefused.reset();
-    responseLenient.reset();
-    responseSearched = 0;
+    responseState = {};
   }
 };
 
@@ -340,9 +349,10 @@ void HttpPairing::End() {
       log(log::Level::Warning, "Failed to extract request body: %v",
           error_code(conn::Errc::unexpected_eof).message());
       finishRequest(true);
-    } else if (parsers_->requestRefused && !reqHeld_.empty()) {
-      // A refused head that never came whole: what came is still listed.
-      listUnreadable(error_code(conn::Errc::unexpected_eof).message());
+    } else if (!reqHeld_.empty()) {
+      // A head cut by the end of the connection: what came is still listed.
+      const std::string why = error_code(conn::Errc::unexpected_eof).message();
+      listUnreadable(why, why);
     }
   }
   reqStopped_ = true;
@@ -363,34 +373,24 @@ void HttpPairing::pumpRequests() {
 // One step of the request parser over the held bytes; false when it needs more of them.
 bool HttpPairing::requestStep() {
   if (!parsers_->request) configure(parsers_->request.emplace());
-  RequestParser& parser = *parsers_->request;
-  const bool headerBefore = parser.is_header_done();
+  const bool headerBefore = parsers_->request->is_header_done();
   error_code ec;
   std::size_t used = 0;
-  if (!headerBefore && parsers_->requestRefused) {
-    used = putLenient(parser, reqHeld_, true, parsers_->requestLenient, parsers_->requestSearched,
-                      ec);
-    if (used > 0) parsers_->requestHead = reqHeld_.substr(0, used);
+  if (headerBefore) {
+    used = parsers_->request->put(asio::buffer(reqHeld_), ec);
   } else {
-    used = parser.put(asio::buffer(reqHeld_), ec);
-    if (!headerBefore) parsers_->requestHead.append(reqHeld_, 0, used);
-  }
-  reqHeld_.erase(0, used);
-
-  if (!parser.is_header_done() && ec && ec != http::error::need_more) {
-    if (parsers_->requestRefused) {
+    const auto fresh = [this] { configure(parsers_->request.emplace()); };
+    used = putHead(parsers_->request, fresh, reqHeld_, true, parsers_->requestState, ec);
+    if (ec == http::error::need_more) return false;
+    if (!parsers_->request->is_header_done()) {
       // Not even a lenient reading can tell where this request ends.
-      listUnreadable(ec.message());
+      listUnreadable(parsers_->requestState.refused.value_or(ec.message()), ec.message());
       return false;
     }
-    // Refused: the request is read again from its first byte, leniently, so that what the
-    // service may well have accepted is still listed.
-    parsers_->requestRefused = ec.message();
-    reqHeld_.insert(0, parsers_->requestHead);
-    parsers_->requestHead.clear();
-    configure(parsers_->request.emplace());
-    return true;
+    parsers_->requestHead = reqHeld_.substr(0, used);
   }
+  reqHeld_.erase(0, used);
+  RequestParser& parser = *parsers_->request;
 
   if (!headerBefore && parser.is_header_done()) {
     if (exchanges_.size() >= kPendingLimit) {
@@ -428,9 +428,9 @@ void HttpPairing::finishRequest(bool bodyFailed) {
   auto request = std::make_shared<HttpRequest>();
   bool targetRead = true;
   request->Request = parsedRequest(parser, parsers_->requestFields, targetRead);
-  if (parsers_->requestLenient) {
-    lenientRequest(*parsers_->requestLenient, request->Request);
-    request->Malformed = *parsers_->requestRefused;
+  if (const HeadState& head = parsers_->requestState; head.lenient) {
+    lenientRequest(*head.lenient, request->Request);
+    request->Malformed = *head.refused;
   } else if (!targetRead) {
     request->Malformed = "bad target";
   }
@@ -441,16 +441,17 @@ void HttpPairing::finishRequest(bool bodyFailed) {
   publishRequest(exchanges_.back(), std::move(request));
 }
 
-// The row of a request whose end cannot be told: the bytes that came (a bounded prefix) and what
-// a lenient reading made of them. Nothing after it on the connection can be read as requests.
-void HttpPairing::listUnreadable(const std::string& why) {
-  const std::string_view held = std::string_view(reqHeld_).substr(0, kBodyLimit);
-  const LenientHead head = ReadLenientHead(held.substr(0, FindHeadEnd(held).value_or(held.size())),
-                                           true);
+// The row of a request whose end cannot be told: its head as it came and what a lenient reading
+// made of it. Nothing after it on the connection can be read as requests.
+void HttpPairing::listUnreadable(const std::string& malformed, const std::string& why) {
+  // Its head as far as it goes: to its blank line, else the most a head may take (which came
+  // whole, or the connection ended before it).
+  const std::string_view window = std::string_view(reqHeld_).substr(0, kHeaderLimit);
+  const std::string_view raw = window.substr(0, FindHeadEnd(window).value_or(window.size()));
   auto request = std::make_shared<HttpRequest>();
-  lenientRequest(head, request->Request);
-  request->Malformed = parsers_->requestRefused.value_or(why);
-  request->RawHead = std::string(held);
+  lenientRequest(ReadLenientHead(raw, true), request->Request);
+  request->Malformed = malformed;
+  request->RawHead = std::string(raw);
   log(log::Level::Warning, "HTTP capture stopped: a request could not be read: %v", why);
   parsers_->ResetRequest();
   reqHeld_ = {};
@@ -510,31 +511,22 @@ bool HttpPairing::responseStep() {
   Exchange& exchange = exchanges_.front();
   if (unanswered_ || exchange.response || exchange.failure) return false;
   if (!parsers_->response) newResponseParser(exchange);
-  ResponseParser& parser = *parsers_->response;
-  const bool headerBefore = parser.is_header_done();
+  const bool headerBefore = parsers_->response->is_header_done();
 
   error_code ec = http::error::need_more;
   std::size_t used = 0;
-  if (!resHeld_.empty()) {
-    if (!headerBefore && parsers_->responseRefused) {
-      used = putLenient(parser, resHeld_, false, parsers_->responseLenient,
-                        parsers_->responseSearched, ec);
-    } else {
-      used = parser.put(asio::buffer(resHeld_), ec);
-      if (!headerBefore) parsers_->responseHead.append(resHeld_, 0, used);
+  if (headerBefore) {
+    if (!resHeld_.empty()) used = parsers_->response->put(asio::buffer(resHeld_), ec);
+  } else if (!resHeld_.empty()) {
+    const auto fresh = [this, &exchange] { newResponseParser(exchange); };
+    used = putHead(parsers_->response, fresh, resHeld_, false, parsers_->responseState, ec);
+    if (ec && ec != http::error::need_more) {
+      failResponse(exchange, ec, true);
+      return false;
     }
-    resHeld_.erase(0, used);
   }
-
-  if (!parser.is_header_done() && ec && ec != http::error::need_more &&
-      !parsers_->responseRefused) {
-    // As for requests: refused, then read again leniently.
-    parsers_->responseRefused = ec.message();
-    resHeld_.insert(0, parsers_->responseHead);
-    parsers_->responseHead.clear();
-    newResponseParser(exchange);
-    return true;
-  }
+  resHeld_.erase(0, used);
+  ResponseParser& parser = *parsers_->response;
 
   if (!exchange.headSeen && parser.is_header_done()) {
     const unsigned code = parser.get().result_int();
@@ -564,27 +556,22 @@ bool HttpPairing::responseStep() {
   if (used > 0 && !resHeld_.empty()) return true;
   if (!resEnded_) return false;
 
-  if (!parser.is_header_done() && parsers_->responseRefused) {
-    // A refused head that never came whole.
-    failResponse(exchange, conn::Errc::unexpected_eof, true);
+  if (!parser.is_header_done()) {
+    // Nothing of a response, or a head cut short.
+    if (resHeld_.empty()) {
+      failResponse(exchange, resEndError_, false);
+    } else {
+      failResponse(exchange, conn::Errc::unexpected_eof, true);
+    }
     return false;
   }
   // The stream ended with this response unfinished: a body that runs to the end of the stream
-  // is complete now. A parser that got nothing would take the end for an empty message.
-  error_code eof = http::error::partial_message;
-  if (parser.got_some()) parser.put_eof(eof);
+  // is complete now.
+  error_code eof;
+  parser.put_eof(eof);
   if (!eof && parser.is_done()) {
     finishResponse(exchange, true);
     return true;
-  }
-  if (!exchange.headSeen) {
-    // Nothing of a response, or a head cut short.
-    if (parser.got_some()) {
-      failResponse(exchange, conn::Errc::unexpected_eof, true);
-    } else {
-      failResponse(exchange, resEndError_, false);
-    }
-    return false;
   }
   finishResponse(exchange, false);
   return true;
@@ -594,9 +581,9 @@ void HttpPairing::finishResponse(Exchange& exchange, bool complete) {
   ResponseParser& parser = *parsers_->response;
   auto response = std::make_shared<HttpResponse>();
   response->Response = parsedResponse(parser, parsers_->responseFields);
-  if (parsers_->responseLenient) {
-    lenientResponse(*parsers_->responseLenient, response->Response);
-    response->Malformed = *parsers_->responseRefused;
+  if (const HeadState& head = parsers_->responseState; head.lenient) {
+    lenientResponse(*head.lenient, response->Response);
+    response->Malformed = *head.refused;
   }
   keepBody(*response, std::move(parser.get().body()));
   parsers_->ResetResponse();

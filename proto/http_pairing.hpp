@@ -92,7 +92,7 @@ class HttpPairing {
   bool requestStep();
   bool responseStep();
   void finishRequest(bool bodyFailed);
-  void listUnreadable(const std::string& why);
+  void listUnreadable(const std::string& malformed, const std::string& why);
   void publishRequest(Exchange& exchange, std::shared_ptr<HttpRequest> request);
   void announce(Exchange& exchange);
   void newResponseParser(const Exchange& exchange);
