@@ -248,7 +248,9 @@ std::size_t putHead(std::optional<Parser>& parser, const Fresh& fresh, std::stri
     ec = http::error::need_more;
     return 0;
   }
-  const std::size_t used = parser->put(asio::buffer(held.data(), held.size()), ec);
+  // Only the head: whether and why it is refused must not depend on what came after it.
+  const std::string_view head = end ? held.substr(0, *end) : window;
+  const std::size_t used = parser->put(asio::buffer(head.data(), head.size()), ec);
   if (parser->is_header_done()) {
     ec = {};
     return used;
