@@ -329,7 +329,8 @@ void HttpPairing::Request(std::span<const char> bytes) {
 }
 
 void HttpPairing::Response(std::span<const char> bytes) {
-  if (stopped_ || bytes.empty()) return;
+  // After a response that could not be read, no byte of the stream can be paired any more.
+  if (stopped_ || unanswered_ || bytes.empty()) return;
   // A response parser past its header belongs to the oldest exchange, whose head was read.
   if (parsers_->response && resHeld_.empty() && tookInPlace(*parsers_->response, bytes)) return;
   resHeld_.append(bytes.data(), bytes.size());
@@ -614,9 +615,10 @@ void HttpPairing::deliverResponse(Exchange& exchange) {
     for (bool announced = true; !exchanges_.empty() && exchanges_.front().txn; announced = false) {
       listUnanswered(exchanges_.front(), announced);
     }
-    // Requests that are still reported after a closed response stream are listed the same way;
-    // after bytes that are no HTTP nothing more can be told.
-    if (!resEnded_ || (reqStopped_ && exchanges_.empty())) stop();
+    // Requests read after this are listed the same way, whenever they come: what is listed
+    // must not depend on how the two directions' bytes were interleaved.
+    resHeld_ = {};
+    if (reqStopped_ && exchanges_.empty()) stop();
     return;
   }
   exchange.txn->SetResp(exchange.response);

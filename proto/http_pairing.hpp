@@ -114,8 +114,8 @@ class HttpPairing {
   bool reqStopped_ = false;         // no more requests are read
   bool resEnded_ = false;           // the response stream ended; resHeld_ is all there is
   boost::system::error_code resEndError_;
-  // No response can come any more (the stream ended or broke), for this reason: every request
-  // still read is listed with it.
+  // No response can be paired any more (the stream ended, broke or is no HTTP), for this
+  // reason: every request still read is listed with it.
   std::optional<std::string> unanswered_;
   bool stopped_ = false;
   std::vector<Action> actions_;
