@@ -88,7 +88,8 @@ std::string badGatewayResponse(std::string_view publicUrl, std::string_view loca
                        page.size(), page);
 }
 
-boost::asio::awaitable<void> AnswerBadGateway(conn::ConnPtr pxy, const mvc::ConnectionContext& context,
+boost::asio::awaitable<void> AnswerBadGateway(conn::ConnPtr pxy,
+                                              const mvc::ConnectionContext& context,
                                               const proto::Http& http) {
   const std::string reply = badGatewayResponse(context.Tunnel.PublicUrl, context.Tunnel.LocalAddr);
   co_await pxy->Write(reply);

@@ -22,7 +22,8 @@ std::string htmlEscape(std::string_view text);
 // Answers the public user on `pxy` with the 502 page, then lists that exchange with `http`'s
 // capture: the request is read as far as it comes within a moment (the public user already sent
 // it, mostly), so the operator sees what was asked and what the client answered.
-boost::asio::awaitable<void> AnswerBadGateway(conn::ConnPtr pxy, const mvc::ConnectionContext& context,
+boost::asio::awaitable<void> AnswerBadGateway(conn::ConnPtr pxy,
+                                              const mvc::ConnectionContext& context,
                                               const proto::Http& http);
 
 }  // namespace kelvo::client

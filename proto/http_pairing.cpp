@@ -260,8 +260,8 @@ std::size_t putHead(std::optional<Parser>& parser, const Fresh& fresh, std::stri
     return 0;
   }
   // A whole head the strict parser does not take: a line end it cannot see is a bare LF.
-  state.refused = (ec && ec != http::error::need_more ? ec : error_code(http::error::bad_line_ending))
-                      .message();
+  const bool named = ec && ec != http::error::need_more;
+  state.refused = (named ? ec : error_code(http::error::bad_line_ending)).message();
   fresh();
   state.lenient = ReadLenientHead(held.substr(0, *end), isRequest);
   if (state.lenient->tidied.empty()) {

@@ -110,8 +110,8 @@ LenientHead ReadLenientHead(std::string_view bytes, bool isRequest) {
       head.fields.emplace_back(std::string(line), std::string());
       continue;
     }
-    head.fields.emplace_back(std::string(line.substr(0, colon)),
-                             std::string(util::TrimSpace(line.substr(colon + 1), util::kHttpSpace)));
+    const auto value = util::TrimSpace(line.substr(colon + 1), util::kHttpSpace);
+    head.fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
 
   if (start.empty()) return head;

@@ -261,7 +261,8 @@ TEST(HttpCapture, GarbageIsListedOnceAndEndsTheCaptureWhileBytesFlowOn) {
   const std::string garbage = "\x16\x03\x01 not http at all\r\n\r\n";
   CaptureRun run;
   run.Run({garbage, get("/late")}, {ok("x")});
-  ASSERT_EQ(order(run.published), (std::vector<std::string>{"not http at req", "not http at resp"}));
+  ASSERT_EQ(order(run.published),
+            (std::vector<std::string>{"not http at req", "not http at resp"}));
   EXPECT_EQ(run.published[0].txn->Req->Malformed, "bad method");
   EXPECT_EQ(run.published[0].txn->Req->RawHead, garbage);
   EXPECT_EQ(run.published[1].txn->Resp()->Response.status, "200 OK");

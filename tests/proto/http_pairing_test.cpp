@@ -367,11 +367,13 @@ TEST(HttpPairing, RefusedHeadsAreShownAsTheyCame) {
   const std::vector<Case> cases = {
       {"control byte in the target", "GET /a\x01" "b?q=1 HTTP/1.1\r\nHost: h\r\n\r\n", "bad target",
        "GET", "/a\x01" "b?q=1", "/a\x01" "b", {"Host", ""}, ""},
-      {"space in a header name", "POST /s HTTP/1.1\r\nHost: h\r\nBad Name: v\r\nContent-Length: 3\r\n\r\nabc",
+      {"space in a header name",
+       "POST /s HTTP/1.1\r\nHost: h\r\nBad Name: v\r\nContent-Length: 3\r\n\r\nabc",
        "bad field", "POST", "/s", "/s", {"Bad Name", "v"}, "abc"},
       {"template in a header name", "GET /t HTTP/1.1\r\nHost: h\r\nx-{{7*7}}: 49\r\n\r\n",
        "bad field", "GET", "/t", "/t", {"x-{{7*7}}", "49"}, ""},
-      {"control byte in a value", "GET /v HTTP/1.1\r\nHost: h\r\nX-A: a\x07" "b\r\n\r\n", "bad value",
+      {"control byte in a value", "GET /v HTTP/1.1\r\nHost: h\r\nX-A: a\x07" "b\r\n\r\n",
+       "bad value",
        "GET", "/v", "/v", {"X-A", "a\x07" "b"}, ""},
       {"chunked", "PUT /c HTTP/1.1\r\nHost: h\r\nA B: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
        "3\r\nabc\r\n0\r\n\r\n", "bad field", "PUT", "/c", "/c", {"A B", "1"}, "abc"},
@@ -401,7 +403,8 @@ TEST(HttpPairing, RefusedHeadsAreShownAsTheyCame) {
   }
 
   // A reason phrase and a header name the strict parser refuses in a response.
-  const Outcome odd = Whole(get("/r"), "HTTP/1.1 200 O\x01K\r\nX Y: z\r\nContent-Length: 2\r\n\r\nhi");
+  const Outcome odd =
+      Whole(get("/r"), "HTTP/1.1 200 O\x01K\r\nX Y: z\r\nContent-Length: 2\r\n\r\nhi");
   ASSERT_EQ(odd.txns.size(), 1u);
   const auto& resp = *odd.txns[0]->Resp();
   EXPECT_EQ(resp.Response.status, "200 O\x01K");

@@ -154,8 +154,8 @@ TEST(DumpResponse, WritesTheWireFormOfEachKindOfResponse) {
        withTrailer(chunked(MakeResponse(200, "OK", {}, "hi")), "X-Done", "yes"),
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-Done: yes\r\n\r\n"},
       {"announced trailers keep their Trailer line, names canonical, sorted, once", "GET",
-       withTrailer(chunked(MakeResponse(200, "OK", {{"Trailer", "x-sum, X-Done"}, {"Trailer", "X-Sum"}},
-                                        "hi")),
+       withTrailer(chunked(MakeResponse(
+                       200, "OK", {{"Trailer", "x-sum, X-Done"}, {"Trailer", "X-Sum"}}, "hi")),
                    "X-Done", "yes"),
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Done,X-Sum\r\n\r\n"
        "2\r\nhi\r\n0\r\nX-Done: yes\r\n\r\n"},
