@@ -107,9 +107,9 @@ asio::awaitable<void> startPrivateConnection(ProxyHost& host, conn::ConnPtr pxy,
                                     nullptr);
   if (!dialed) {
     pxy->Warn("Failed to open private leg %s: %v", tunnel.LocalAddr, dialed.error());
-    if (tunnel.Protocol->GetName() == "http") {
-      const std::string reply = badGatewayResponse(tunnel.PublicUrl, tunnel.LocalAddr);
-      co_await pxy->Write(reply);
+    if (const auto http = std::dynamic_pointer_cast<proto::Http>(tunnel.Protocol)) {
+      const mvc::ConnectionContext context{tunnel, clientAddr};
+      co_await AnswerBadGateway(pxy, context, *http);
     }
     co_return;
   }

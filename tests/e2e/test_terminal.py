@@ -539,3 +539,26 @@ def test_characters_without_a_width_and_wide_ones_leave_every_row_in_place(pane,
                           "the rows with their characters in place")
     assert all(row.endswith(" 200 OK") for row in rows[LIST_ROW + 3:LIST_ROW + 8]), rows
     assert rows[:12] == before[:12], "the status rows are as they were"
+
+
+def test_requests_a_strict_parser_refuses_are_listed_and_so_are_the_ones_after_them(pane, run):
+    """On one connection: a header name with a space and one like a template, which the service
+    answers, then a plain request. Every one is listed with its status."""
+    session = run()
+    online(pane, session)
+    host = session.dev.urls["web"].partition("://")[2].encode()
+    sent = [b"GET /spaced?status=404 HTTP/1.1\r\nHost: " + host + b"\r\nBad Name: v\r\n\r\n",
+            b"GET /template?status=302 HTTP/1.1\r\nHost: " + host + b"\r\nX-{{7*7}}: 49\r\n\r\n",
+            b"GET /plain?status=200 HTTP/1.1\r\nHost: " + host + b"\r\n\r\n"]
+    with socket.create_connection(wire.split_addr(session.dev.http), timeout=wire.IO_TIMEOUT) as sock:
+        for request in sent:
+            sock.sendall(request)
+            answer = b""
+            while not answer.endswith(b"\r\n\r\nok"):
+                chunk = sock.recv(4096)
+                assert chunk, answer
+                answer += chunk
+    expected = [request_row("/plain", 200), request_row("/template", 302),
+                request_row("/spaced", 404)]
+    pane.wait_rows(lambda rows: rows[LIST_ROW + 3:LIST_ROW + 6] == expected,
+                   "the three requests with their statuses")

@@ -48,6 +48,7 @@ void writeRequest(util::JsonWriter& w, const SerializedRequest& r) {
   w.Key("Body");
   WriteJson(w, r.Body);
   w.Key("Binary").Bool(r.Binary);
+  w.Key("Malformed").String(r.Malformed);
   w.EndObject();
 }
 
@@ -60,6 +61,8 @@ void writeResponse(util::JsonWriter& w, const SerializedResponse& r) {
   w.Key("Body");
   WriteJson(w, r.Body);
   w.Key("Binary").Bool(r.Binary);
+  w.Key("Malformed").String(r.Malformed);
+  w.Key("NoResponse").Bool(r.NoResponse);
   w.EndObject();
 }
 

@@ -40,6 +40,7 @@ struct SerializedRequest {
   std::optional<proto::HttpHeader> Header;
   SerializedBody Body;
   bool Binary = false;  // Raw is not valid UTF-8
+  std::string Malformed;  // why it is no standard HTTP/1.1, shown as it came; "" when it is
 };
 
 struct SerializedResponse {
@@ -48,6 +49,8 @@ struct SerializedResponse {
   std::optional<proto::HttpHeader> Header;
   SerializedBody Body;
   bool Binary = false;
+  std::string Malformed;    // as for requests
+  bool NoResponse = false;  // none could be read; Status says why
 };
 
 struct SerializedTxn {

@@ -162,6 +162,7 @@ SerializedTxn* WebHttpView::recordRequest(proto::HttpTxn& txn) {
   record->Req.Header = r.header;
   record->Req.Body = makeBody(r.header, request.BodyBytes, request.BodyTruncated, request.BodySize);
   record->Req.Binary = !util::ValidUtf8(*raw);
+  record->Req.Malformed = request.Malformed;
 
   txn.UserCtx = record;
   idToTxn_.Add(record->Id, ReplayEntry{context->Tunnel, std::move(*raw), replayable});
@@ -182,6 +183,8 @@ std::optional<std::string> WebHttpView::recordResponse(proto::HttpTxn& txn,
   resp.Body = makeBody(response->Response.header, response->BodyBytes, response->BodyTruncated,
                        response->BodySize);
   resp.Binary = !util::ValidUtf8(raw);
+  resp.Malformed = response->Malformed;
+  resp.NoResponse = response->NoResponse;
 
   std::lock_guard lock(recordsMu_);
   record.Duration = txn.Duration().count();

@@ -190,7 +190,8 @@
     var start = new Date(txn.Start * 1000);
     txn.TimeText = pad2(start.getHours()) + ":" + pad2(start.getMinutes()) + ":" +
         pad2(start.getSeconds());
-    txn.StatusClass = STATUS_CLASS[(txn.Resp.Status || "").charAt(0)] || "";
+    txn.StatusClass = txn.Resp.NoResponse ? "text-error" :
+        STATUS_CLASS[(txn.Resp.Status || "").charAt(0)] || "";
     txn.StatusCode = parseInt(txn.Resp.Status, 10) || 0;
     txn.SizeText = txn.Resp.Status ? formatBytes(txn.Resp.Body.Length) : "";
     txn.TunnelHost = hostOf(txn.ConnCtx && txn.ConnCtx.Tunnel && txn.ConnCtx.Tunnel.PublicUrl);

@@ -153,6 +153,12 @@ TEST(DumpResponse, WritesTheWireFormOfEachKindOfResponse) {
       {"trailers after the last chunk, not in the header", "GET",
        withTrailer(chunked(MakeResponse(200, "OK", {}, "hi")), "X-Done", "yes"),
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-Done: yes\r\n\r\n"},
+      {"announced trailers keep their Trailer line, names canonical, sorted, once", "GET",
+       withTrailer(chunked(MakeResponse(
+                       200, "OK", {{"Trailer", "x-sum, X-Done"}, {"Trailer", "X-Sum"}}, "hi")),
+                   "X-Done", "yes"),
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Done,X-Sum\r\n\r\n"
+       "2\r\nhi\r\n0\r\nX-Done: yes\r\n\r\n"},
       {"empty body announced after the headers", "GET", MakeResponse(200, "OK", {{"A", "1"}}),
        "HTTP/1.1 200 OK\r\nA: 1\r\nContent-Length: 0\r\n\r\n"},
       {"no content, no length", "DELETE", MakeResponse(204, "No Content", {}),
@@ -171,6 +177,12 @@ TEST(DumpResponse, WritesTheWireFormOfEachKindOfResponse) {
        "HTTP/1.1 302 Found\r\nLocation: /a  Set-Cookie: x\r\nContent-Length: 0\r\n\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(DumpResponse(*c.response, c.method), c.wire) << c.name;
+
+  // Nothing came back: there are no bytes to show.
+  auto none = std::make_shared<proto::HttpResponse>();
+  none->NoResponse = true;
+  none->Response.status = "no response: connection closed";
+  EXPECT_EQ(DumpResponse(*none, "GET"), "");
 }
 
 // A view on an inspector of its own, its records made by calling Take as the update task does.
@@ -247,11 +259,11 @@ TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRec
   const std::string head = R"({"Id":")" + id +
                            R"(","Duration":0,"Start":1700000000,"ConnCtx":{"Tunnel":{"PublicUrl":"http://demo.example","Protocol":{"Txns":{}},"LocalAddr":"127.0.0.1:8000"},"ClientAddr":"203.0.113.9:5555"},"Req":{"Raw":")" +
                            util::Base64Encode(raw) +
-                           R"(","MethodPath":"GET /search/café bar","Params":{"empty":[""],"q":["a\u0026b","2"]},"Header":{"Accept":["*/*"],"User-Agent":["test/1.0"],"X-Note":["\u003ctag\u003e \u0026 \u2028"]},"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false},)";
+                           R"(","MethodPath":"GET /search/café bar","Params":{"empty":[""],"q":["a\u0026b","2"]},"Header":{"Accept":["*/*"],"User-Agent":["test/1.0"],"X-Note":["\u003ctag\u003e \u0026 \u2028"]},"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":""},)";
   // Pushed and listed before its response came: Duration 0 and an empty response.
   const std::string waiting =
       head +
-      R"("Resp":{"Raw":"","Status":"","Header":null,"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,"Form":null,"Decoded":"","Decoding":""},"Binary":false},"StartMs":1700000000750,"Proto":"HTTP/1.1"})";
+      R"("Resp":{"Raw":"","Status":"","Header":null,"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":"","NoResponse":false},"StartMs":1700000000750,"Proto":"HTTP/1.1"})";
   EXPECT_EQ(first, waiting);
   EXPECT_EQ(payload(), R"({"Txns":[)" + waiting + R"(],"UiState":{"Tunnels":[]}})");
 
@@ -264,7 +276,7 @@ TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRec
       util::Base64Encode(
           "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nContent-Type: application/json\r\n\r\n"
           R"({"ok":true})") +
-      R"(","Status":"200 OK","Header":{"Content-Length":["11"],"Content-Type":["application/json"]},"Body":{"RawContentType":"application/json","ContentType":"application/json","Text":"eyJvayI6dHJ1ZX0=","Length":11,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false},"StartMs":1700000000750,"Proto":"HTTP/1.1"})";
+      R"(","Status":"200 OK","Header":{"Content-Length":["11"],"Content-Type":["application/json"]},"Body":{"RawContentType":"application/json","ContentType":"application/json","Text":"eyJvayI6dHJ1ZX0=","Length":11,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":"","NoResponse":false},"StartMs":1700000000750,"Proto":"HTTP/1.1"})";
   const std::string withDuration =
       std::string(complete).replace(complete.find(R"("Duration":0)"), 12, R"("Duration":1234567)");
   EXPECT_EQ(view_->Take(txn), withDuration);
@@ -278,7 +290,7 @@ TEST_F(RecordsTest, ARequestThatIsNotUtf8IsBinary) {
                      context_);
   view_->Take(txn);
   const std::string page = payload();
-  EXPECT_NE(page.find(R"("Binary":true})"), std::string::npos) << page;
+  EXPECT_NE(page.find(R"("Binary":true,"Malformed":"")"), std::string::npos) << page;
   EXPECT_NE(page.find(R"("Text":"//4=","Length":2)"), std::string::npos) << page;
 }
 
@@ -306,6 +318,33 @@ TEST_F(RecordsTest, ARequestThatCannotBeWrittenIsLoggedAndNotRecorded) {
                 2, "[view] [web] [http] Failed to dump request: net/http: invalid header field "
                    "name \"Bad Name\""));
   EXPECT_EQ(payload(), R"({"Txns":[],"UiState":{"Tunnels":[]}})");
+}
+
+TEST_F(RecordsTest, ARefusedRequestIsShownAsItCameAndAnUnansweredOneSaysSo) {
+  const std::string head = "GET /a\x01 HTTP/1.1\r\nHost: demo.example\r\nBad Name: x\r\n\r\n";
+  auto request = MakeRequest("GET", "/a", {{"Bad Name", "x"}, {"Host", "demo.example"}});
+  request->Request.target = "/a\x01";
+  request->Malformed = "bad target";
+  request->RawHead = head;
+  auto txn = MakeTxn(request, context_);
+  const auto first = view_->Take(txn);
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find(R"("Raw":")" + util::Base64Encode(head) + R"(")"), std::string::npos)
+      << *first;
+  EXPECT_NE(first->find(R"("Binary":false,"Malformed":"bad target"})"), std::string::npos)
+      << *first;
+
+  auto none = std::make_shared<proto::HttpResponse>();
+  none->NoResponse = true;
+  none->Response.status = "no response: connection closed";
+  txn->SetResp(none);
+  const auto second = view_->Take(txn);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->find(
+                R"("Resp":{"Raw":"","Status":"no response: connection closed","Header":{},)"),
+            std::string::npos)
+      << *second;
+  EXPECT_NE(second->find(R"("Malformed":"","NoResponse":true},)"), std::string::npos) << *second;
 }
 
 TEST_F(RecordsTest, After25RequestsAPageListsThe19NewestAndTheFirstStillReplays) {
