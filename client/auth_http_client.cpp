@@ -30,6 +30,7 @@
 #include "conn/dial.hpp"
 #include "conn/errors.hpp"
 #include "conn/http_proxy.hpp"
+#include "conn/tls_config.hpp"
 #include "kelvo/build_settings.hpp"
 #include "util/format.hpp"
 #include "util/gunzip.hpp"
@@ -91,6 +92,7 @@ std::string takeOpensslError() {
 // The standard check: the host's trusted roots, plus the build's extra CA file when it names one.
 std::expected<std::shared_ptr<asio::ssl::context>, util::Error> defaultRoots() {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  conn::SetOwnTlsSettings(context->native_handle());
   error_code ignored;  // a host without a store only fails every check
   context->set_default_verify_paths(ignored);
   if (!settings::kAuthCaFile.empty()) {

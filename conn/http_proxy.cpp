@@ -23,6 +23,7 @@ constexpr std::size_t kMaxResponseHead = 64 * 1024;
 std::shared_ptr<asio::ssl::context> hostRoots() {
   static const auto context = [] {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    SetOwnTlsSettings(ctx->native_handle());
     boost::system::error_code ignored;  // an empty store just fails every check
     ctx->set_default_verify_paths(ignored);
     return ctx;
