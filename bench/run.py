@@ -36,9 +36,8 @@ MIB = 1 << 20
 GIB = 1 << 30
 TOKEN = "bench-authtoken"
 POOL = 4  # idle proxy connections the devserver asks for
-# The devserver stands for a real tunnel server: a thread per core (its tunnel side, which does the
-# pool's refill handshakes, and its public users on threads of their own), not the two threads
-# that once made its refills queue behind the public users' first bytes.
+# The devserver stands for a real tunnel server: a thread per core, not the two threads that once
+# made its pool's refill handshakes queue behind the public users' first bytes.
 DEVSERVER_THREADS = max(2, os.cpu_count() or 2)
 BIND_RETRY_TIMEOUT = 300.0  # the account address is fixed; another run may hold it for a while
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -753,7 +752,7 @@ def main() -> int:
               f"{os.cpu_count()} cores ({platform.processor() or platform.machine()}), "
               f"{args.rounds} rounds, medians; took {time.monotonic() - started:.0f} s. "
               f"Build `{args.build}`. Devserver proxy_pool {POOL} and {DEVSERVER_THREADS} threads (a real "
-              f"server's: half for the tunnel side, half for public users), inspector disabled, client "
+              f"server's: one per core), inspector disabled, client "
               f"log at INFO to a file. Key exchange: {rig.group}."
               + (f" Client env {' '.join(args.client_env)}." if args.client_env else "")
               + (f" Devserver env {' '.join(args.devserver_env)}." if args.devserver_env else ""))
