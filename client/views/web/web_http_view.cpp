@@ -53,6 +53,13 @@ std::optional<std::string> formField(const WebRequest& request, const std::strin
 
 std::string failureText(const std::exception& e) { return e.what(); }
 
+SerializedTimings timingsOf(const proto::HttpTimings& timings) {
+  const auto ms = [](std::chrono::nanoseconds d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  return {ms(timings.Send()), ms(timings.Wait()), ms(timings.Receive())};
+}
+
 }  // namespace
 
 std::shared_ptr<WebHttpView> WebHttpView::New(mvc::Controller& ctl,
@@ -163,6 +170,8 @@ SerializedTxn* WebHttpView::recordRequest(proto::HttpTxn& txn) {
   record->Req.Body = makeBody(r.header, request.BodyBytes, request.BodyTruncated, request.BodySize);
   record->Req.Binary = !util::ValidUtf8(*raw);
   record->Req.Malformed = request.Malformed;
+  record->Req.Wire = util::Base64Encode(request.Wire);
+  record->Timings = timingsOf(txn.Timings());  // the request's phase is known already
 
   txn.UserCtx = record;
   idToTxn_.Add(record->Id, ReplayEntry{context->Tunnel, std::move(*raw), replayable});
@@ -188,6 +197,7 @@ std::optional<std::string> WebHttpView::recordResponse(proto::HttpTxn& txn,
 
   std::lock_guard lock(recordsMu_);
   record.Duration = txn.Duration().count();
+  record.Timings = timingsOf(txn.Timings());
   record.Resp = std::move(resp);
   return ToJson(record);
 }

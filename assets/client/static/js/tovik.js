@@ -421,11 +421,13 @@
         request.postData.comment = cut;
       }
     }
-    var waitMs = txn.Duration / 1000000;
+    // The capture's own phases where the record has them; else all of Duration is waiting.
+    var phases = txn.Timings || {Send: 0, Wait: txn.Duration / 1000000, Receive: 0};
+    var timings = {send: phases.Send, wait: phases.Wait, receive: phases.Receive};
     var startMs = txn.StartMs || txn.Start * 1000;
     return {
       startedDateTime: new Date(startMs).toISOString(),
-      time: waitMs,
+      time: timings.send + timings.wait + timings.receive,
       request: request,
       response: {
         status: txn.StatusCode,
@@ -439,7 +441,7 @@
         bodySize: resp.Status ? resp.Body.Length : -1
       },
       cache: {},
-      timings: {send: 0, wait: waitMs, receive: 0},
+      timings: timings,
       connection: (txn.ConnCtx && txn.ConnCtx.ClientAddr) || ""
     };
   }

@@ -259,11 +259,11 @@ TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRec
   const std::string head = R"({"Id":")" + id +
                            R"(","Duration":0,"Start":1700000000,"ConnCtx":{"Tunnel":{"PublicUrl":"http://demo.example","Protocol":{"Txns":{}},"LocalAddr":"127.0.0.1:8000"},"ClientAddr":"203.0.113.9:5555"},"Req":{"Raw":")" +
                            util::Base64Encode(raw) +
-                           R"(","MethodPath":"GET /search/café bar","Params":{"empty":[""],"q":["a\u0026b","2"]},"Header":{"Accept":["*/*"],"User-Agent":["test/1.0"],"X-Note":["\u003ctag\u003e \u0026 \u2028"]},"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":""},)";
+                           R"(","MethodPath":"GET /search/café bar","Params":{"empty":[""],"q":["a\u0026b","2"]},"Header":{"Accept":["*/*"],"User-Agent":["test/1.0"],"X-Note":["\u003ctag\u003e \u0026 \u2028"]},"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":"","Wire":""},)";
   // Pushed and listed before its response came: Duration 0 and an empty response.
   const std::string waiting =
       head +
-      R"("Resp":{"Raw":"","Status":"","Header":null,"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":"","NoResponse":false},"StartMs":1700000000750,"Proto":"HTTP/1.1"})";
+      R"("Resp":{"Raw":"","Status":"","Header":null,"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":"","NoResponse":false},"StartMs":1700000000750,"Proto":"HTTP/1.1","Timings":{"Send":0,"Wait":0,"Receive":0}})";
   EXPECT_EQ(first, waiting);
   EXPECT_EQ(payload(), R"({"Txns":[)" + waiting + R"(],"UiState":{"Tunnels":[]}})");
 
@@ -276,13 +276,39 @@ TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRec
       util::Base64Encode(
           "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nContent-Type: application/json\r\n\r\n"
           R"({"ok":true})") +
-      R"(","Status":"200 OK","Header":{"Content-Length":["11"],"Content-Type":["application/json"]},"Body":{"RawContentType":"application/json","ContentType":"application/json","Text":"eyJvayI6dHJ1ZX0=","Length":11,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":"","NoResponse":false},"StartMs":1700000000750,"Proto":"HTTP/1.1"})";
+      R"(","Status":"200 OK","Header":{"Content-Length":["11"],"Content-Type":["application/json"]},"Body":{"RawContentType":"application/json","ContentType":"application/json","Text":"eyJvayI6dHJ1ZX0=","Length":11,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":"","NoResponse":false},"StartMs":1700000000750,"Proto":"HTTP/1.1","Timings":{"Send":0,"Wait":0,"Receive":0}})";
   const std::string withDuration =
       std::string(complete).replace(complete.find(R"("Duration":0)"), 12, R"("Duration":1234567)");
   EXPECT_EQ(view_->Take(txn), withDuration);
   ctl_.state().SetTunnels({context_.Tunnel});
   EXPECT_EQ(payload(), R"({"Txns":[)" + withDuration +
                            R"(],"UiState":{"Tunnels":[{"PublicUrl":"http://demo.example","Protocol":{"Txns":{}},"LocalAddr":"127.0.0.1:8000"}]}})");
+}
+
+TEST_F(RecordsTest, TheRequestAsItCameAndThePhasesAreRecorded) {
+  using std::chrono::microseconds;
+  auto request = MakeRequest("GET", "/x", {{"Host", "demo.example"}});
+  request->Wire = "get /x HTTP/1.1\r\nhost:demo.example\r\n\r\n";  // no replay form
+  auto txn = MakeTxn(request, context_);
+  proto::HttpTimings timings;
+  const proto::HttpTimings::Instant origin{std::chrono::hours(1)};
+  timings.RequestStart = origin;
+  timings.RequestEnd = origin + microseconds(1500);
+  txn->SetTimings(timings);
+
+  const std::string first = view_->Take(txn).value_or("");
+  EXPECT_NE(first.find(R"("Wire":")" + util::Base64Encode(request->Wire) + R"("})"),
+            std::string::npos)
+      << first;
+  EXPECT_TRUE(first.ends_with(R"("Timings":{"Send":1.5,"Wait":0,"Receive":0}})")) << first;
+
+  timings.ResponseStart = timings.RequestEnd + microseconds(200250);
+  timings.ResponseEnd = timings.ResponseStart + microseconds(3);
+  txn->SetTimings(timings);
+  txn->SetResp(MakeResponse(200, "OK", {}));
+  const std::string complete = view_->Take(txn).value_or("");
+  EXPECT_TRUE(complete.ends_with(R"("Timings":{"Send":1.5,"Wait":200.25,"Receive":0.003}})"))
+      << complete;
 }
 
 TEST_F(RecordsTest, ARequestThatIsNotUtf8IsBinary) {
@@ -331,7 +357,7 @@ TEST_F(RecordsTest, ARefusedRequestIsShownAsItCameAndAnUnansweredOneSaysSo) {
   ASSERT_TRUE(first);
   EXPECT_NE(first->find(R"("Raw":")" + util::Base64Encode(head) + R"(")"), std::string::npos)
       << *first;
-  EXPECT_NE(first->find(R"("Binary":false,"Malformed":"bad target"})"), std::string::npos)
+  EXPECT_NE(first->find(R"("Binary":false,"Malformed":"bad target",)"), std::string::npos)
       << *first;
 
   auto none = std::make_shared<proto::HttpResponse>();
