@@ -19,7 +19,7 @@ from test_inspector_exact import open_row
 pytestmark = pytest.mark.skipif(CHROMIUM is None,
                                 reason="chromium is not installed (scripts/setup installs it)")
 
-PAUSE = 0.2  # seconds: the sender's pause in its body, the service's before and in its answer
+PAUSE = 0.3  # seconds: the sender's pause in its body, the service's before and in its answer
 BODY = b"0123456789"
 
 
@@ -109,11 +109,11 @@ def test_har_timings_follow_the_phases_and_the_request_is_kept_as_sent(
 
         timings = entry["timings"]
         pause_ms = PAUSE * 1000
-        # Each phase holds one pause (a little less is the clocks' rounding, never much more
-        # than the pause and the loopback's hops).
-        assert pause_ms * 0.9 <= timings["send"] < pause_ms * 4, timings
-        assert pause_ms <= timings["wait"] < pause_ms * 4, timings
-        assert pause_ms * 0.9 <= timings["receive"] < pause_ms * 4, timings
+        # Each phase holds its one pause and none of the others' (a little less than the pause
+        # is where the two ends' reads and writes were timed apart).
+        assert pause_ms * 0.9 <= timings["send"] < pause_ms * 2, timings
+        assert pause_ms <= timings["wait"] < pause_ms * 2, timings
+        assert pause_ms * 0.9 <= timings["receive"] < pause_ms * 2, timings
         assert entry["time"] == pytest.approx(timings["send"] + timings["wait"] + timings["receive"])
         assert record["Timings"] == {"Send": timings["send"], "Wait": timings["wait"],
                                      "Receive": timings["receive"]}
