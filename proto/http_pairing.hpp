@@ -26,8 +26,8 @@
 #pragma once
 
 #include <any>
-#include <chrono>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>

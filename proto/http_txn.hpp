@@ -3,9 +3,9 @@
 //
 // The capture makes the transaction and publishes it once with its request and once more when
 // the response has been read. Listeners may read the transaction in between, while the capture
-// still fills in the response side, so Resp, Duration and Timings sit behind a lock. Every other field is
-// set before the first publication and only read afterwards, except UserCtx, which belongs to
-// the one consumer that fills it.
+// still fills in the response side, so Resp, Duration and Timings sit behind a lock. Every other
+// field is set before the first publication and only read afterwards, except UserCtx, which
+// belongs to the one consumer that fills it.
 #pragma once
 
 #include <any>
@@ -100,7 +100,7 @@ struct HttpTimings {
   using Instant = std::chrono::steady_clock::time_point;
   Instant RequestStart;   // the request's first byte was written
   Instant RequestEnd;     // its last byte
-  Instant ResponseStart;  // the response's first byte was read
+  Instant ResponseStart;  // the final response's first byte was read (not an interim one's)
   Instant ResponseEnd;    // its last byte, or when it failed
 
   // Sending the request, waiting for the first byte of its answer, receiving the answer; zero
