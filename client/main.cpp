@@ -25,6 +25,9 @@ namespace kelvo::client {
 void Main(int argc, char** argv) {
   // A write to a connection the peer closed must be an error value, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Few arenas, so that memory freed after a burst of captures lies where malloc_trim reaches it
+  // instead of in one arena per thread that once took part.
+  mallopt(M_ARENA_MAX, 2);
 
   SetProgramName(argc > 0 ? argv[0] : "kelvo");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -44,6 +47,7 @@ void Main(int argc, char** argv) {
   config.AuthToken = opts.authtoken;
   config.ClientToken = opts.clienttoken;
   config.HttpProxy = opts.httpProxy;
+  config.CaptureMemory = opts.captureMemory;
 
   AuthRun(config);
   // The login's HTTP client and the host's trust store are gone now; hand their memory back

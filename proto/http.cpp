@@ -5,8 +5,9 @@
 
 namespace kelvo::proto {
 
-Http::Http(const boost::asio::any_io_executor& ex)
+Http::Http(const boost::asio::any_io_executor& ex, std::size_t captureBudget)
     : Txns(TxnBroadcast::NewBroadcast(ex)),
+      Budget(CaptureBudget::New(ex, captureBudget, log::NewPrefixLogger("http", "capture"))),
       reqGauge_(std::make_shared<util::Gauge>()),
       reqMeter_(std::make_shared<util::Meter>()),
       reqTimer_(std::make_shared<util::Timer>()) {}
@@ -14,13 +15,13 @@ Http::Http(const boost::asio::any_io_executor& ex)
 std::string Http::GetName() const { return "http"; }
 
 conn::ConnPtr Http::WrapConn(conn::ConnPtr connection, std::any context) const {
-  auto capture = std::make_shared<HttpCapture>(Txns, reqMeter_, reqTimer_, std::move(context),
+  auto capture = std::make_shared<HttpCapture>(Txns, Budget, reqMeter_, reqTimer_, std::move(context),
                                                connection);
   return conn::NewTee(std::move(connection), std::move(capture));
 }
 
-std::shared_ptr<Http> NewHttp(const boost::asio::any_io_executor& ex) {
-  return std::make_shared<Http>(ex);
+std::shared_ptr<Http> NewHttp(const boost::asio::any_io_executor& ex, std::size_t captureBudget) {
+  return std::make_shared<Http>(ex, captureBudget);
 }
 
 }  // namespace kelvo::proto

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "proto/capture_budget.hpp"
 #include "util/url.hpp"
 
 namespace kelvo::proto {
@@ -89,6 +90,9 @@ class HttpTxn {
   std::any UserCtx;
   // The context that WrapConn was given for the connection.
   std::any ConnUserCtx;
+  // What the transaction holds of the capture's memory budget, given back when it is freed.
+  // The capture sets it before each publication; nobody else touches it.
+  CaptureBudget::Charge Charge;
 
   // Absent until the response has been read; stays absent when it cannot be read. Set only once
   // complete, body included.

@@ -1,0 +1,200 @@
+#include "proto/capture_budget.hpp"
+
+#include <malloc.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cctype>
+#include <chrono>
+#include <charconv>
+#include <limits>
+
+#include "proto/http_txn.hpp"
+#include "util/strings.hpp"
+
+namespace kelvo::proto {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// What a message costs beyond its body: the objects, the strings of its line and a share of
+// the allocator's bookkeeping.
+constexpr std::size_t kMessageOverhead = 512;
+constexpr std::size_t kFieldOverhead = 96;
+// Freed memory is handed back once this long after the releases that freed it, so a burst of
+// releases makes one hand-back, not one each.
+constexpr auto kTrimDelay = std::chrono::seconds(1);
+// A capture taken this long after the last drop ends the episode of drops.
+constexpr std::int64_t kEpisodeGap = 1'000'000'000;
+
+std::int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::size_t headerSize(const HttpHeader& header) {
+  std::size_t n = 0;
+  for (const auto& [name, values] : header) {
+    n += kFieldOverhead + name.capacity();
+    for (const auto& value : values) n += sizeof(std::string) + value.capacity();
+  }
+  return n;
+}
+
+}  // namespace
+
+CaptureBudget::Charge::Charge(Charge&& other) noexcept
+    : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+CaptureBudget::Charge& CaptureBudget::Charge::operator=(Charge&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::move(other.budget_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+CaptureBudget::Charge::~Charge() { release(); }
+
+bool CaptureBudget::Charge::Grow(std::size_t more) {
+  if (!budget_) return false;
+  if (!budget_->reserve(more)) return false;
+  bytes_ += more;
+  return true;
+}
+
+void CaptureBudget::Charge::release() noexcept {
+  if (!budget_) return;
+  budget_->release(bytes_);
+  budget_.reset();
+  bytes_ = 0;
+}
+
+std::shared_ptr<CaptureBudget> CaptureBudget::New(asio::any_io_executor executor,
+                                                  std::size_t limit, log::PrefixLogger logger) {
+  return std::make_shared<CaptureBudget>(Private{}, std::move(executor), limit, std::move(logger));
+}
+
+CaptureBudget::CaptureBudget(Private, asio::any_io_executor executor, std::size_t limit,
+                             log::PrefixLogger logger)
+    : executor_(std::move(executor)), limit_(limit), logger_(std::move(logger)) {}
+
+CaptureBudget::Charge CaptureBudget::Take(std::size_t bytes) {
+  if (!reserve(bytes)) return {};
+  return Charge(shared_from_this(), bytes);
+}
+
+void CaptureBudget::SetReclaimer(Reclaimer reclaimer) {
+  std::lock_guard lock(reclaimMu_);
+  reclaimer_ = reclaimer ? std::make_shared<Reclaimer>(std::move(reclaimer)) : nullptr;
+}
+
+bool CaptureBudget::reserve(std::size_t bytes) {
+  const auto fits = [&] {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    while (bytes <= limit_ && used <= limit_ - bytes) {
+      if (used_.compare_exchange_weak(used, used + bytes, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+  };
+  if (fits()) return succeeded();
+  std::shared_ptr<Reclaimer> reclaimer;
+  {
+    std::lock_guard lock(reclaimMu_);
+    reclaimer = reclaimer_;
+  }
+  if (reclaimer && bytes <= limit_) {
+    (*reclaimer)(bytes);
+    if (fits()) return succeeded();
+  }
+  dropped();
+  return false;
+}
+
+void CaptureBudget::release(std::size_t bytes) noexcept {
+  used_.fetch_sub(bytes, std::memory_order_acq_rel);
+  const std::size_t freed = freedSinceTrim_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (freed >= limit_ / 4) scheduleTrim();
+}
+
+bool CaptureBudget::succeeded() noexcept {
+  if (dropping_.load(std::memory_order_acquire) &&
+      steadyNanos() - lastDrop_.load(std::memory_order_acquire) >= kEpisodeGap) {
+    dropping_.store(false, std::memory_order_release);
+  }
+  return true;
+}
+
+void CaptureBudget::dropped() {
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  lastDrop_.store(steadyNanos(), std::memory_order_release);
+  if (!dropping_.exchange(true, std::memory_order_acq_rel)) {
+    logger_.Warn(
+        "Capture memory of %d bytes used up: captures are dropped, the traffic goes on (see "
+        "kelvo_http_captures_dropped_total)",
+        limit_);
+  }
+}
+
+void CaptureBudget::scheduleTrim() noexcept {
+  if (trimDue_.exchange(true, std::memory_order_acq_rel)) return;
+  try {
+    auto timer = std::make_shared<asio::steady_timer>(executor_, kTrimDelay);
+    std::weak_ptr<CaptureBudget> weak = weak_from_this();
+    timer->async_wait([timer, weak](boost::system::error_code) {
+      const auto self = weak.lock();
+      if (!self) return;
+      self->freedSinceTrim_.store(0, std::memory_order_relaxed);
+      self->trimDue_.store(false, std::memory_order_release);
+      malloc_trim(0);
+    });
+  } catch (const std::exception&) {
+    // Out of memory for a timer: the next release tries again.
+    trimDue_.store(false, std::memory_order_release);
+  }
+}
+
+std::size_t ApproxSize(const HttpRequest& request) {
+  const ParsedRequest& r = request.Request;
+  return kMessageOverhead + request.BodyBytes.capacity() + r.target.capacity() +
+         r.url.path.capacity() + r.url.rawQuery.capacity() + r.host.capacity() +
+         headerSize(r.header) + headerSize(r.trailer);
+}
+
+std::size_t ApproxSize(const HttpResponse& response) {
+  const ParsedResponse& r = response.Response;
+  return kMessageOverhead + response.BodyBytes.capacity() + r.status.capacity() +
+         headerSize(r.header) + headerSize(r.trailer);
+}
+
+std::expected<std::size_t, std::string> ParseByteSize(std::string_view text) {
+  const std::string_view trimmed = util::TrimSpace(text, " \t");
+  std::uint64_t number = 0;
+  const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), number);
+  if (ec != std::errc{} || end == trimmed.data()) {
+    return std::unexpected("not a byte count: \"" + std::string(text) + "\"");
+  }
+  std::string unit;
+  for (const char c : util::TrimSpace(std::string_view(end, trimmed.data() + trimmed.size()), " \t")) {
+    unit += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  int shift = -1;
+  if (unit.empty() || unit == "b") shift = 0;
+  for (const auto& [prefix, bits] : {std::pair{'k', 10}, std::pair{'m', 20}, std::pair{'g', 30}}) {
+    if (unit == std::string(1, prefix) || unit == std::string(1, prefix) + "b" ||
+        unit == std::string(1, prefix) + "ib") {
+      shift = bits;
+    }
+  }
+  if (shift < 0) return std::unexpected("unknown unit in \"" + std::string(text) + "\" (use K, M or G)");
+  if (number == 0) return std::unexpected("a byte count of zero: \"" + std::string(text) + "\"");
+  if (number > (std::numeric_limits<std::size_t>::max() >> shift)) {
+    return std::unexpected("too large: \"" + std::string(text) + "\"");
+  }
+  return static_cast<std::size_t>(number << shift);
+}
+
+}  // namespace kelvo::proto
