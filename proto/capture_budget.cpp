@@ -46,13 +46,16 @@ std::size_t headerSize(const HttpHeader& header) {
 }  // namespace
 
 CaptureBudget::Charge::Charge(Charge&& other) noexcept
-    : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    : budget_(std::move(other.budget_)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      refused_(std::exchange(other.refused_, false)) {}
 
 CaptureBudget::Charge& CaptureBudget::Charge::operator=(Charge&& other) noexcept {
   if (this != &other) {
     release();
     budget_ = std::move(other.budget_);
     bytes_ = std::exchange(other.bytes_, 0);
+    refused_ = std::exchange(other.refused_, false);
   }
   return *this;
 }
@@ -83,7 +86,7 @@ CaptureBudget::CaptureBudget(Private, asio::any_io_executor executor, std::size_
     : executor_(std::move(executor)), limit_(limit), logger_(std::move(logger)) {}
 
 CaptureBudget::Charge CaptureBudget::Take(std::size_t bytes) {
-  if (!reserve(bytes)) return {};
+  if (!reserve(bytes)) return Charge::refused();
   return Charge(shared_from_this(), bytes);
 }
 

@@ -48,6 +48,8 @@ class CaptureBudget : public std::enable_shared_from_this<CaptureBudget> {
     ~Charge();
 
     explicit operator bool() const noexcept { return budget_ != nullptr; }
+    // Whether this is what a Take that did not fit gave: the holder was dropped.
+    bool Refused() const noexcept { return refused_; }
     std::size_t bytes() const noexcept { return bytes_; }
     // Takes `more` bytes for the same holder; false (and a drop counted) when the budget cannot
     // give them. An empty charge cannot grow.
@@ -57,10 +59,16 @@ class CaptureBudget : public std::enable_shared_from_this<CaptureBudget> {
     friend class CaptureBudget;
     Charge(std::shared_ptr<CaptureBudget> budget, std::size_t bytes)
         : budget_(std::move(budget)), bytes_(bytes) {}
+    static Charge refused() {
+      Charge charge;
+      charge.refused_ = true;
+      return charge;
+    }
     void release() noexcept;
 
     std::shared_ptr<CaptureBudget> budget_;
     std::size_t bytes_ = 0;
+    bool refused_ = false;
   };
 
   // Frees what it can of what it holds, oldest first, until `wanted` more bytes fit or it holds
@@ -74,7 +82,8 @@ class CaptureBudget : public std::enable_shared_from_this<CaptureBudget> {
   CaptureBudget(Private, boost::asio::any_io_executor executor, std::size_t limit,
                 log::PrefixLogger logger);
 
-  // `bytes` for a new holder; an empty charge, the drop counted, when they do not fit. Any thread.
+  // `bytes` for a new holder; an empty, refused charge, the drop counted, when they do not fit.
+  // Any thread.
   Charge Take(std::size_t bytes);
 
   // One reclaimer at a time; an empty function removes it. Any thread.

@@ -91,6 +91,8 @@ void HttpCapture::publish(const std::shared_ptr<HttpTxn>& txn) {
 bool HttpCapture::charge(HttpTxn& txn) {
   const auto response = txn.Resp();
   const std::size_t responseBytes = response ? ApproxSize(*response) : 0;
+  // Dropped at its request: its response goes the same way, counted once.
+  if (txn.Charge.Refused()) return false;
   if (!txn.Charge) {
     // Its first publication, or the first one anybody listened to.
     txn.Charge = budget_->Take(ApproxSize(*txn.Req) + responseBytes);

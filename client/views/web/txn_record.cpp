@@ -22,6 +22,13 @@ std::string mediaTypeOf(const proto::HttpHeader& header) {
   return std::string(util::TrimSpace(raw.substr(0, raw.find(';')), util::kHttpSpace));
 }
 
+// The body's length as the record's Body.Length gives it: all that passed when it was cut.
+template <class Message>
+std::int64_t bodyLength(const Message& message) {
+  return static_cast<std::int64_t>(message.BodyTruncated ? message.BodySize
+                                                         : message.BodyBytes.size());
+}
+
 }  // namespace
 
 const mvc::ConnectionContext& ContextOf(const proto::HttpTxn& txn) {
@@ -92,7 +99,7 @@ SerializedRow MakeRow(const std::string& id, const proto::HttpTxn& txn) {
   row.Host = r.host;
   row.StartMs =
       std::chrono::floor<std::chrono::milliseconds>(txn.Start.time_since_epoch()).count();
-  row.ReqSize = static_cast<std::int64_t>(request.BodySize);
+  row.ReqSize = bodyLength(request);
   row.TunnelUrl = context.Tunnel.PublicUrl;
   row.ClientAddr = context.ClientAddr;
   row.Cut = request.BodyTruncated;
@@ -100,7 +107,7 @@ SerializedRow MakeRow(const std::string& id, const proto::HttpTxn& txn) {
     row.Complete = true;
     row.Status = response->Response.status;
     row.Duration = txn.Duration().count();
-    row.RespSize = static_cast<std::int64_t>(response->BodySize);
+    row.RespSize = bodyLength(*response);
     row.ContentType = mediaTypeOf(response->Response.header);
     row.Cut = row.Cut || response->BodyTruncated;
   }
