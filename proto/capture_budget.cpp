@@ -34,6 +34,13 @@ std::int64_t steadyNanos() {
       .count();
 }
 
+// A body's buffer as it lies in memory: a small one takes its whole capacity from the heap; a
+// large one gets pages of its own (the client fixes glibc's mmap threshold at 128 KiB), of which
+// only those written to are resident.
+std::size_t bodySize(const std::string& body) {
+  return body.capacity() < (128 << 10) ? body.capacity() : body.size();
+}
+
 std::size_t headerSize(const HttpHeader& header) {
   std::size_t n = 0;
   for (const auto& [name, values] : header) {
@@ -162,14 +169,14 @@ void CaptureBudget::scheduleTrim() noexcept {
 
 std::size_t ApproxSize(const HttpRequest& request) {
   const ParsedRequest& r = request.Request;
-  return kMessageOverhead + request.BodyBytes.capacity() + r.target.capacity() +
+  return kMessageOverhead + bodySize(request.BodyBytes) + r.target.capacity() +
          r.url.path.capacity() + r.url.rawQuery.capacity() + r.host.capacity() +
          headerSize(r.header) + headerSize(r.trailer);
 }
 
 std::size_t ApproxSize(const HttpResponse& response) {
   const ParsedResponse& r = response.Response;
-  return kMessageOverhead + response.BodyBytes.capacity() + r.status.capacity() +
+  return kMessageOverhead + bodySize(response.BodyBytes) + r.status.capacity() +
          headerSize(r.header) + headerSize(r.trailer);
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "kelvo/build_settings.hpp"
 #include "log/logger.hpp"
 
 namespace kelvo::proto {
@@ -27,11 +28,8 @@ namespace kelvo::proto {
 struct HttpRequest;
 struct HttpResponse;
 
-#ifndef KELVO_CAPTURE_BUDGET
-#define KELVO_CAPTURE_BUDGET (64 << 20)
-#endif
-// The default limit; a router build makes it smaller.
-inline constexpr std::size_t kDefaultCaptureBudget = KELVO_CAPTURE_BUDGET;
+// The default limit (KELVO_CAPTURE_BUDGET of the build; a router build makes it smaller).
+inline constexpr std::size_t kDefaultCaptureBudget = settings::kCaptureBudget;
 
 class CaptureBudget : public std::enable_shared_from_this<CaptureBudget> {
   struct Private {};

@@ -12,6 +12,7 @@
 #include "client/views/web/txn_record.hpp"
 #include "client/views/web/txn_search.hpp"
 #include "client/views/web/ws_upgrade.hpp"
+#include "proto/dump_request.hpp"
 #include "util/id.hpp"
 #include "util/json_writer.hpp"
 #include "util/no_throw.hpp"
@@ -202,8 +203,9 @@ std::optional<std::string> WebHttpView::Take(const std::shared_ptr<proto::HttpTx
     return ToJson(MakeRow(*id, *txn));
   }
   ContextOf(*txn);  // throws for a transaction of another kind of connection
-  if (auto replay = ReplayOf(*txn); !replay) {
-    Error("Failed to dump request: %v", replay.error());
+  // Only the head can fail to be written: checked without copying the body.
+  if (auto head = proto::DumpRequestOut(*txn->Req, false); !head) {
+    Error("Failed to dump request: %v", head.error());
     return std::nullopt;
   }
   // Pushed at once, so a page lists a request still waiting for its answer; the second push,
