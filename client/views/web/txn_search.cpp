@@ -53,7 +53,7 @@ bool TxnSearch::Matches(const proto::HttpTxn& txn) const {
   if (folded_.empty()) return true;
   const proto::HttpRequest& request = *txn.Req;
   const proto::ParsedRequest& r = request.Request;
-  if (In(r.method) || In(r.target) || In(r.url.path) || inHeader(r.header) ||
+  if (In(r.method) || In(r.target) || In(r.url.path) || In(r.host) || inHeader(r.header) ||
       inHeader(r.trailer) || In(request.BodyBytes)) {
     return true;
   }

@@ -1,5 +1,5 @@
-// The inspector's full-text search over stored transactions: the request line, the header
-// names and values of both messages and their kept bodies, ASCII letters in any case.
+// The inspector's full-text search over stored transactions: the request line and host, the
+// header names and values of both messages and their kept bodies, ASCII letters in any case.
 #pragma once
 
 #include <array>

@@ -363,6 +363,7 @@ TEST_F(RecordsTest, RowsAndSearchReadTheWholeStore) {
       {"q=needle", {ids[3], ids[2], ids[0]}},
       {"q=x-found", {ids[3]}},
       {"q=%2Fth", {ids[2]}},
+      {"q=DEMO.example", {ids[3], ids[2], ids[1], ids[0]}},  // the request's host
       {"q=absent", {}},
       {"", {ids[3], ids[2], ids[1], ids[0]}},
   };
