@@ -41,6 +41,7 @@ MIB = 1 << 20
 class BigAnswers(http.server.BaseHTTPRequestHandler):
     """Reads the request's body and answers 256 KiB, keeping the connection."""
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # headers and body go in two writes
     answer = os.urandom(BODY)
 
     def log_message(self, *_):
@@ -245,8 +246,7 @@ def main() -> int:
         f"| {a} | {b} | {c} |\n" for a, b, c in rows)
     print(header + table)
     pathlib.Path(args.out).write_text(header + table)
-    if not os.environ.get('KEEP'): shutil.rmtree(tmp, ignore_errors=True)
-    else: print(tmp)
+    shutil.rmtree(tmp, ignore_errors=True)
     return 0
 
 

@@ -41,6 +41,7 @@ SMALL = b"<html><body>" + b"small page " * 40 + b"</body></html>"
 
 class Answers(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # headers and body go in two writes
     big = (b"0123456789abcdef" * (BIG // 16))
 
     def log_message(self, *_):
