@@ -120,6 +120,17 @@ def test_a_burst_past_the_capture_memory_keeps_the_traffic_and_counts_the_drops(
             wire.wait_for(lambda: b.call("texts", selector="table.txn-selector td.status") ==
                           ["200 OK"] * 48, "every row completed")
             b.call("wait", selector=".toolbar .dropped", text="56 not captured")
+
+            # Requests that fit one at a time push the oldest out of the store: the page still
+            # lists them, and an opened one says it is no longer kept.
+            for i in range(3):
+                assert public_request(dev, host, "POST", f"/fits/{i}", pattern("fits", 100_000),
+                                      {"Content-Type": "application/octet-stream"})[0] == 200
+            b.call("wait", selector=".toolbar .counts", text="51 shown / 51 kept")
+            b.call("click", selector="table.txn-selector td.path", text="/fits/0")
+            b.call("wait", selector=".detail-state .not-kept", text="no longer kept")
+            b.call("click", selector="table.txn-selector td.path", text="/fits/2")
+            b.call("wait", selector=".request h3", text="POST /fits/2")
         # One log line for the episode, not one per capture.
         lines = [line for line in running.lines() if "Capture memory of 262144 bytes used up" in line]
         assert 1 <= len(lines) <= 3, lines
