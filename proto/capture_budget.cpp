@@ -2,8 +2,6 @@
 
 #include <malloc.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cctype>
 #include <chrono>
 #include <charconv>
@@ -14,17 +12,15 @@
 
 namespace kelvo::proto {
 
-namespace asio = boost::asio;
-
 namespace {
 
 // What a message costs beyond its body: the objects, the strings of its line and a share of
 // the allocator's bookkeeping.
 constexpr std::size_t kMessageOverhead = 512;
 constexpr std::size_t kFieldOverhead = 96;
-// Freed memory is handed back once this long after the releases that freed it, so a burst of
-// releases makes one hand-back, not one each.
-constexpr auto kTrimDelay = std::chrono::seconds(1);
+// Freed memory is handed back to the system at most once in this long (nanoseconds), so a burst
+// of releases makes a few hand-backs, not one each.
+constexpr std::int64_t kTrimGap = 1'000'000'000;
 // A capture taken this long after the last drop ends the episode of drops.
 constexpr std::int64_t kEpisodeGap = 1'000'000'000;
 
@@ -83,14 +79,12 @@ void CaptureBudget::Charge::release() noexcept {
   bytes_ = 0;
 }
 
-std::shared_ptr<CaptureBudget> CaptureBudget::New(asio::any_io_executor executor,
-                                                  std::size_t limit, log::PrefixLogger logger) {
-  return std::make_shared<CaptureBudget>(Private{}, std::move(executor), limit, std::move(logger));
+std::shared_ptr<CaptureBudget> CaptureBudget::New(std::size_t limit, log::PrefixLogger logger) {
+  return std::make_shared<CaptureBudget>(Private{}, limit, std::move(logger));
 }
 
-CaptureBudget::CaptureBudget(Private, asio::any_io_executor executor, std::size_t limit,
-                             log::PrefixLogger logger)
-    : executor_(std::move(executor)), limit_(limit), logger_(std::move(logger)) {}
+CaptureBudget::CaptureBudget(Private, std::size_t limit, log::PrefixLogger logger)
+    : limit_(limit), logger_(std::move(logger)) {}
 
 CaptureBudget::Charge CaptureBudget::Take(std::size_t bytes) {
   if (!reserve(bytes)) return Charge::refused();
@@ -127,7 +121,7 @@ bool CaptureBudget::reserve(std::size_t bytes) {
 void CaptureBudget::release(std::size_t bytes) noexcept {
   used_.fetch_sub(bytes, std::memory_order_acq_rel);
   const std::size_t freed = freedSinceTrim_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  if (freed >= limit_ / 4) scheduleTrim();
+  if (freed >= limit_ / 4) trimNow();
 }
 
 bool CaptureBudget::succeeded() noexcept {
@@ -149,22 +143,14 @@ void CaptureBudget::dropped() {
   }
 }
 
-void CaptureBudget::scheduleTrim() noexcept {
-  if (trimDue_.exchange(true, std::memory_order_acq_rel)) return;
-  try {
-    auto timer = std::make_shared<asio::steady_timer>(executor_, kTrimDelay);
-    std::weak_ptr<CaptureBudget> weak = weak_from_this();
-    timer->async_wait([timer, weak](boost::system::error_code) {
-      const auto self = weak.lock();
-      if (!self) return;
-      self->freedSinceTrim_.store(0, std::memory_order_relaxed);
-      self->trimDue_.store(false, std::memory_order_release);
-      malloc_trim(0);
-    });
-  } catch (const std::exception&) {
-    // Out of memory for a timer: the next release tries again.
-    trimDue_.store(false, std::memory_order_release);
-  }
+void CaptureBudget::trimNow() noexcept {
+  // Whoever frees first once a second has passed does it; the others go on.
+  const std::int64_t now = steadyNanos();
+  std::int64_t last = lastTrim_.load(std::memory_order_acquire);
+  if (now - last < kTrimGap) return;
+  if (!lastTrim_.compare_exchange_strong(last, now, std::memory_order_acq_rel)) return;
+  freedSinceTrim_.store(0, std::memory_order_relaxed);
+  malloc_trim(0);
 }
 
 std::size_t ApproxSize(const HttpRequest& request) {

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -73,12 +72,9 @@ class CaptureBudget : public std::enable_shared_from_this<CaptureBudget> {
   // nothing more. Called on the thread that asks for a charge, with no lock of the budget held.
   using Reclaimer = std::function<void(std::size_t wanted)>;
 
-  // `executor` runs the deferred hand-back of memory to the system.
-  static std::shared_ptr<CaptureBudget> New(boost::asio::any_io_executor executor,
-                                            std::size_t limit = kDefaultCaptureBudget,
+  static std::shared_ptr<CaptureBudget> New(std::size_t limit = kDefaultCaptureBudget,
                                             log::PrefixLogger logger = {});
-  CaptureBudget(Private, boost::asio::any_io_executor executor, std::size_t limit,
-                log::PrefixLogger logger);
+  CaptureBudget(Private, std::size_t limit, log::PrefixLogger logger);
 
   // `bytes` for a new holder; an empty, refused charge, the drop counted, when they do not fit.
   // Any thread.
@@ -100,18 +96,17 @@ class CaptureBudget : public std::enable_shared_from_this<CaptureBudget> {
   void release(std::size_t bytes) noexcept;
   bool succeeded() noexcept;
   void dropped();
-  void scheduleTrim() noexcept;
+  void trimNow() noexcept;
 
-  boost::asio::any_io_executor executor_;
   const std::size_t limit_;
   const log::PrefixLogger logger_;
   std::atomic<std::size_t> used_{0};
   std::atomic<std::int64_t> dropped_{0};
   std::atomic<bool> dropping_{false};
   std::atomic<std::int64_t> lastDrop_{0};  // steady clock, nanoseconds
-  // Bytes given back since the last hand-back to the system, and whether one is due.
+  // Bytes given back since the last hand-back to the system, and when that was.
   std::atomic<std::size_t> freedSinceTrim_{0};
-  std::atomic<bool> trimDue_{false};
+  std::atomic<std::int64_t> lastTrim_{0};  // steady clock, nanoseconds
 
   std::mutex reclaimMu_;  // guards reclaimer_ only; never held while it runs
   std::shared_ptr<Reclaimer> reclaimer_;

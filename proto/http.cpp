@@ -7,7 +7,7 @@ namespace kelvo::proto {
 
 Http::Http(const boost::asio::any_io_executor& ex, std::size_t captureBudget)
     : Txns(TxnBroadcast::NewBroadcast(ex)),
-      Budget(CaptureBudget::New(ex, captureBudget, log::NewPrefixLogger("http", "capture"))),
+      Budget(CaptureBudget::New(captureBudget, log::NewPrefixLogger("http", "capture"))),
       reqGauge_(std::make_shared<util::Gauge>()),
       reqMeter_(std::make_shared<util::Meter>()),
       reqTimer_(std::make_shared<util::Timer>()) {}

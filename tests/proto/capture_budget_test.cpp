@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -27,10 +26,9 @@ class CaptureBudgetTest : public ::testing::Test {
     return kelvo::log::testing::FileMessages(dir_.File("log"));
   }
 
-  boost::asio::io_context io_;
   kelvo::log::testing::TempDir dir_;
   std::shared_ptr<CaptureBudget> budget_ =
-      CaptureBudget::New(io_.get_executor(), 1000, kelvo::log::NewPrefixLogger("http", "capture"));
+      CaptureBudget::New(1000, kelvo::log::NewPrefixLogger("http", "capture"));
 };
 
 TEST_F(CaptureBudgetTest, ChargesAreGivenBackWhenTheirHoldersGo) {

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
 namespace kelvo::views::web {
 namespace {
 
@@ -26,8 +24,7 @@ class TxnStoreTest : public ::testing::Test {
     return out;
   }
 
-  boost::asio::io_context io_;
-  std::shared_ptr<proto::CaptureBudget> budget_ = proto::CaptureBudget::New(io_.get_executor(), 1000);
+  std::shared_ptr<proto::CaptureBudget> budget_ = proto::CaptureBudget::New(1000);
 };
 
 TEST_F(TxnStoreTest, FindsByIdAndListsInOrder) {
