@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 
 .PHONY: all setup configure build compile test run clean test-asan test-tsan setup-mipsel mipsel test-mipsel \
-  check-release dist test-mipsel-dist \
+  static check-release dist test-mipsel-dist \
   setup-fuzz fuzz \
   setup-bench bench soak reliability-report
 
@@ -61,9 +61,26 @@ MIPSEL_QEMU_EXCLUDE ?= ^DialTest\.RefusedReturnsTheErrorAndLogsNothing$$|^authRu
 setup-mipsel:
 	@bash scripts/setup --mipsel
 
+# The static OpenSSL builds of scripts/openssl-static (cached there; the toolchain file looks for
+# the mipsel one in the same place).
+OPENSSL_CACHE ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/kelvo/openssl
+
 mipsel: setup-mipsel
+	JOBS=$(JOBS) bash scripts/openssl-static mipsel $(OPENSSL_CACHE)/mipsel
 	$(MAKE) compile BUILD=$(MIPSEL_BUILD) \
-	  CMAKE_FLAGS="--toolchain $(CURDIR)/cmake/toolchain-mipsel.cmake $(MIPSEL_CMAKE_FLAGS)"
+	  CMAKE_FLAGS="--toolchain $(CURDIR)/cmake/toolchain-mipsel.cmake \
+	  -DKELVO_OPENSSL_ROOT=$(OPENSSL_CACHE)/mipsel $(MIPSEL_CMAKE_FLAGS)"
+
+# The native release client, static like the mipsel one (runs on any Linux, musl systems such as
+# Alpine included); the tests run in $(BUILD), so this tree builds the programs only.
+STATIC_BUILD ?= build-static
+STATIC_CMAKE_FLAGS ?=
+
+static: setup
+	JOBS=$(JOBS) bash scripts/openssl-static amd64 $(OPENSSL_CACHE)/amd64
+	$(MAKE) compile BUILD=$(STATIC_BUILD) \
+	  CMAKE_FLAGS="-DKELVO_STATIC=ON -DKELVO_OPENSSL_ROOT=$(OPENSSL_CACHE)/amd64 \
+	  -DKELVO_BUILD_TESTS=OFF $(STATIC_CMAKE_FLAGS)"
 
 # The unit tests under the emulator, then the mipsel client against a native devserver (from
 # $(BUILD)).
@@ -79,18 +96,23 @@ test-mipsel: mipsel
 check-release: setup
 	bash scripts/check-release
 
-# Release tarballs of the native and the mipsel client in dist/ (scripts/dist), made from the
-# builds in $(BUILD) and $(MIPSEL_BUILD).
-dist: mipsel
-	$(MAKE) compile
-	$(PYTHON) scripts/dist --build $(BUILD) --mipsel-build $(MIPSEL_BUILD) --out dist
+# Release tarballs of the static amd64 and mipsel clients in dist/ (scripts/dist), made from the
+# builds in $(STATIC_BUILD) and $(MIPSEL_BUILD).
+dist: mipsel static
+	$(PYTHON) scripts/dist --build $(STATIC_BUILD) --mipsel-build $(MIPSEL_BUILD) --out dist
 
-# The mipsel end-to-end test with the client of the mipsel tarball, unpacked into an empty folder
-# and run under qemu-mipsel with its own libraries and the sysroot's C library only.
+# The tarballs (tests/e2e/test_dist.py: contents, checksums, the same bytes again, the amd64
+# client in an empty root) and the mipsel one's client end to end from an empty root under a
+# static qemu-mipsel, names through /etc/hosts and through a dnsmasq, in a network namespace of
+# the test's own (the empty-root runs need root; skipped with the reason otherwise). The devserver
+# comes from $(BUILD).
 test-mipsel-dist: dist
+	$(MAKE) configure
+	cmake --build $(BUILD) -j $(JOBS) --target kelvo-devserver
 	KELVO_BUILD_DIR=$(abspath $(BUILD)) KELVO_MIPSEL_BUILD_DIR=$(abspath $(MIPSEL_BUILD)) \
-	  KELVO_MIPSEL_DIST=$(abspath dist) \
-	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e/test_mipsel.py
+	  KELVO_STATIC_BUILD_DIR=$(abspath $(STATIC_BUILD)) \
+	  KELVO_DIST=$(abspath dist) KELVO_MIPSEL_DIST=$(abspath dist) \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e/test_dist.py tests/e2e/test_mipsel.py
 
 # Throughput, latency, connection rate, HTTP and memory against direct TCP and `ssh -R`, all on
 # 127.0.0.1; prints a table of ratios and writes bench/results.md. BENCH_ARGS=--quick for a
@@ -107,6 +129,7 @@ setup-bench:
 bench: setup-bench
 	$(MAKE) compile
 	g++ -std=c++20 -O2 -pthread bench/loadgen.cpp -o $(BUILD)/bench-loadgen
+	@if [ -x $(BUILD)/bench/kelvo_tls_bench ]; then $(BUILD)/bench/kelvo_tls_bench; fi
 	$(PYTHON) bench/run.py --build $(BUILD) $(BENCH_ARGS)
 	$(PYTHON) bench/capture_memory.py --build $(BUILD) $(CAPTURE_BENCH_ARGS)
 	$(PYTHON) bench/inspector_page.py --build $(BUILD) $(INSPECTOR_BENCH_ARGS)
@@ -145,4 +168,4 @@ fuzz: setup-fuzz
 	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz
 
 clean:
-	rm -rf build build-asan build-tsan build-mipsel build-fuzz dist
+	rm -rf build build-asan build-tsan build-mipsel build-static build-fuzz dist

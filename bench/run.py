@@ -36,6 +36,9 @@ MIB = 1 << 20
 GIB = 1 << 30
 TOKEN = "bench-authtoken"
 POOL = 4  # idle proxy connections the devserver asks for
+# The devserver stands for a real tunnel server: a thread per core, not the two threads that once
+# made its pool's refill handshakes queue behind the public users' first bytes.
+DEVSERVER_THREADS = max(2, os.cpu_count() or 2)
 BIND_RETRY_TIMEOUT = 300.0  # the account address is fixed; another run may hold it for a while
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -162,7 +165,8 @@ class Rig:
         config = {
             "auth_listen": host, "tunnel_listen": "127.0.0.1:0", "admin_listen": "127.0.0.1:0",
             "http_listen": "127.0.0.1:0", "https_listen": "127.0.0.1:0",
-            "app_token": "", "sign_salt": "", "inspect_addr": "disabled", "proxy_pool": POOL, "threads": 2,
+            "app_token": "", "sign_salt": "", "inspect_addr": "disabled", "proxy_pool": POOL,
+            "threads": DEVSERVER_THREADS,
             "accounts": [{"authtoken": TOKEN, "clienttoken": "", "user_id": 1, "user_level": 0,
                           "user_expire": 0, "server_type": "bench", "tunnels": tunnels}],
         }
@@ -193,6 +197,20 @@ class Rig:
                        for name in ("bulk", "greet", "webtcp", "echo")}
         self.http_public = int(self.ready["http"].rsplit(":", 1)[1])
         self.http_host = f"bench.localhost:{self.http_public}"
+        self.group = self.negotiated_group()
+
+    def negotiated_group(self) -> str:
+        """The key exchange the client's connections get: openssl s_client offers the client's own
+        groups, in its order, to the devserver's tunnel listener (in the client's environment)."""
+        try:
+            out = subprocess.run(["openssl", "s_client", "-connect", self.ready["tunnel"],
+                                  "-groups", "X25519:P-256:P-384", "-brief"],
+                                 input="", capture_output=True, text=True, timeout=20,
+                                 env={**os.environ, **self.client_env})
+        except (OSError, subprocess.TimeoutExpired) as e:
+            return f"unknown ({e})"
+        found = re.search(r"Server Temp Key: ([^,\n]+)", out.stdout + out.stderr)
+        return found.group(1) if found else "unknown"
 
     def admin_state(self) -> dict:
         with urllib.request.urlopen(f"http://{self.ready['admin']}/state", timeout=5) as r:
@@ -249,7 +267,7 @@ class Rig:
         self.sshd = Proc([sshd_bin, "-D", "-e", "-f", str(d / "sshd_config")], self.tmp / "sshd.log")
         self.procs.append(self.sshd)
         wait_port(port)
-        self.ssh_public = {name: free_port() for name in ("bulk", "greet", "echo")}
+        self.ssh_public = {name: free_port() for name in ("bulk", "greet", "echo", "http")}
         cmd = ["ssh", "-N", "-F", "/dev/null", "-i", str(d / "user"), "-p", str(port),
                "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
                "-o", f"UserKnownHostsFile={d / 'known_hosts'}", "-o", "ExitOnForwardFailure=yes",
@@ -414,10 +432,17 @@ class Bench:
             rate: dict[str, list] = {}
             p50: dict[str, list] = {}
             p99: dict[str, list] = {}
+            cpu = {"kelvo": [0.0, 0], "devserver": [0.0, 0], "ssh": [0.0, 0], "sshd": [0.0, 0]}
             fails = 0
             for _ in range(self.rounds):
                 for target, addr in self.targets("greet").items():
+                    before = self.cpu_sample()
                     res = run_json([self.lg, "connrate", addr, seconds, str(threads)])
+                    after = self.cpu_sample()
+                    sides = {"tunnel": ("kelvo", "devserver"), "ssh -R": ("ssh", "sshd")}
+                    for k in sides.get(target, ()):
+                        cpu[k][0] += after[k] - before[k]
+                        cpu[k][1] += res["count"]
                     rate.setdefault(target, []).append(res["per_second"])
                     p50.setdefault(target, []).append(res["ttfb_p50_us"])
                     p99.setdefault(target, []).append(res["ttfb_p99_us"])
@@ -433,6 +458,13 @@ class Bench:
                      {t: median(v) for t, v in p50.items()}, TTFB_P50 if threads == 1 else "")
             self.add(section, f"time to first byte p99, {threads} at a time", "us",
                      {t: median(v) for t, v in p99.items()})
+            per = {k: (s / n * 1e6 if n else None) for k, (s, n) in cpu.items()}
+            self.add(section, f"client CPU per new connection, {threads} at a time", "us",
+                     {"tunnel": per["kelvo"], "ssh -R": per["ssh"]},
+                     vs("<=", 2.0, text="<= 2x ssh -R (client vs ssh)"))
+            self.add(section, f"server CPU per new connection, {threads} at a time", "us",
+                     {"tunnel": per["devserver"], "ssh -R": per["sshd"]},
+                     "devserver vs sshd (both sides' key exchange)")
 
     def http(self) -> None:
         if not shutil.which("wrk"):
@@ -444,10 +476,15 @@ class Bench:
         section = "HTTP through an HTTP tunnel, capture on"
         for keep_alive in (True, False):
             rps: dict[str, list] = {}
+            targets = ["direct", "tunnel", "tcp tunnel"] + (["ssh -R"] if r.ssh else [])
             for _ in range(self.rounds):
-                for target in ("direct", "tunnel"):
+                for target in targets:
                     if target == "direct":
                         url, extra = f"http://{r.local['http']}/", []
+                    elif target == "tcp tunnel":
+                        url, extra = f"http://127.0.0.1:{r.public['webtcp']}/", []
+                    elif target == "ssh -R":
+                        url, extra = f"http://127.0.0.1:{r.ssh_public['http']}/", []
                     else:
                         url, extra = f"http://127.0.0.1:{r.http_public}/", ["-H", f"Host: {r.http_host}"]
                     if not keep_alive:
@@ -461,11 +498,11 @@ class Bench:
                         if "Non-2xx" in line or "Socket errors" in line:
                             log(f"    wrk {target}: {line.strip()}")
                     rps.setdefault(target, []).append(value)
-                    if target == "tunnel":
+                    if target in ("tunnel", "tcp tunnel"):
                         r.wait_idle_proxies()
             self.add(section, f"requests/s, 16 conns, {'keep-alive' if keep_alive else 'Connection: close'}",
                      "/s", {t: median(v) for t, v in rps.items()},
-                     ">= 0.7x direct" if keep_alive else "")
+                     vs(">=", 1.5, text=">= 1.5x ssh -R (HTTP tunnel, capture on)") if keep_alive else "")
         rate: dict[str, list] = {}
         for _ in range(self.rounds):
             for target, port in (("direct", None), ("tcp tunnel", r.public["webtcp"]),
@@ -714,8 +751,9 @@ def main() -> int:
     header = (f"# Benchmark results\n\n{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, "
               f"{os.cpu_count()} cores ({platform.processor() or platform.machine()}), "
               f"{args.rounds} rounds, medians; took {time.monotonic() - started:.0f} s. "
-              f"Build `{args.build}`. Devserver proxy_pool {POOL} and 2 threads, inspector disabled, client "
-              f"log at INFO to a file."
+              f"Build `{args.build}`. Devserver proxy_pool {POOL} and {DEVSERVER_THREADS} threads (a real "
+              f"server's: one per core), inspector disabled, client "
+              f"log at INFO to a file. Key exchange: {rig.group}."
               + (f" Client env {' '.join(args.client_env)}." if args.client_env else "")
               + (f" Devserver env {' '.join(args.devserver_env)}." if args.devserver_env else ""))
     text = table(bench.rows, header)

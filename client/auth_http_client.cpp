@@ -30,6 +30,7 @@
 #include "conn/dial.hpp"
 #include "conn/errors.hpp"
 #include "conn/http_proxy.hpp"
+#include "conn/tls_config.hpp"
 #include "kelvo/build_settings.hpp"
 #include "util/format.hpp"
 #include "util/gunzip.hpp"
@@ -91,6 +92,7 @@ std::string takeOpensslError() {
 // The standard check: the host's trusted roots, plus the build's extra CA file when it names one.
 std::expected<std::shared_ptr<asio::ssl::context>, util::Error> defaultRoots() {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  conn::SetOwnTlsSettings(context->native_handle());
   error_code ignored;  // a host without a store only fails every check
   context->set_default_verify_paths(ignored);
   if (!settings::kAuthCaFile.empty()) {
@@ -154,12 +156,12 @@ std::expected<std::string, util::Error> checkProxy(const std::string& proxy) {
     return std::unexpected(
         util::Errorf("the proxy URL's scheme %q is neither http nor https", url->scheme));
   }
-  return url->host;
+  return conn::ProxyAddress(*url);
 }
 
-std::string requestText(const Target& target, const AuthHttpClient::Headers& headers,
-                        std::string_view body) {
-  http::request<http::string_body> request{http::verb::post, target.target, 11};
+std::string requestText(http::verb method, const Target& target,
+                        const AuthHttpClient::Headers& headers, std::string_view body) {
+  http::request<http::string_body> request{method, target.target, 11};
   // The platform client's order: Host, User-Agent, Content-Length, the others, Accept-Encoding.
   request.set(http::field::host, target.host);
   const auto isAgent = [](const auto& header) {
@@ -168,7 +170,8 @@ std::string requestText(const Target& target, const AuthHttpClient::Headers& hea
   for (const auto& header : headers) {
     if (isAgent(header)) request.insert(header.first, header.second);
   }
-  request.content_length(body.size());
+  // A GET without a body says nothing of one.
+  if (method != http::verb::get || !body.empty()) request.content_length(body.size());
   for (const auto& header : headers) {
     if (!isAgent(header)) request.insert(header.first, header.second);
   }
@@ -252,7 +255,8 @@ asio::awaitable<std::expected<AuthHttpClient::Response, std::string>> readAnswer
   }
 
   auto message = parser->release();
-  AuthHttpClient::Response response{message.result_int(), std::move(message.body())};
+  AuthHttpClient::Response response{message.result_int(), std::move(message.body()),
+                                    std::string(message[http::field::location])};
   if (boost::beast::iequals(message[http::field::content_encoding], "gzip")) {
     auto plain = util::Gunzip(response.Body, kMaxAnswerBytes);
     if (!plain) co_return std::unexpected(plain.error().Message());
@@ -326,11 +330,69 @@ AuthHttpClient::AuthHttpClient(std::string httpProxy, AuthLimits limits,
                                std::shared_ptr<asio::ssl::context> roots)
     : proxy_(std::move(httpProxy)), limits_(limits), roots_(std::move(roots)) {}
 
+std::expected<std::string, util::Error> RedirectTarget(const std::string& base,
+                                                       const std::string& location) {
+  auto ref = util::ParseUrl(location);
+  if (!ref) return std::unexpected(std::move(ref.error()));
+  std::string target = location.substr(0, location.find('#'));
+  if (!ref->scheme.empty()) return target;
+  auto from = util::ParseUrl(base);
+  if (!from) return std::unexpected(std::move(from.error()));
+  const std::string origin = from->scheme + "://" + from->host;
+  if (target.starts_with("//")) return from->scheme + ":" + target;
+  if (target.starts_with('/')) return origin + target;
+  const std::string baseTarget = base.substr(0, base.find('#'));
+  const std::size_t pathStart = baseTarget.find('/', from->scheme.size() + 3);
+  std::string path = pathStart == std::string::npos ? "/" : baseTarget.substr(pathStart);
+  path = path.substr(0, path.find('?'));
+  if (target.empty()) return origin + path + (from->rawQuery.empty() ? "" : "?" + from->rawQuery);
+  if (target.starts_with('?')) return origin + path + target;
+  return origin + path.substr(0, path.rfind('/') + 1) + target;
+}
+
 Result AuthHttpClient::Post(const std::string& url, const Headers& headers,
                             std::string_view body) const {
+  std::string at = url;
+  const char* method = "Post";
+  Headers sent = headers;
+  std::string_view content = body;
+  for (int redirects = 0;; ++redirects) {
+    auto answer = once(method, at, sent, content);
+    if (!answer) return answer;
+    const unsigned status = answer->Status;
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
+                          status == 308;
+    if (!redirect || answer->Location.empty()) return answer;
+    // The signature in the query is nobody's business in a log line.
+    const auto failure = [&](std::string_view why) {
+      return std::unexpected(util::Errorf("%s %q: %s", method, at.substr(0, at.find('?')), why));
+    };
+    if (redirects == kMaxRedirects) {
+      return failure(util::Sprintf("stopped after %d redirects", kMaxRedirects));
+    }
+    auto next = RedirectTarget(at, answer->Location);
+    if (!next) return failure(util::Sprintf("failed to follow the redirect: %v", next.error()));
+    if (!next->starts_with("https://")) {
+      return failure(util::Sprintf("%d redirect to %q refused: the login goes over https only",
+                                   status, next->substr(0, next->find('?'))));
+    }
+    if (status != 307 && status != 308) {
+      // As the platform's client does: the POST becomes a GET, and its body stays behind.
+      method = "Get";
+      content = {};
+      std::erase_if(sent, [](const auto& header) {
+        return boost::beast::iequals(header.first, "Content-Type");
+      });
+    }
+    at = std::move(*next);
+  }
+}
+
+Result AuthHttpClient::once(const char* method, const std::string& url, const Headers& headers,
+                            std::string_view body) const {
   // The signature in the query is nobody's business in a log line.
-  const auto failure = [shown = url.substr(0, url.find('?'))](std::string_view why) {
-    return std::unexpected(util::Errorf("Post %q: %s", shown, why));
+  const auto failure = [method, shown = url.substr(0, url.find('?'))](std::string_view why) {
+    return std::unexpected(util::Errorf("%s %q: %s", method, shown, why));
   };
   auto target = targetOf(url);
   if (!target) return failure(target.error().Message());
@@ -346,7 +408,9 @@ Result AuthHttpClient::Post(const std::string& url, const Headers& headers,
     trust = {std::move(*service), std::move(*proxy), &record};
   }
 
-  std::string request = requestText(*target, headers, body);
+  std::string request = requestText(std::string_view(method) == "Get" ? http::verb::get
+                                                                      : http::verb::post,
+                                    *target, headers, body);
   asio::io_context io(1);
   std::expected<Response, std::string> outcome;
   std::exception_ptr fault;

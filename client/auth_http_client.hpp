@@ -30,11 +30,22 @@ struct AuthLimits {
   std::chrono::milliseconds exchange{30'000};
 };
 
+// Redirects are followed as the platform's HTTP client does: 307 and 308 repeat the POST with its
+// body, 301, 302 and 303 become a GET without one; at most kMaxRedirects of them, and only to
+// https (the tokens travel in the body). A redirect without a Location is the answer itself.
+inline constexpr int kMaxRedirects = 10;
+
+// The URL a redirect's `location` names, relative to `base` (an absolute https URL); the
+// fragment is dropped.
+std::expected<std::string, util::Error> RedirectTarget(const std::string& base,
+                                                       const std::string& location);
+
 class AuthHttpClient {
  public:
   struct Response {
     unsigned Status = 0;  // not examined by the login: any answer that decodes counts
     std::string Body;
+    std::string Location;  // of a redirect
   };
   using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -46,11 +57,16 @@ class AuthHttpClient {
                           std::shared_ptr<boost::asio::ssl::context> roots = nullptr);
 
   // POSTs `body` to the https `url` with `headers` after Host, and reads the whole answer,
-  // gzip-decoded when it comes compressed. Errors read "Post \"<url without query>\": <why>".
+  // gzip-decoded when it comes compressed, following redirects (above). Errors read
+  // "Post \"<url without query>\": <why>" ("Get" after a redirect that changed the method).
   std::expected<Response, util::Error> Post(const std::string& url, const Headers& headers,
                                             std::string_view body) const;
 
  private:
+  // One request and its answer, redirect or not.
+  std::expected<Response, util::Error> once(const char* method, const std::string& url,
+                                            const Headers& headers, std::string_view body) const;
+
   std::string proxy_;
   AuthLimits limits_;
   std::shared_ptr<boost::asio::ssl::context> roots_;

@@ -2,6 +2,7 @@
 // and checked by LoadConfiguration, then only read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -29,6 +30,8 @@ struct TunnelConfiguration {
 
 struct Configuration {
   std::string HttpProxy;  // empty: direct connections
+  // Proxy connections that may wait for StartProxy at once; further ReqProxy wait for one of them.
+  std::size_t MaxWaitingProxies = kDefaultMaxWaitingProxies;
   std::string ServerAddr;
   std::string InspectAddr;  // or "disabled"
   bool TrustHostRootCerts = false;
@@ -52,8 +55,9 @@ util::MaybeError LoadConfiguration(Configuration& config, const Options& options
 
 // Internal to LoadConfiguration; declared here for its tests.
 
-// "4040" -> "127.0.0.1:4040", ":80" -> "127.0.0.1:80", "[::1]:80" -> "::1:80" (joined without
-// brackets). `label` names the address in the error.
+// "4040" -> "127.0.0.1:4040", ":80" -> "127.0.0.1:80", "[::1]:80" stays "[::1]:80" (an IPv6 host
+// keeps its brackets, so that the result splits and dials again). `label` names the address in
+// the error.
 std::expected<std::string, util::Error> normalizeAddress(std::string_view address,
                                                          std::string_view label);
 

@@ -19,6 +19,7 @@
 #include "proto/http.hpp"
 #include "util/no_throw.hpp"
 #include "util/panic_trace.hpp"
+#include "util/throw_site.hpp"
 
 namespace kelvo::client {
 
@@ -141,7 +142,10 @@ void Controller::Go(mvc::Task task, const asio::any_io_executor& executor) {
         if (!failure) return;
         const auto self = weak.lock();
         if (!self) return;
-        const std::string report = util::MakePanicTrace(failureText(failure));
+        // The stack of the throw where it is known: this handler's own tells nothing.
+        const auto site = util::ThrowSite(failure);
+        const std::string report = site ? util::MakePanicTrace(failureText(failure), *site)
+                                        : util::MakePanicTrace(failureText(failure));
         self->Error("%s", report);
         asio::co_spawn(self->io_, self->Shutdown(report), asio::detached);
       });

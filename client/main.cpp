@@ -51,6 +51,13 @@ void Main(int argc, char** argv) {
   config.ClientToken = opts.clienttoken;
   config.HttpProxy = opts.httpProxy;
   config.CaptureMemory = opts.captureMemory;
+  config.MaxWaitingProxies = opts.maxWaitingProxies;
+
+  // Seeded before the login: its connection draws an id too, which would otherwise be the same
+  // in every run on every device.
+  auto seed = util::RandomSeed();
+  if (!seed) Exit("Couldn't securely seed the random number generator!");
+  util::SeedRandom(*seed);
 
   AuthRun(config);
   // The login's HTTP client and the host's trust store are gone now; hand their memory back
@@ -58,10 +65,6 @@ void Main(int argc, char** argv) {
   malloc_trim(0);
 
   if (auto err = LoadConfiguration(config, opts)) Exit(*err);
-
-  auto seed = util::RandomSeed();
-  if (!seed) Exit("Couldn't securely seed the random number generator!");
-  util::SeedRandom(*seed);
 
   auto controller = NewController();
   try {

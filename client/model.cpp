@@ -12,8 +12,6 @@
 #include "client/release.hpp"
 #include "client/tls.hpp"
 #include "conn/close_on_exit.hpp"
-#include "conn/dial.hpp"
-#include "conn/http_proxy.hpp"
 #include "kelvo/build_settings.hpp"
 #include "msg/conn.hpp"
 #include "proto/http.hpp"
@@ -25,7 +23,6 @@
 namespace kelvo::client {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -38,17 +35,19 @@ std::int64_t nowNanos() {
 }  // namespace
 
 ClientModel::ClientModel(Private, const Configuration& config, mvc::Controller& ctl,
-                         const asio::any_io_executor& executor)
+                         const asio::any_io_executor& executor, ModelSeams seams)
     : ctl_(ctl),
       executor_(executor),
       metrics_(NewClientMetrics()),
+      proxyGate_(config.MaxWaitingProxies),
       serverAddr_(config.ServerAddr),
-      proxyUrl_(config.HttpProxy),
       authToken_(config.AuthToken),
       clientToken_(config.ClientToken),
+      dialer_(std::move(seams.dialer)),
       tunnelConfig_(config.Tunnels),
       configPath_(config.Path),
-      userId_(config.UserId) {
+      userId_(config.UserId),
+      timing_(seams.timing) {
   AddLogPrefix("client");
 
   // The capture's broadcast gets a strand of its own, on which its listeners run too: a hand-off
@@ -71,12 +70,16 @@ ClientModel::ClientModel(Private, const Configuration& config, mvc::Controller& 
   }
   if (!tlsConfig) throw std::runtime_error(tlsConfig.error().Message());
   (*tlsConfig)->serverName = serverName(serverAddr_);
-  tlsConfig_ = std::move(*tlsConfig);
+  if (!dialer_) {
+    dialer_ = std::make_shared<NetDialer>(serverAddr_, config.HttpProxy, std::move(*tlsConfig));
+  }
 }
 
 std::shared_ptr<ClientModel> newClientModel(const Configuration& config, mvc::Controller& ctl,
-                                            const asio::any_io_executor& executor) {
-  return std::make_shared<ClientModel>(ClientModel::Private{}, config, ctl, executor);
+                                            const asio::any_io_executor& executor,
+                                            ModelSeams seams) {
+  return std::make_shared<ClientModel>(ClientModel::Private{}, config, ctl, executor,
+                                       std::move(seams));
 }
 
 // --- State -----------------------------------------------------------------------------------
@@ -139,7 +142,7 @@ asio::awaitable<void> ClientModel::Shutdown() {
 }
 
 asio::awaitable<void> ClientModel::PlayRequest(mvc::Tunnel tunnel, std::string payload) {
-  co_await Replay(std::move(tunnel), std::move(payload), replayIdleLimit_, *this);
+  co_await Replay(std::move(tunnel), std::move(payload), timing_.replayIdleLimit, *this);
 }
 
 asio::awaitable<void> ClientModel::Update() {
@@ -149,7 +152,7 @@ asio::awaitable<void> ClientModel::Update() {
 // --- The reconnect loop and the control connection -------------------------------------------
 
 asio::awaitable<void> ClientModel::Run() {
-  auto wait = 1s;
+  auto wait = timing_.firstReconnectWait;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     co_await control();
@@ -157,15 +160,24 @@ asio::awaitable<void> ClientModel::Run() {
       std::lock_guard lock(mutex_);
       tunnels_.clear();
     }
+    // Held requests were for public connections of the session that ended; the next one asks anew.
+    if (const std::size_t dropped = proxyGate_.DropHeld()) {
+      Debug("Dropping %d requests for proxy connections held back at the limit", dropped);
+    }
     if (stopping_.load()) co_return;
     if (connStatus_.load() == static_cast<std::intptr_t>(mvc::ConnStatus::StatusOnline)) {
-      wait = 1s;
+      wait = timing_.firstReconnectWait;
+      // The tunnels are gone with the connection: readiness and the views say so now, not once
+      // the wait before the next attempt is over.
+      connStatus_.store(static_cast<std::intptr_t>(mvc::ConnStatus::StatusReconnecting));
+      co_await Update();
     }
-    log::Info("Waiting %d seconds before reconnecting", wait.count());
+    log::Info("Waiting %d seconds before reconnecting",
+              std::chrono::duration_cast<std::chrono::seconds>(wait).count());
     timer.expires_after(wait);
     co_await timer.async_wait(asio::use_awaitable);
     if (stopping_.load()) co_return;
-    wait = std::min(wait * 2, std::chrono::seconds(30));
+    wait = std::min(wait * 2, timing_.longestReconnectWait);
     connStatus_.store(static_cast<std::intptr_t>(mvc::ConnStatus::StatusReconnecting));
     metrics_.reconnects->Inc(1);
     co_await Update();
@@ -184,19 +196,11 @@ asio::awaitable<void> ClientModel::control() {
 
 asio::awaitable<std::pair<conn::ConnPtr, util::MaybeError>> ClientModel::DialServer(
     const char* type) {
-  const auto executor = co_await asio::this_coro::executor;
-  if (proxyUrl_.empty()) {
-    auto dialed = co_await conn::Dial(executor, serverAddr_, type, tlsConfig_);
-    if (!dialed) co_return std::pair<std::shared_ptr<conn::Conn>, util::MaybeError>{nullptr, dialed.error()};
-    co_return std::pair<std::shared_ptr<conn::Conn>, util::MaybeError>{*dialed, std::nullopt};
-  }
-  auto [connection, error] =
-      co_await conn::DialHttpProxy(executor, proxyUrl_, serverAddr_, type, tlsConfig_);
-  if (error) co_return std::pair<std::shared_ptr<conn::Conn>, util::MaybeError>{nullptr, error};
-  co_return std::pair<std::shared_ptr<conn::Conn>, util::MaybeError>{connection, std::nullopt};
+  co_return co_await dialer_->Dial(type);
 }
 
 asio::awaitable<util::MaybeError> ClientModel::controlSession() {
+  dialer_->NewSession();
   auto [ctl, dialError] = co_await DialServer("ctl");
   if (dialError) co_return dialError;
   const conn::CloseOnExit closeCtl(ctl);
@@ -233,7 +237,7 @@ asio::awaitable<util::MaybeError> ClientModel::controlSession() {
   auto self = shared_from_this();
   // The loop and the heartbeat both write on the connection.
   auto framed = std::make_shared<msg::FramedConn>(ctl);
-  ctl_.Go([self, lastPong, framed, timing = timing_] {
+  ctl_.Go([self, lastPong, framed, timing = timing_.heartbeat] {
     return Heartbeat(framed, lastPong, timing, self);
   },
           ctl->get_executor());
@@ -244,13 +248,37 @@ asio::awaitable<util::MaybeError> ClientModel::controlSession() {
     if (std::holds_alternative<msg::Pong>(*message)) {
       lastPong->store(nowNanos());
     } else if (std::holds_alternative<msg::ReqProxy>(*message)) {
-      ctl_.Go([self] { return Proxy(std::shared_ptr<ProxyHost>(self, self.get())); });
+      requestProxy();
     } else if (auto* tunnel = std::get_if<msg::NewTunnel>(&*message)) {
       co_await handleNewTunnel(*framed, *tunnel);
     } else {
       ctl->Warn("Ignoring unknown control message %v ", msg::String(*message));
     }
   }
+}
+
+void ClientModel::requestProxy() {
+  switch (proxyGate_.Admit()) {
+    case ProxyGate::Admission::kDial:
+      startProxy();
+      break;
+    case ProxyGate::Admission::kHoldAtLimit:
+      Warn("%d proxy connections are waiting for the server to use them; further requests for "
+           "one wait until one of those is used or fails",
+           proxyGate_.Limit());
+      break;
+    case ProxyGate::Admission::kHold:
+      break;
+  }
+}
+
+void ClientModel::startProxy() {
+  auto self = shared_from_this();
+  ctl_.Go([self] { return Proxy(std::shared_ptr<ProxyHost>(self, self.get())); });
+}
+
+void ClientModel::DoneWaiting() {
+  if (proxyGate_.Release()) startProxy();
 }
 
 asio::awaitable<util::MaybeError> ClientModel::handleNewTunnel(msg::FramedConn& ctl,

@@ -28,14 +28,31 @@
 #include "client/mvc/model.hpp"
 #include "client/mvc/state.hpp"
 #include "client/proxy.hpp"
+#include "client/proxy_gate.hpp"
+#include "client/server_dialer.hpp"
 #include "conn/conn.hpp"
-#include "conn/tls_config.hpp"
 #include "log/logger.hpp"
 #include "msg/framed_conn.hpp"
 #include "msg/msg.hpp"
 #include "util/error.hpp"
 
 namespace kelvo::client {
+
+// The model's waits.
+struct ModelTiming {
+  HeartbeatTiming heartbeat;
+  // Before the first reconnect, and again after a session on which a tunnel was established;
+  // each session that ends without one doubles it, up to the longest.
+  std::chrono::milliseconds firstReconnectWait{1'000};
+  std::chrono::milliseconds longestReconnectWait{30'000};
+  std::chrono::milliseconds replayIdleLimit{120'000};
+};
+
+// What tests give the model in place of the network and the real waits.
+struct ModelSeams {
+  std::shared_ptr<ServerDialer> dialer;  // none: the network's (NetDialer)
+  ModelTiming timing;
+};
 
 class ClientModel final : public mvc::Model,
                           public mvc::State,
@@ -48,7 +65,7 @@ class ClientModel final : public mvc::Model,
 
  public:
   ClientModel(Private, const Configuration& config, mvc::Controller& ctl,
-              const boost::asio::any_io_executor& executor);
+              const boost::asio::any_io_executor& executor, ModelSeams seams);
 
   // Model
   boost::asio::awaitable<void> PlayRequest(mvc::Tunnel tunnel, std::string payload) override;
@@ -69,13 +86,10 @@ class ClientModel final : public mvc::Model,
   std::vector<mvc::Tunnel> GetTunnels() const override;
   mvc::OperatorMetrics GetOperatorMetrics() const override;
 
-  // Tests shorten these.
-  void SetHeartbeatTiming(HeartbeatTiming timing) { timing_ = timing; }
-  void SetReplayIdleLimit(std::chrono::milliseconds limit) { replayIdleLimit_ = limit; }
-
   friend std::shared_ptr<ClientModel> newClientModel(const Configuration& config,
                                                      mvc::Controller& ctl,
-                                                     const boost::asio::any_io_executor& executor);
+                                                     const boost::asio::any_io_executor& executor,
+                                                     ModelSeams seams);
 
  private:
   // One control connection from dial to end; its failures are logged and end only it.
@@ -93,6 +107,12 @@ class ClientModel final : public mvc::Model,
   const ClientMetrics& Metrics() const override { return metrics_; }
   boost::asio::awaitable<void> Update() override;
   mvc::Controller& Controller() override { return ctl_; }
+  void DoneWaiting() override;
+
+  // A ReqProxy came: dials a proxy connection, or holds the request while the limit of those
+  // waiting for StartProxy is reached.
+  void requestProxy();
+  void startProxy();
 
   mvc::Controller& ctl_;
   boost::asio::any_io_executor executor_;
@@ -110,22 +130,27 @@ class ClientModel final : public mvc::Model,
   std::map<std::string, std::shared_ptr<proto::Protocol>> protoMap_;
   std::vector<std::shared_ptr<proto::Protocol>> protocols_;
 
+  ProxyGate proxyGate_;
   std::string serverAddr_;
-  std::string proxyUrl_;
   std::string authToken_;
   std::string clientToken_;
-  std::shared_ptr<const conn::TlsConfig> tlsConfig_;
+  std::shared_ptr<ServerDialer> dialer_;
   std::optional<std::map<std::string, std::shared_ptr<TunnelConfiguration>>> tunnelConfig_;
   std::string configPath_;
   std::uint32_t userId_ = 0;
 
-  HeartbeatTiming timing_;
-  std::chrono::milliseconds replayIdleLimit_{120'000};
+  ModelTiming timing_;
 };
 
 // The model of `config`, its loop to run on `executor` (a strand). Embedded roots that cannot be
 // loaded are fatal: std::runtime_error with the loader's message.
 std::shared_ptr<ClientModel> newClientModel(const Configuration& config, mvc::Controller& ctl,
-                                            const boost::asio::any_io_executor& executor);
+                                            const boost::asio::any_io_executor& executor,
+                                            ModelSeams seams);
+inline std::shared_ptr<ClientModel> newClientModel(const Configuration& config,
+                                                   mvc::Controller& ctl,
+                                                   const boost::asio::any_io_executor& executor) {
+  return newClientModel(config, ctl, executor, ModelSeams{});
+}
 
 }  // namespace kelvo::client

@@ -1,5 +1,6 @@
 #include "client/options.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -75,6 +76,19 @@ LoadedOptions LoadOptsFromFile(const OptionsSource& source) {
       return result;
     }
   }
+  std::string maxWaiting;
+  take("max_waiting_proxies", maxWaiting);
+  if (!maxWaiting.empty()) {
+    std::size_t value = 0;
+    const auto [end, ec] =
+        std::from_chars(maxWaiting.data(), maxWaiting.data() + maxWaiting.size(), value);
+    if (ec != std::errc{} || end != maxWaiting.data() + maxWaiting.size() || value < 1) {
+      result.error = util::Errorf("max_waiting_proxies must be a whole number from 1 up, not %q",
+                                  maxWaiting);
+      return result;
+    }
+    opts.maxWaitingProxies = value;
+  }
 
   if (opts.httpProxy.empty()) {
     if (auto env = getenv("http_proxy")) opts.httpProxy = std::move(*env);
@@ -82,7 +96,7 @@ LoadedOptions LoadOptsFromFile(const OptionsSource& source) {
   if (!opts.httpProxy.empty()) {
     auto url = util::ParseUrl(opts.httpProxy);
     if (!url) {
-      result.error = url.error();
+      result.error = util::RedactParseError(opts.httpProxy, url.error());
     } else if (url->scheme != "http" && url->scheme != "https") {
       result.error = util::Errorf("代理服务器只能是http://或者https://开头. 您设置的是 %v://", url->scheme);
     }

@@ -1,6 +1,7 @@
 // The start-up options: config.ini beside the executable, then the command line.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -12,6 +13,9 @@
 
 namespace kelvo::client {
 
+// The proxy connections that may wait for StartProxy at once, unless config.ini says otherwise.
+inline constexpr std::size_t kDefaultMaxWaitingProxies = 256;
+
 struct Options {
   std::string logto = "none";
   std::string loglevel = "DEBUG";
@@ -22,6 +26,7 @@ struct Options {
   // config.ini's capture_memory: what captured HTTP transactions may hold at once, the
   // inspector's store included.
   std::size_t captureMemory = proto::kDefaultCaptureBudget;
+  std::size_t maxWaitingProxies = kDefaultMaxWaitingProxies;  // key max_waiting_proxies
   std::vector<std::string> args;
 };
 

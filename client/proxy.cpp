@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <utility>
 
 #include "client/bad_gateway.hpp"
 #include "client/handshake.hpp"
@@ -61,6 +62,22 @@ class CountWhile {
   util::Counter& counter_;
 };
 
+// Tells the host once, on every way out, that its proxy connection no longer waits for StartProxy.
+class WaitingForStart {
+ public:
+  explicit WaitingForStart(ProxyHost& host) : host_(&host) {}
+  ~WaitingForStart() { Done(); }
+  WaitingForStart(const WaitingForStart&) = delete;
+  WaitingForStart& operator=(const WaitingForStart&) = delete;
+
+  void Done() {
+    if (host_ != nullptr) std::exchange(host_, nullptr)->DoneWaiting();
+  }
+
+ private:
+  ProxyHost* host_;
+};
+
 // The client's own share of a public connection's first bytes, from StartProxy on: the local
 // dial, the views' notification, then the first write each way (-1: none).
 void logSetUp(conn::Conn& pxy, std::chrono::steady_clock::time_point start,
@@ -90,9 +107,9 @@ asio::awaitable<void> startPrivateConnection(ProxyHost& host, conn::ConnPtr pxy,
                                     nullptr);
   if (!dialed) {
     pxy->Warn("Failed to open private leg %s: %v", tunnel.LocalAddr, dialed.error());
-    if (tunnel.Protocol->GetName() == "http") {
-      const std::string reply = badGatewayResponse(tunnel.PublicUrl, tunnel.LocalAddr);
-      co_await pxy->Write(reply);
+    if (const auto http = std::dynamic_pointer_cast<proto::Http>(tunnel.Protocol)) {
+      const mvc::ConnectionContext context{tunnel, clientAddr};
+      co_await AnswerBadGateway(pxy, context, *http);
     }
     co_return;
   }
@@ -128,6 +145,7 @@ asio::awaitable<void> startPrivateConnection(ProxyHost& host, conn::ConnPtr pxy,
 
 asio::awaitable<void> Proxy(std::shared_ptr<ProxyHost> host) {
   const ProxyCount counted;
+  WaitingForStart waiting(*host);
   auto [pxy, dialError] = co_await host->DialServer("pxy");
   if (dialError) {
     log::Error("Failed to establish proxy connection: %v", *dialError);
@@ -145,6 +163,7 @@ asio::awaitable<void> Proxy(std::shared_ptr<ProxyHost> host) {
     const CountWhile idle(*host->Metrics().proxiesIdle);
     start = co_await AwaitStartProxy(*pxy);
   }
+  waiting.Done();
   if (!start) {
     pxy->Error("Server failed to write StartProxy: %v", start.error());
     co_return;

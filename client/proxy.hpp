@@ -36,6 +36,9 @@ class ProxyHost {
   // Tells the views that the client's state changed.
   virtual boost::asio::awaitable<void> Update() = 0;
   virtual mvc::Controller& Controller() = 0;
+  // One proxy connection no longer waits for StartProxy: it got one, or failed before. Called
+  // exactly once by each Proxy task.
+  virtual void DoneWaiting() = 0;
 };
 
 // One proxy connection, for one ReqProxy: from the dial to the end of the public connection it

@@ -90,6 +90,7 @@ std::expected<X509Ptr, util::Error> firstCertificate(std::string_view der) {
 // its own right, so a trusted intermediate CA needs no root above it.
 std::shared_ptr<ssl::context> verifyingContext() {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  conn::SetOwnTlsSettings(context->native_handle());
   context->set_verify_mode(ssl::verify_peer);
   X509_STORE_set_flags(SSL_CTX_get_cert_store(context->native_handle()), X509_V_FLAG_PARTIAL_CHAIN);
   // Proxy connections mostly wait idle for a public user: their TLS record buffers (some 34 KiB

@@ -56,5 +56,13 @@ set(CMAKE_CROSSCOMPILING_EMULATOR "${KELVO_QEMU_MIPSEL};-L;${KELVO_MIPSEL_SYSROO
 # pong times) into calls to libatomic.
 set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-latomic")
 
-# A router's flash is small: OpenSSL and the C++ runtime are linked in (see KELVO_STATIC_RUNTIME).
-set(KELVO_STATIC_RUNTIME ON CACHE BOOL "Link OpenSSL and the C++ runtime statically")
+# A router runs musl or an old glibc and has little flash: the programs are static and small (see
+# KELVO_STATIC), with the OpenSSL that scripts/openssl-static builds for mipsel.
+set(KELVO_STATIC ON CACHE BOOL "Fully static, size-optimised programs (release builds)")
+if(DEFINED ENV{XDG_CACHE_HOME})
+  set(_kelvo_cache "$ENV{XDG_CACHE_HOME}")
+else()
+  set(_kelvo_cache "$ENV{HOME}/.cache")
+endif()
+set(KELVO_OPENSSL_ROOT "${_kelvo_cache}/kelvo/openssl/mipsel" CACHE PATH
+    "Static OpenSSL of scripts/openssl-static")

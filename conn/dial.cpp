@@ -12,14 +12,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "conn/cancellation_route.hpp"
 #include "conn/error_text.hpp"
 #include "conn/errors.hpp"
+#include "conn/resolver.hpp"
 #include "util/format.hpp"
-#include "util/gate.hpp"
 #include "util/host_port.hpp"
 
 namespace kelvo::conn {
@@ -111,7 +112,7 @@ class AttemptDeadline {
 template <class Protocol>
 using Endpoints = std::vector<typename Protocol::endpoint>;
 
-// "1.2.3.4:80" or "[::1]:80": the endpoint itself, with no trip to the resolver's thread (every
+// "1.2.3.4:80" or "[::1]:80": the endpoint itself, with no lookup at all (every
 // local connection of a tunnel is dialled this way, on the path to its first byte).
 template <class Protocol>
 std::optional<typename Protocol::endpoint> literalEndpoint(const std::string& host,
@@ -126,48 +127,42 @@ std::optional<typename Protocol::endpoint> literalEndpoint(const std::string& ho
 }
 
 // Resolves "host:port" with the texts of a failed dial: "dial tcp: address x: missing port in
-// address", "dial tcp: lookup nowhere.invalid: no such host".
+// address", "dial tcp: lookup nowhere.invalid: no such host". A name's lookup shares the dial's
+// deadline and is cancelled with it.
 template <class Protocol>
 asio::awaitable<std::expected<Endpoints<Protocol>, util::Error>> resolve(
     asio::any_io_executor executor, const std::string& network, const std::string& address,
-    Clock::time_point deadline) {
+    Clock::time_point deadline, AddressCache* cache) {
   auto split = util::SplitHostPort(address);
   if (!split) co_return std::unexpected(util::Errorf("dial %s: %s", network, split.error()));
   const auto& [host, port] = *split;
   if (auto literal = literalEndpoint<Protocol>(host, port)) co_return Endpoints<Protocol>{*literal};
-  // The resolver cannot cancel a lookup under way, so the dial does not wait for it: the lookup
-  // finishes in the resolver's thread, and its answer is dropped if it comes too late.
-  using Results = typename Protocol::resolver::results_type;
-  struct Lookup {
-    explicit Lookup(const asio::any_io_executor& strand, Clock::time_point until)
-        : resolver(strand), gate(strand, until) {}
-    typename Protocol::resolver resolver;
-    util::Gate gate;  // opened by the answer
-    std::optional<std::pair<error_code, Results>> answer;
+  const auto convert = [](const AddressCache::Endpoints& found) {
+    Endpoints<Protocol> endpoints;
+    for (const auto& entry : found) endpoints.emplace_back(entry.address(), entry.port());
+    return endpoints;
   };
-  auto lookup = std::make_shared<Lookup>(executor, deadline);
-  lookup->resolver.async_resolve(host, port, [lookup](const error_code& ec, Results results) {
-    lookup->answer.emplace(ec, std::move(results));
-    lookup->gate.Open();
-  });
-  co_await lookup->gate.Wait(util::kNoThrow);
-  if (!lookup->answer) {
-    lookup->resolver.cancel();
-    co_return std::unexpected(util::Error(
-        Errc::timeout, util::Sprintf("dial %s: lookup %s: i/o timeout", network, host)));
+  if (cache) {
+    if (auto kept = cache->Get(address)) co_return convert(*kept);
   }
-  const auto [ec, results] = std::move(*lookup->answer);
-  if (ec == asio::error::service_not_found) {
-    co_return std::unexpected(util::Error(
-        ec, util::Sprintf("dial %s: lookup %s/%s: unknown port", network, network, port)));
+  // Named, not a temporary: GCC 12 destroys an aggregate temporary argument of a coroutine twice.
+  LookupQuery query{host, port, std::is_same_v<Protocol, asio::ip::udp>, {}};
+  auto found = co_await Lookup(executor, std::move(query), deadline);
+  if (!found) {
+    const error_code ec = found.error();
+    if (ec == Errc::timeout || ec == asio::error::operation_aborted) {
+      co_return std::unexpected(util::Error(
+          Errc::timeout, util::Sprintf("dial %s: lookup %s: i/o timeout", network, host)));
+    }
+    if (IsUnknownService(ec)) {
+      co_return std::unexpected(util::Error(
+          ec, util::Sprintf("dial %s: lookup %s/%s: unknown port", network, network, port)));
+    }
+    co_return std::unexpected(
+        util::Error(ec, util::Sprintf("dial %s: lookup %s: %s", network, host, ec.message())));
   }
-  if (ec) {
-    co_return std::unexpected(util::Error(
-        ec, util::Sprintf("dial %s: lookup %s: %s", network, host, SystemErrorText(ec))));
-  }
-  Endpoints<Protocol> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  co_return endpoints;
+  if (cache) cache->Put(address, *found);
+  co_return convert(*found);
 }
 
 util::Error timeoutError(const std::string& network, const Addr& remote) {
@@ -179,9 +174,9 @@ util::Error timeoutError(const std::string& network, const Addr& remote) {
 template <class Protocol>
 asio::awaitable<std::expected<typename Protocol::socket, util::Error>> connect(
     asio::any_io_executor executor, const std::string& network, const std::string& address,
-    Clock::duration timeout) {
+    Clock::duration timeout, AddressCache* cache) {
   const Clock::time_point deadline = Clock::now() + timeout;
-  auto endpoints = co_await resolve<Protocol>(executor, network, address, deadline);
+  auto endpoints = co_await resolve<Protocol>(executor, network, address, deadline, cache);
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
   std::optional<util::Error> firstError;
   for (std::size_t i = 0; i < endpoints->size(); ++i) {
@@ -208,6 +203,8 @@ asio::awaitable<std::expected<typename Protocol::socket, util::Error>> connect(
     }
   }
   if (!firstError) firstError = util::Errorf("dial %s %s: no addresses", network, address);
+  // Addresses that none answered are asked for again next time.
+  if (cache) cache->Forget(address);
   co_return std::unexpected(std::move(*firstError));
 }
 
@@ -215,8 +212,8 @@ asio::awaitable<std::expected<typename Protocol::socket, util::Error>> connect(
 
 asio::awaitable<DialResult> Dial(asio::any_io_executor executor, std::string address,
                                  std::string type, std::shared_ptr<const TlsConfig> tls,
-                                 Clock::duration timeout) {
-  auto socket = co_await connect<asio::ip::tcp>(executor, "tcp", address, timeout);
+                                 Clock::duration timeout, AddressCache* cache) {
+  auto socket = co_await connect<asio::ip::tcp>(executor, "tcp", address, timeout, cache);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   keepAlive(*socket);
   auto conn = LoggedConn::WrapTcp(std::move(*socket), type);
@@ -227,7 +224,7 @@ asio::awaitable<DialResult> Dial(asio::any_io_executor executor, std::string add
 
 asio::awaitable<DialResult> DialUdp(asio::any_io_executor executor, std::string address,
                                     std::string type, Clock::duration timeout) {
-  auto socket = co_await connect<asio::ip::udp>(executor, "udp", address, timeout);
+  auto socket = co_await connect<asio::ip::udp>(executor, "udp", address, timeout, nullptr);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   co_return LoggedConn::WrapUdp(std::move(*socket), type);
 }

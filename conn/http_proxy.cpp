@@ -8,6 +8,7 @@
 #include "conn/setup_deadline.hpp"
 #include "util/base64.hpp"
 #include "util/format.hpp"
+#include "util/host_port.hpp"
 #include "util/url.hpp"
 
 namespace kelvo::conn {
@@ -22,6 +23,7 @@ constexpr std::size_t kMaxResponseHead = 64 * 1024;
 std::shared_ptr<asio::ssl::context> hostRoots() {
   static const auto context = [] {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    SetOwnTlsSettings(ctx->native_handle());
     boost::system::error_code ignored;  // an empty store just fails every check
     ctx->set_default_verify_paths(ignored);
     return ctx;
@@ -75,6 +77,12 @@ asio::awaitable<std::expected<ProxyResponse, util::Error>> readResponse(LoggedCo
 
 }  // namespace
 
+std::string ProxyAddress(const util::Url& proxy) {
+  std::string port = proxy.Port();
+  if (port.empty()) port = proxy.scheme == "https" ? "443" : "80";
+  return util::JoinHostPort(proxy.Hostname(), port);
+}
+
 asio::awaitable<std::pair<std::shared_ptr<LoggedConn>, util::MaybeError>> DialHttpProxy(
     asio::any_io_executor executor, std::string proxy_url, std::string address, std::string type,
     std::shared_ptr<const TlsConfig> tls, std::shared_ptr<asio::ssl::context> proxy_roots,
@@ -92,7 +100,7 @@ asio::awaitable<std::pair<std::shared_ptr<LoggedConn>, util::MaybeError>> DialHt
                      util::Errorf("Proxy URL scheme must be http or https, got: %s", url->scheme)};
   }
 
-  auto dialled = co_await Dial(executor, url->host, type, std::move(proxyTls));
+  auto dialled = co_await Dial(executor, ProxyAddress(*url), type, std::move(proxyTls));
   if (!dialled) co_return Result{nullptr, std::move(dialled.error())};
   std::shared_ptr<LoggedConn> conn = std::move(*dialled);
 

@@ -12,12 +12,17 @@
 #include "conn/logged_conn.hpp"
 #include "conn/tls_config.hpp"
 #include "util/error.hpp"
+#include "util/url.hpp"
 
 namespace kelvo::conn {
 
 inline constexpr std::chrono::seconds kProxyAnswerTimeout{10};
 
-// Dials the proxy of `proxyUrl` ("http://[user[:password]@]host:port" or "https://..."), asks it
+// The host:port to connect to for a proxy URL: a URL without a port ("http://127.0.0.1") means the
+// scheme's own, 80 for http and 443 for https, as browsers and the platform's dialer take it.
+std::string ProxyAddress(const util::Url& proxy);
+
+// Dials the proxy of `proxyUrl` ("http://[user[:password]@]host[:port]" or "https://..."), asks it
 // with CONNECT for a tunnel to `address`, and layers TLS with `tls` over the tunnel (inside the
 // proxy's own TLS for an https proxy); the handshake runs on the first Read or Write.
 //

@@ -141,7 +141,8 @@ asio::awaitable<IoResult> LoggedConn::Read(std::span<char> buffer) {
 asio::awaitable<IoResult> LoggedConn::Write(std::span<const char> data) {
   if (closed_.load()) co_return IoResult{0, Errc::closed};
   if (deadlines_->Expired(Direction::write)) co_return IoResult{0, Errc::timeout};
-  if (data.empty()) co_return IoResult{};
+  // An empty datagram is a datagram of its own; on a stream nothing is to be sent.
+  if (data.empty() && !stack_->udp) co_return IoResult{};
 
   CancellationRoute route(co_await asio::this_coro::cancellation_state,
                           deadlines_->Signal(Direction::write));

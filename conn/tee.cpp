@@ -1,6 +1,9 @@
 #include "conn/tee.hpp"
 
 #include <boost/asio/dispatch.hpp>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 #include "conn/deadlines.hpp"
 #include "conn/errors.hpp"
@@ -12,6 +15,29 @@ namespace asio = boost::asio;
 namespace {
 
 Clock::rep toRep(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+// The most one burst takes from the connection: what the copy gathers into one write.
+constexpr std::size_t kBurstSize = 64 * 1024;
+// Idle burst buffers kept per thread; more are freed.
+constexpr std::size_t kPooledBursts = 4;
+
+std::vector<std::unique_ptr<char[]>>& burstPool() {
+  thread_local std::vector<std::unique_ptr<char[]>> pool;
+  return pool;
+}
+
+std::unique_ptr<char[]> takeBurst() {
+  auto& pool = burstPool();
+  if (pool.empty()) return std::make_unique_for_overwrite<char[]>(kBurstSize);
+  auto burst = std::move(pool.back());
+  pool.pop_back();
+  return burst;
+}
+
+void giveBack(std::unique_ptr<char[]> burst) {
+  auto& pool = burstPool();
+  if (burst && pool.size() < kPooledBursts) pool.push_back(std::move(burst));
+}
 
 }  // namespace
 
@@ -47,14 +73,20 @@ util::MaybeError Tee::SetWriteDeadline(Clock::time_point t) {
   return applyDeadlines();
 }
 
-// Called on every copy step: the coarse time is precise enough for a two-minute limit.
+// Called on every copy step: the coarse time is precise enough for a two-minute limit. Within
+// one tick of it the steps of a burst hand the same deadlines on: those stay where they are.
 util::MaybeError Tee::applyDeadlines() {
   const Rep due = toRep(CoarseNow() + idleLimit_);
-  const auto clamped = [due](Rep t) {
-    return Clock::time_point(Clock::duration(t == 0 || t > due ? due : t));
-  };
-  if (auto err = connection_->SetReadDeadline(clamped(deadlines_[kRead].load()))) return err;
-  return connection_->SetWriteDeadline(clamped(deadlines_[kWrite].load()));
+  const auto clamped = [due](Rep t) { return t == 0 || t > due ? due : t; };
+  const Rep read = clamped(deadlines_[kRead].load());
+  const Rep write = clamped(deadlines_[kWrite].load());
+  if (applied_[kRead].exchange(read) != read) {
+    if (auto err = connection_->SetReadDeadline(Clock::time_point(Clock::duration(read)))) {
+      return err;
+    }
+  }
+  if (applied_[kWrite].exchange(write) == write) return std::nullopt;
+  return connection_->SetWriteDeadline(Clock::time_point(Clock::duration(write)));
 }
 
 // The wrapped deadline is the earlier of the caller's and the limit: with the caller's still
@@ -80,25 +112,68 @@ util::MaybeError Tee::Close() {
 
 void Tee::settle() {
   if (settled_ || pending_ > 0 || !closed_.load()) return;
+  // What the reader took of a burst cut short by the close was delivered: it is observed.
+  observeBurst();
   settled_ = true;
   observer_->Closed();
 }
 
+void Tee::observeBurst() {
+  const bool whole = burstUsed_ == burstSize_;
+  const boost::system::error_code end = whole ? burstEnd_ : boost::system::error_code{};
+  if (!readEnded_ && !settled_ && (burstUsed_ > burstObserved_ || end)) {
+    readEnded_ = static_cast<bool>(end);
+    observer_->Read(std::span<const char>(burst_.get() + burstObserved_, burstUsed_ - burstObserved_),
+                    end);
+  }
+  burstObserved_ = burstUsed_;
+  if (whole) dropBurst();
+}
+
+void Tee::dropBurst() {
+  giveBack(std::move(burst_));
+  burstSize_ = burstUsed_ = burstObserved_ = 0;
+}
+
 asio::awaitable<IoResult> Tee::Read(std::span<char> buffer) {
   if (timedOut_.load()) co_return IoResult{0, Errc::http_timeout};
+  if (burstUsed_ < burstSize_) {
+    if (!closed_.load()) {
+      const std::size_t n = std::min(buffer.size(), burstSize_ - burstUsed_);
+      std::memcpy(buffer.data(), burst_.get() + burstUsed_, n);
+      burstUsed_ += n;
+      if (burstUsed_ < burstSize_) co_return IoResult{n, {}};
+      observeBurst();
+      co_return IoResult{n, std::exchange(burstEnd_, {})};
+    }
+    // A closed tee reads nothing more, not even of its burst: what the reader took is observed,
+    // and the connection says how the read ends.
+    observeBurst();
+    dropBurst();
+    burstEnd_ = {};
+  }
   ++pending_;
-  IoResult result = co_await connection_->Read(buffer);
+  burst_ = takeBurst();
+  IoResult result = co_await connection_->Read(std::span<char>(burst_.get(), kBurstSize));
   --pending_;
   if (idleTimeout(result, kRead)) expire();
-  // Bytes read after the idle limit passed go nowhere, so they are not observed either.
-  const bool timedOut = timedOut_.load();
-  if (!timedOut && !readEnded_ && !settled_ && (result.n > 0 || result.ec)) {
-    readEnded_ = static_cast<bool>(result.ec);
-    observer_->Read(std::span<const char>(buffer.data(), result.n), result.ec);
+  if (timedOut_.load()) {
+    // Bytes read after the idle limit passed go nowhere, so they are not observed either.
+    dropBurst();
+    settle();
+    co_return IoResult{0, Errc::http_timeout};
   }
+  const std::size_t n = std::min(result.n, buffer.size());
+  std::memcpy(buffer.data(), burst_.get(), n);
+  burstSize_ = result.n;
+  burstUsed_ = n;
+  burstEnd_ = result.ec;
+  const bool whole = n == burstSize_;
+  if (whole || closed_.load()) observeBurst();
   settle();
-  if (timedOut) co_return IoResult{0, Errc::http_timeout};
-  co_return result;
+  // The end of the stream is the reader's once it took every byte before it.
+  if (!whole) co_return IoResult{n, {}};
+  co_return IoResult{n, std::exchange(burstEnd_, {})};
 }
 
 asio::awaitable<IoResult> Tee::Write(std::span<const char> data) {

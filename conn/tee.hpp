@@ -1,8 +1,11 @@
 // A connection around the connection to a local HTTP service that lets the traffic be observed
 // while it flows: every byte written to it (the requests) and every byte read from it (the
-// responses) is handed, in order, to an observer, right after it reached the connection or the
-// reader. The observer is called synchronously and never makes the traffic wait; it never
-// changes or holds back a byte.
+// responses) is handed, in order, to an observer. Written bytes are observed right after they
+// reached the connection. Read bytes are observed once per burst: the tee reads what the
+// connection holds (up to 64 KiB) at once, hands it out in the reader's small steps, and hands the
+// burst to the observer when its last byte reached the reader (or the tee closed: then as far as
+// the reader got). The observer is called synchronously and never makes the traffic wait; it
+// never changes or holds back a byte.
 //
 // The tee also carries the HTTP idle limit: 120 seconds in which no deadline was set on it (a copy
 // step sets both: that is the activity) close the pair cleanly: the wrapped connection is closed,
@@ -54,7 +57,9 @@ class Tee final : public Conn, public std::enable_shared_from_this<Tee> {
 
   boost::asio::awaitable<IoResult> Read(std::span<char> buffer) override;
   boost::asio::awaitable<IoResult> Write(std::span<const char> data) override;
-  std::size_t Buffered() const override { return connection_->Buffered(); }
+  std::size_t Buffered() const override {
+    return burstSize_ - burstUsed_ + connection_->Buffered();
+  }
 
   bool TimedOut() const { return timedOut_.load(); }
 
@@ -96,6 +101,10 @@ class Tee final : public Conn, public std::enable_shared_from_this<Tee> {
   // A time-out the wrapped connection reported for `direction` came from the idle limit.
   bool idleTimeout(const IoResult& result, Direction direction) const;
   void expire();
+  // Hands the observer what the reader took of the burst and has not been observed yet (with
+  // the end of the stream once all of it was taken); frees the burst once it was taken in full.
+  void observeBurst();
+  void dropBurst();
   // After a Read or Write: the observer's Closed once the tee is closed and nothing is pending.
   void settle();
 
@@ -103,10 +112,18 @@ class Tee final : public Conn, public std::enable_shared_from_this<Tee> {
   std::shared_ptr<TeeObserver> observer_;
   const Clock::duration idleLimit_;
   std::array<std::atomic<Rep>, 2> deadlines_{};  // the caller's, per direction; 0: none
+  std::array<std::atomic<Rep>, 2> applied_{};    // last handed to the wrapped connection
   std::atomic<bool> timedOut_{false};
   std::atomic<bool> closed_{false};
   bool readEnded_ = false;  // the observer has seen the end of the read side
   int pending_ = 0;         // Reads and Writes under way (strand only)
+  // The burst read from the connection (strand only): [0, burstUsed_) went to the reader,
+  // [0, burstObserved_) to the observer; burstEnd_ is how the read that filled it ended.
+  std::unique_ptr<char[]> burst_;  // from a pool of the thread's; none between bursts
+  std::size_t burstSize_ = 0;
+  std::size_t burstUsed_ = 0;
+  std::size_t burstObserved_ = 0;
+  boost::system::error_code burstEnd_;
   bool settled_ = false;    // the observer was told of the close (strand only)
 };
 

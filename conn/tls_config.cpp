@@ -1,5 +1,10 @@
 #include "conn/tls_config.hpp"
 
+#include <openssl/err.h>
+
+#include <stdexcept>
+#include <string>
+
 namespace kelvo::conn {
 
 namespace {
@@ -10,7 +15,50 @@ int cacheSlot() {
   return slot;
 }
 
+// What OpenSSL refused, for the fault's message.
+[[noreturn]] void refused(const char* what) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  throw std::runtime_error(std::string("TLS settings: ") + what + " refused" +
+                           (reason ? std::string(": ") + reason : std::string()));
+}
+
+// X25519 costs a fraction of the NIST curves' generic code; P-256 has fast code of its own.
+constexpr const char* kGroups = "X25519:P-256:P-384";
+// The AEAD suites only. AES-GCM first: every CPU we run on at speed has AES instructions.
+constexpr const char* kTls13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// Handshake and certificate signatures: no SHA-1, no MD5.
+constexpr const char* kSignatureAlgorithms =
+    "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:ed25519:ed448:"
+    "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:"
+    "rsa_pss_pss_sha256:rsa_pss_pss_sha384:rsa_pss_pss_sha512:"
+    "RSA+SHA256:RSA+SHA384:RSA+SHA512";
+
 }  // namespace
+
+void SetOwnTlsSettings(SSL_CTX* context) {
+  if (SSL_CTX_set1_groups_list(context, kGroups) != 1) refused("groups");
+  if (SSL_CTX_set_ciphersuites(context, kTls13Suites) != 1) refused("TLS 1.3 suites");
+  if (SSL_CTX_set_cipher_list(context, kTls12Ciphers) != 1) refused("TLS 1.2 ciphers");
+  if (SSL_CTX_set1_sigalgs_list(context, kSignatureAlgorithms) != 1) refused("signature algorithms");
+  if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(context, 0) != 1) {
+    refused("protocol versions");
+  }
+  // Level 2: keys of 112 bits' strength at least (RSA 2048, P-256), as Debian's own default.
+  SSL_CTX_set_security_level(context, 2);
+  // Tickets are what lets a new proxy connection resume; compression and the legacy
+  // renegotiation options only weaken.
+  SSL_CTX_clear_options(context, SSL_OP_NO_TICKET | SSL_OP_LEGACY_SERVER_CONNECT |
+                                     SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION);
+  SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION);
+}
 
 void TlsSessionCache::Attach(SSL_CTX* context) {
   SSL_CTX_set_ex_data(context, cacheSlot(), this);

@@ -32,6 +32,15 @@ class TlsSessionCache {
   SessionPtr latest_;
 };
 
+// Sets on `context` everything a host's OpenSSL configuration could otherwise slow down or weaken
+// for us: the key-exchange groups (X25519 first: a host that puts P-384 first makes every
+// handshake run the generic P-384 code, some 3 ms of CPU on each side), the TLS 1.3 suites and
+// TLS 1.2 ciphers, the signature algorithms, the protocol versions, the security level, session
+// tickets and the unsafe legacy options. The host's system_default section is applied when a
+// context is created, so this runs right after that, on every context we make, client or server.
+// Throws std::runtime_error if this OpenSSL lacks one of the algorithms (a build fault).
+void SetOwnTlsSettings(SSL_CTX* context);
+
 struct TlsConfig {
   // Trusted roots, verification mode, certificates (for a server).
   std::shared_ptr<boost::asio::ssl::context> context;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "conn/errors.hpp"
+#include "conn/verify_error.hpp"
 
 namespace kelvo::conn {
 
@@ -212,7 +213,13 @@ TlsStep TlsLayer::finish(int ret, std::size_t n) {
   } else if (below.ec) {
     failed_ = below.ec;
   } else if (const unsigned long code = ERR_peek_error(); code != 0) {
-    failed_ = error_code(static_cast<int>(code), boost::asio::error::get_ssl_category());
+    const long verified = SSL_get_verify_result(ssl_.get());
+    if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED &&
+        verified != X509_V_OK) {
+      failed_ = VerifyError(verified);  // which check refused the peer
+    } else {
+      failed_ = error_code(static_cast<int>(code), boost::asio::error::get_ssl_category());
+    }
   } else {
     failed_ = Errc::unexpected_eof;
   }

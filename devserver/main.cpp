@@ -86,6 +86,7 @@ std::expected<std::shared_ptr<const conn::TlsConfig>, util::Error> serverTls(
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_tlsv1 |
                        asio::ssl::context::no_tlsv1_1);
+  conn::SetOwnTlsSettings(context->native_handle());
   boost::system::error_code ec;
   context->use_certificate_chain_file(cert, ec);
   if (ec) return std::unexpected(util::Errorf("certificate chain %s: %s", cert, ec.message()));

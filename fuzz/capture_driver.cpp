@@ -32,11 +32,14 @@ std::string describe(const proto::HttpTxn& txn, int publications) {
   const auto& q = txn.Req->Request;
   std::string out = "request " + q.method + " " + q.target + " " + q.proto + " host=" + q.host +
                     " path=" + q.url.path + " length=" + std::to_string(q.contentLength) + "\n" +
-                    headerText(q.header) + "trailer:\n" + headerText(q.trailer) + bodyText(*txn.Req);
+                    headerText(q.header) + "trailer:\n" + headerText(q.trailer) +
+                    bodyText(*txn.Req) + "malformed=" + txn.Req->Malformed +
+                    " raw=" + txn.Req->RawHead + "\n";
   if (const auto resp = txn.Resp()) {
     const auto& r = resp->Response;
     out += "response " + r.status + " " + r.proto + " length=" + std::to_string(r.contentLength) +
-           "\n" + headerText(r.header) + "trailer:\n" + headerText(r.trailer) + bodyText(*resp);
+           "\n" + headerText(r.header) + "trailer:\n" + headerText(r.trailer) + bodyText(*resp) +
+           "malformed=" + resp->Malformed + (resp->NoResponse ? " none" : "") + "\n";
   } else {
     out += "no response\n";
   }

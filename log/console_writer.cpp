@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "log/fd_output.hpp"
+#include "log/safe_text.hpp"
 
 namespace kelvo::log {
 
@@ -12,7 +13,7 @@ std::string FormatConsoleLine(const Record& record) {
   line += "] [";
   line += Abbreviation(record.level);
   line += "] ";
-  line += record.message;
+  line += SafeLogText(record.message);
   line += '\n';
   return line;
 }

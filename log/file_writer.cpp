@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "log/fd_output.hpp"
+#include "log/safe_text.hpp"
 #include "util/format.hpp"
 
 namespace kelvo::log {
@@ -66,7 +67,7 @@ std::string FormatFileLine(const Record& record) {
   line += "] (";
   line += record.source;
   line += ") ";
-  line += record.message;
+  line += SafeLogText(record.message);
   line += '\n';
   return line;
 }

@@ -1,5 +1,6 @@
 #include "msg/frame.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -10,6 +11,8 @@ namespace kelvo::msg {
 namespace {
 
 constexpr std::size_t kPrefixSize = 8;
+// What a body's buffer starts with; it doubles as the bytes fill it.
+constexpr std::size_t kFirstChunk = 16 << 10;
 
 // Reads until `buffer` is full or a read fails; a read that fills the buffer and reports the
 // end of stream at once counts as complete.
@@ -60,11 +63,26 @@ boost::asio::awaitable<std::expected<std::string, util::Error>> readFrame(conn::
     co_return std::unexpected(util::Errorf("Message length %d is out of range", length));
   }
 
-  std::string body(static_cast<std::size_t>(length), '\0');
-  const auto got = co_await readFull(connection, body);
-  if (logged) connection.Debug("Read message %s", std::string_view(body).substr(0, got.n));
-  if (got.ec && got.ec != conn::Errc::eof) co_return std::unexpected(util::Error(got.ec));
-  if (got.n != body.size()) {
+  // The body grows as its bytes arrive: a length that a peer states costs nothing until it sends
+  // the bytes, so a prefix of 16 MiB followed by silence holds only what came.
+  const auto total = static_cast<std::size_t>(length);
+  std::string body;
+  conn::IoResult got{0, {}};
+  while (got.n < total) {
+    if (got.n == body.size()) body.resize(std::min(total, std::max(kFirstChunk, 2 * body.size())));
+    const auto [n, ec] = co_await connection.Read(std::span<char>(body).subspan(got.n));
+    got.n += n;
+    if (ec) {
+      got.ec = ec;
+      break;
+    }
+  }
+  body.resize(got.n);
+  if (logged) connection.Debug("Read message %s", body);
+  if (got.ec && got.ec != conn::Errc::eof && got.n < total) {
+    co_return std::unexpected(util::Error(got.ec));
+  }
+  if (got.n != total) {
     co_return std::unexpected(util::Error(
         conn::Errc::unexpected_eof,
         util::Sprintf("Expected to read %d bytes, but only read %d", length, got.n)));

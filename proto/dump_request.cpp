@@ -126,10 +126,14 @@ bool keptInPath(char c) {
 // Whether `raw` is a path as a sender may write it: unescaped sub-delimiters and brackets are
 // fine, and a '#' that came on the request line stays as the service got it; anything else
 // needs its %XX.
+// Bytes of UTF-8 (or any byte from 0x80 up) stay as written too: a service that got "/ünï"
+// must get it so again, not "/%C3%BCn%C3%AF".
 bool validEncodedPath(std::string_view raw) {
   constexpr std::string_view kAlsoValid = "!'()*[]%#";
-  return std::ranges::all_of(
-      raw, [&](char c) { return keptInPath(c) || kAlsoValid.find(c) != std::string_view::npos; });
+  return std::ranges::all_of(raw, [&](char c) {
+    return keptInPath(c) || kAlsoValid.find(c) != std::string_view::npos ||
+           static_cast<unsigned char>(c) >= 0x80;
+  });
 }
 
 
@@ -291,9 +295,25 @@ std::string chunked(std::string_view bytes, const HttpHeader& trailer) {
   return out + "\r\n";
 }
 
+// A request that is not HTTP/1.1 as the standard has it is written as it came: its head byte for
+// byte, then its body (chunked again where it came chunked). Rewriting it would send the
+// service something else than what it accepted.
+Result asItCame(const HttpRequest& request, bool body) {
+  const ParsedRequest& r = request.Request;
+  const bool hasBody = isChunked(r) || r.contentLength != 0 || !request.BodyBytes.empty();
+  if (!body || !hasBody) return request.RawHead;
+  if (request.BodyTruncated) {
+    return std::unexpected(
+        Errorf("request body captured only in part (%d bytes kept)", request.BodyBytes.size()));
+  }
+  if (isChunked(r)) return request.RawHead + chunked(request.BodyBytes, r.trailer);
+  return request.RawHead + request.BodyBytes;
+}
+
 }  // namespace
 
 Result DumpRequestOut(const HttpRequest& request, bool body) {
+  if (!request.Malformed.empty()) return asItCame(request, body);
   const ParsedRequest& r = request.Request;
   if (auto error = checkHeader(r.header)) return std::unexpected(std::move(*error));
   const std::string method = r.method.empty() ? "GET" : r.method;

@@ -17,6 +17,8 @@ namespace kelvo::proto {
 // "Accept-Encoding: gzip" where the client would ask for compression, the blank line and the
 // body (chunk-framed when chunked).
 //
+// A Malformed request is written as it came instead: RawHead, then the body.
+//
 // With `body` false, a request that has a body keeps the framing of its headers but the result
 // ends right after the blank line.
 //

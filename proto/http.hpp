@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "conn/conn.hpp"
 #include "proto/capture_budget.hpp"
@@ -28,6 +29,12 @@ class Http final : public Protocol {
   // A tee around `connection` whose traffic is captured; `context` becomes each transaction's
   // ConnUserCtx.
   conn::ConnPtr WrapConn(conn::ConnPtr connection, std::any context) const override;
+
+  // Lists an exchange the client answered itself on `connection` because the local service could
+  // not be reached: `request` as the public user sent it (as far as it came), `response` as the
+  // client wrote it. Published like a captured one; logs through `connection`.
+  void ListOwnAnswer(conn::ConnPtr connection, std::any context, std::string_view request,
+                     std::string_view response) const;
 
   // Every captured transaction; never closed. The views register on it.
   const std::shared_ptr<TxnBroadcast> Txns;

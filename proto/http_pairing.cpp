@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
@@ -11,6 +12,8 @@
 
 #include "conn/errors.hpp"
 #include "proto/canonical_header.hpp"
+#include "proto/lenient_head.hpp"
+#include "util/strings.hpp"
 
 namespace kelvo::proto {
 
@@ -106,14 +109,27 @@ void splitFields(const Fields& fields, std::size_t headerFields, bool isRequest,
   }
 }
 
-std::optional<ParsedRequest> parsedRequest(const RequestParser& parser, std::size_t headerFields) {
+// The path and query of a target; a target that is no URI at all is kept whole as the path.
+bool readTarget(ParsedRequest& r) {
+  auto url = util::ParseRequestUri(r.target);
+  if (!url) {
+    const std::size_t query = r.target.find('?');
+    r.url = {};
+    r.url.path = r.target.substr(0, query);
+    if (query != std::string::npos) r.url.rawQuery = r.target.substr(query + 1);
+    return false;
+  }
+  r.url = std::move(*url);
+  return true;
+}
+
+ParsedRequest parsedRequest(const RequestParser& parser, std::size_t headerFields,
+                            bool& targetRead) {
   const auto& m = parser.get();
   ParsedRequest r;
   r.method = std::string(m.method_string());
   r.target = std::string(m.target());
-  auto url = util::ParseRequestUri(r.target);
-  if (!url) return std::nullopt;
-  r.url = std::move(*url);
+  targetRead = readTarget(r);
   r.protoMajor = static_cast<int>(m.version() / 10);
   r.protoMinor = static_cast<int>(m.version() % 10);
   r.proto = protoText(m.version());
@@ -129,6 +145,51 @@ std::optional<ParsedRequest> parsedRequest(const RequestParser& parser, std::siz
     r.contentLength = static_cast<std::int64_t>(*length);
   }
   return r;
+}
+
+// The fields of a leniently read head as they came, in place of the tidied ones.
+void lenientHeader(const LenientHead& head, bool isRequest, HttpHeader& header) {
+  header.clear();
+  for (const auto& [field, value] : head.fields) {
+    std::string name = CanonicalHeaderKey(field);
+    if (name == "Transfer-Encoding" || (isRequest && name == "Host")) continue;
+    header[name].push_back(value);
+  }
+}
+
+// A request the strict parser refused: what the service got, as a lenient reading found it.
+void lenientRequest(const LenientHead& head, ParsedRequest& r) {
+  r.method = head.first;
+  r.target = head.second;
+  readTarget(r);
+  lenientHeader(head, true, r.header);
+  r.host = r.url.host;
+  if (r.host.empty()) {
+    for (const auto& [name, value] : head.fields) {
+      if (util::EqualFold(name, "Host")) {
+        r.host = value;
+        break;
+      }
+    }
+  }
+  r.url.scheme = "http";
+  r.url.host = r.host;
+}
+
+void lenientResponse(const LenientHead& head, ParsedResponse& r) {
+  r.status = head.second + " " + head.third;
+  lenientHeader(head, false, r.header);
+}
+
+// Why no response could be read, as the row shows it.
+std::string noResponseStatus(const error_code& ec, bool unreadable) {
+  if (unreadable) return "unreadable response: " + ec.message();
+  if (ec == conn::Errc::eof || ec == conn::Errc::closed || ec == conn::Errc::unexpected_eof ||
+      ec == asio::error::eof) {
+    return "no response: connection closed";
+  }
+  if (ec == asio::error::connection_reset) return "no response: connection reset";
+  return "no response: " + ec.message();
 }
 
 ParsedResponse parsedResponse(const ResponseParser& parser, std::size_t headerFields) {
@@ -164,6 +225,54 @@ bool tookInPlace(Parser& parser, std::span<const char> bytes) {
   return true;
 }
 
+// How far the head of the message being read was searched for its end, and how it was read.
+struct HeadState {
+  std::size_t searched = 0;
+  // The strict parser refused the head for this reason: it was read leniently.
+  std::optional<std::string> refused;
+  std::optional<LenientHead> lenient;
+};
+
+// The head at the start of `held`, given to the strict parser only once it has come whole, so
+// that whether it is refused never depends on how its bytes were cut. A refused head is read
+// again leniently and its tidied form goes to a fresh parser (`fresh` makes it), which then
+// frames the body. Returns the bytes of the head as they came, once it is read; 0 with `ec`
+// need_more before that, or with why not even a lenient reading can frame it.
+template <class Parser, class Fresh>
+std::size_t putHead(std::optional<Parser>& parser, const Fresh& fresh, std::string_view held,
+                    bool isRequest, HeadState& state, error_code& ec) {
+  const std::string_view window = held.substr(0, kHeaderLimit);
+  const auto end = FindHeadEnd(window, state.searched);
+  state.searched = window.size();
+  if (!end && held.size() < kHeaderLimit) {
+    ec = http::error::need_more;
+    return 0;
+  }
+  // Only the head: whether and why it is refused must not depend on what came after it.
+  const std::string_view head = end ? held.substr(0, *end) : window;
+  const std::size_t used = parser->put(asio::buffer(head.data(), head.size()), ec);
+  if (parser->is_header_done()) {
+    ec = {};
+    return used;
+  }
+  if (!end) {
+    if (!ec || ec == http::error::need_more) ec = http::error::header_limit;
+    return 0;
+  }
+  // A whole head the strict parser does not take: a line end it cannot see is a bare LF.
+  const bool named = ec && ec != http::error::need_more;
+  state.refused = (named ? ec : error_code(http::error::bad_line_ending)).message();
+  fresh();
+  state.lenient = ReadLenientHead(held.substr(0, *end), isRequest);
+  if (state.lenient->tidied.empty()) {
+    ec = isRequest ? http::error::bad_method : http::error::bad_version;
+    return 0;
+  }
+  parser->put(asio::buffer(state.lenient->tidied), ec);
+  if (!ec && !parser->is_header_done()) ec = http::error::partial_message;
+  return ec ? 0 : *end;
+}
+
 template <class Body>
 void keepBody(Body& record, PrefixBody::value_type&& body) {
   record.BodyBytes = std::move(body.bytes);
@@ -176,8 +285,21 @@ void keepBody(Body& record, PrefixBody::value_type&& body) {
 struct HttpPairing::Parsers {
   std::optional<RequestParser> request;
   std::size_t requestFields = 0;  // fields of the request's header section
+  std::string requestHead;        // the head's bytes as they came
+  HeadState requestState;
   std::optional<ResponseParser> response;
   std::size_t responseFields = 0;
+  HeadState responseState;
+
+  void ResetRequest() {
+    request.reset();
+    requestHead.clear();
+    requestState = {};
+  }
+  void ResetResponse() {
+    response.reset();
+    responseState = {};
+  }
 };
 
 // One request and its response, from the request's head on.
@@ -191,6 +313,7 @@ struct HttpPairing::Exchange {
   std::shared_ptr<HttpResponse> response;
   bool responseBroken = false;  // the response's body broke off
   std::optional<error_code> failure;  // the response's head could not be read
+  bool unreadable = false;             // ... because what came is no HTTP response
 };
 
 HttpPairing::HttpPairing(std::any context)
@@ -206,7 +329,8 @@ void HttpPairing::Request(std::span<const char> bytes) {
 }
 
 void HttpPairing::Response(std::span<const char> bytes) {
-  if (stopped_ || bytes.empty()) return;
+  // After a response that could not be read, no byte of the stream can be paired any more.
+  if (stopped_ || unanswered_ || bytes.empty()) return;
   // A response parser past its header belongs to the oldest exchange, whose head was read.
   if (parsers_->response && resHeld_.empty() && tookInPlace(*parsers_->response, bytes)) return;
   resHeld_.append(bytes.data(), bytes.size());
@@ -222,11 +346,17 @@ void HttpPairing::ResponseEnd(error_code ec) {
 
 void HttpPairing::End() {
   if (stopped_) return;
-  // A request whose head was read is finished with whatever came of its body.
-  if (!reqStopped_ && parsers_->request && parsers_->request->is_header_done()) {
-    log(log::Level::Warning, "Failed to extract request body: %v",
-        error_code(conn::Errc::unexpected_eof).message());
-    finishRequest(true);
+  if (!reqStopped_ && parsers_->request) {
+    if (parsers_->request->is_header_done()) {
+      // A request whose head was read is finished with whatever came of its body.
+      log(log::Level::Warning, "Failed to extract request body: %v",
+          error_code(conn::Errc::unexpected_eof).message());
+      finishRequest(true);
+    } else if (!reqHeld_.empty()) {
+      // A head cut by the end of the connection: what came is still listed.
+      const std::string why = error_code(conn::Errc::unexpected_eof).message();
+      listUnreadable(why, why);
+    }
   }
   reqStopped_ = true;
   if (!resEnded_) {
@@ -246,11 +376,24 @@ void HttpPairing::pumpRequests() {
 // One step of the request parser over the held bytes; false when it needs more of them.
 bool HttpPairing::requestStep() {
   if (!parsers_->request) configure(parsers_->request.emplace());
-  RequestParser& parser = *parsers_->request;
-  const bool headerBefore = parser.is_header_done();
+  const bool headerBefore = parsers_->request->is_header_done();
   error_code ec;
-  const std::size_t used = parser.put(asio::buffer(reqHeld_), ec);
+  std::size_t used = 0;
+  if (headerBefore) {
+    used = parsers_->request->put(asio::buffer(reqHeld_), ec);
+  } else {
+    const auto fresh = [this] { configure(parsers_->request.emplace()); };
+    used = putHead(parsers_->request, fresh, reqHeld_, true, parsers_->requestState, ec);
+    if (ec == http::error::need_more) return false;
+    if (!parsers_->request->is_header_done()) {
+      // Not even a lenient reading can tell where this request ends.
+      listUnreadable(parsers_->requestState.refused.value_or(ec.message()), ec.message());
+      return false;
+    }
+    parsers_->requestHead = reqHeld_.substr(0, used);
+  }
   reqHeld_.erase(0, used);
+  RequestParser& parser = *parsers_->request;
 
   if (!headerBefore && parser.is_header_done()) {
     if (exchanges_.size() >= kPendingLimit) {
@@ -271,13 +414,7 @@ bool HttpPairing::requestStep() {
 
   if (ec == http::error::need_more) return false;
   if (ec) {
-    // Garbage before a complete header ends the request side silently; a broken body still
-    // gives the transaction with what was read.
-    if (!parser.is_header_done()) {
-      parsers_->request.reset();
-      reqStopped_ = true;
-      return false;
-    }
+    // A broken body still gives the transaction with what was read.
     log(log::Level::Warning, "Failed to extract request body: %v", ec.message());
     finishRequest(true);
     return false;
@@ -291,32 +428,56 @@ bool HttpPairing::requestStep() {
 
 void HttpPairing::finishRequest(bool bodyFailed) {
   RequestParser& parser = *parsers_->request;
-  auto parsed = parsedRequest(parser, parsers_->requestFields);
-  PrefixBody::value_type body = std::move(parser.get().body());
-  parsers_->request.reset();
+  auto request = std::make_shared<HttpRequest>();
+  bool targetRead = true;
+  request->Request = parsedRequest(parser, parsers_->requestFields, targetRead);
+  if (const HeadState& head = parsers_->requestState; head.lenient) {
+    lenientRequest(*head.lenient, request->Request);
+    request->Malformed = *head.refused;
+  } else if (!targetRead) {
+    request->Malformed = "bad target";
+  }
+  if (!request->Malformed.empty()) request->RawHead = std::move(parsers_->requestHead);
+  keepBody(*request, std::move(parser.get().body()));
+  parsers_->ResetRequest();
   if (bodyFailed) reqStopped_ = true;
-  if (!parsed) {
-    // Not a target a request can have: the request side ends here, and this exchange with it.
-    reqStopped_ = true;
-    exchanges_.pop_back();
-    if (exchanges_.empty()) {
-      stop();
-    } else {
-      pumpResponses();
-    }
+  publishRequest(exchanges_.back(), std::move(request));
+}
+
+// The row of a request whose end cannot be told: its head as it came and what a lenient reading
+// made of it. Nothing after it on the connection can be read as requests.
+void HttpPairing::listUnreadable(const std::string& malformed, const std::string& why) {
+  // Its head as far as it goes: to its blank line, else the most a head may take (which came
+  // whole, or the connection ended before it).
+  const std::string_view window = std::string_view(reqHeld_).substr(0, kHeaderLimit);
+  const std::string_view raw = window.substr(0, FindHeadEnd(window).value_or(window.size()));
+  auto request = std::make_shared<HttpRequest>();
+  lenientRequest(ReadLenientHead(raw, true), request->Request);
+  request->Malformed = malformed;
+  request->RawHead = std::string(raw);
+  log(log::Level::Warning, "HTTP capture stopped: a request could not be read: %v", why);
+  parsers_->ResetRequest();
+  reqHeld_ = {};
+  reqStopped_ = true;
+  if (exchanges_.size() >= kPendingLimit) {
+    warnLimit("HTTP capture stopped: %v requests were waiting for their responses",
+              exchanges_.size());
     return;
   }
+  publishRequest(exchanges_.emplace_back(), std::move(request));
+}
 
-  auto request = std::make_shared<HttpRequest>();
-  request->Request = std::move(*parsed);
-  keepBody(*request, std::move(body));
+void HttpPairing::publishRequest(Exchange& exchange, std::shared_ptr<HttpRequest> request) {
   auto txn = std::make_shared<HttpTxn>();
   txn->Req = std::move(request);
   txn->Start = SystemClock::now();
   txn->ConnUserCtx = context_;
-
-  Exchange& exchange = exchanges_.back();
   exchange.txn = std::move(txn);
+  if (unanswered_) {
+    listUnanswered(exchange, false);
+    if (reqStopped_ && exchanges_.empty()) stop();
+    return;
+  }
   // Behind an unanswered one it is announced once the responses before it are complete.
   if (&exchange == &exchanges_.front()) announce(exchange);
   pumpResponses();
@@ -342,29 +503,39 @@ void HttpPairing::pumpResponses() {
   }
 }
 
+void HttpPairing::newResponseParser(const Exchange& exchange) {
+  configure(parsers_->response.emplace());
+  if (exchange.head) parsers_->response->skip(true);
+}
+
 // One step of the response parser for the oldest exchange; false when it needs more bytes or
 // the exchange waits for its request.
 bool HttpPairing::responseStep() {
   Exchange& exchange = exchanges_.front();
-  if (exchange.response || exchange.failure) return false;
-  if (!parsers_->response) {
-    configure(parsers_->response.emplace());
-    if (exchange.head) parsers_->response->skip(true);
-  }
-  ResponseParser& parser = *parsers_->response;
+  if (unanswered_ || exchange.response || exchange.failure) return false;
+  if (!parsers_->response) newResponseParser(exchange);
+  const bool headerBefore = parsers_->response->is_header_done();
 
   error_code ec = http::error::need_more;
   std::size_t used = 0;
-  if (!resHeld_.empty()) {
-    used = parser.put(asio::buffer(resHeld_), ec);
-    resHeld_.erase(0, used);
+  if (headerBefore) {
+    if (!resHeld_.empty()) used = parsers_->response->put(asio::buffer(resHeld_), ec);
+  } else if (!resHeld_.empty()) {
+    const auto fresh = [this, &exchange] { newResponseParser(exchange); };
+    used = putHead(parsers_->response, fresh, resHeld_, false, parsers_->responseState, ec);
+    if (ec && ec != http::error::need_more) {
+      failResponse(exchange, ec, true);
+      return false;
+    }
   }
+  resHeld_.erase(0, used);
+  ResponseParser& parser = *parsers_->response;
 
   if (!exchange.headSeen && parser.is_header_done()) {
     const unsigned code = parser.get().result_int();
     if (code >= 100 && code < 200 && code != 101) {
       // An interim answer: the final one follows on the same connection.
-      parsers_->response.reset();
+      parsers_->ResetResponse();
       return true;
     }
     exchange.headSeen = true;
@@ -378,7 +549,7 @@ bool HttpPairing::responseStep() {
   }
   if (ec && ec != http::error::need_more) {
     if (!exchange.headSeen) {
-      failResponse(exchange, ec);
+      failResponse(exchange, ec, true);
       return false;
     }
     finishResponse(exchange, false);
@@ -388,18 +559,22 @@ bool HttpPairing::responseStep() {
   if (used > 0 && !resHeld_.empty()) return true;
   if (!resEnded_) return false;
 
+  if (!parser.is_header_done()) {
+    // Nothing of a response, or a head cut short.
+    if (resHeld_.empty()) {
+      failResponse(exchange, resEndError_, false);
+    } else {
+      failResponse(exchange, conn::Errc::unexpected_eof, true);
+    }
+    return false;
+  }
   // The stream ended with this response unfinished: a body that runs to the end of the stream
-  // is complete now. A parser that got nothing would take the end for an empty message.
-  error_code eof = http::error::partial_message;
-  if (parser.got_some()) parser.put_eof(eof);
+  // is complete now.
+  error_code eof;
+  parser.put_eof(eof);
   if (!eof && parser.is_done()) {
     finishResponse(exchange, true);
     return true;
-  }
-  const error_code why = parser.got_some() ? error_code(conn::Errc::unexpected_eof) : resEndError_;
-  if (!exchange.headSeen) {
-    failResponse(exchange, why);
-    return false;
   }
   finishResponse(exchange, false);
   return true;
@@ -409,16 +584,21 @@ void HttpPairing::finishResponse(Exchange& exchange, bool complete) {
   ResponseParser& parser = *parsers_->response;
   auto response = std::make_shared<HttpResponse>();
   response->Response = parsedResponse(parser, parsers_->responseFields);
+  if (const HeadState& head = parsers_->responseState; head.lenient) {
+    lenientResponse(*head.lenient, response->Response);
+    response->Malformed = *head.refused;
+  }
   keepBody(*response, std::move(parser.get().body()));
-  parsers_->response.reset();
+  parsers_->ResetResponse();
   exchange.response = std::move(response);
   exchange.responseBroken = !complete;
   if (exchange.txn) deliverResponse(exchange);
 }
 
-void HttpPairing::failResponse(Exchange& exchange, const error_code& ec) {
-  parsers_->response.reset();
+void HttpPairing::failResponse(Exchange& exchange, const error_code& ec, bool unreadable) {
+  parsers_->ResetResponse();
   exchange.failure = ec;
+  exchange.unreadable = unreadable;
   if (exchange.txn) deliverResponse(exchange);
 }
 
@@ -428,7 +608,17 @@ void HttpPairing::deliverResponse(Exchange& exchange) {
     if (!exchange.headSeen) setDuration(exchange);
     log(log::Level::Warning, "Error reading response from server: %v",
         exchange.failure->message());
-    stop();
+    // Nothing more can be paired on this connection: this request and the complete ones behind
+    // it are listed as unanswered, never left waiting.
+    unanswered_ = noResponseStatus(*exchange.failure, exchange.unreadable);
+    // This one was announced; the complete requests behind it were waiting for it.
+    for (bool announced = true; !exchanges_.empty() && exchanges_.front().txn; announced = false) {
+      listUnanswered(exchanges_.front(), announced);
+    }
+    // Requests read after this are listed the same way, whenever they come: what is listed
+    // must not depend on how the two directions' bytes were interleaved.
+    resHeld_ = {};
+    if (reqStopped_ && exchanges_.empty()) stop();
     return;
   }
   exchange.txn->SetResp(exchange.response);
@@ -444,6 +634,17 @@ void HttpPairing::deliverResponse(Exchange& exchange) {
   } else if (!exchanges_.empty() && exchanges_.front().txn) {
     announce(exchanges_.front());
   }
+}
+
+// No response can come for the oldest exchange (unanswered_ says why): it is listed, completed.
+void HttpPairing::listUnanswered(Exchange& exchange, bool announced) {
+  if (!announced) act(Action::Kind::kRequestComplete, exchange.txn);
+  auto none = std::make_shared<HttpResponse>();
+  none->NoResponse = true;
+  none->Response.status = *unanswered_;
+  exchange.txn->SetResp(std::move(none));
+  act(Action::Kind::kResponseComplete, exchange.txn);
+  exchanges_.pop_front();
 }
 
 void HttpPairing::setDuration(Exchange& exchange) {
@@ -473,8 +674,8 @@ void HttpPairing::stop() {
   reqHeld_ = {};
   resHeld_ = {};
   exchanges_.clear();
-  parsers_->request.reset();
-  parsers_->response.reset();
+  parsers_->ResetRequest();
+  parsers_->ResetResponse();
   act(Action::Kind::kStop, nullptr);
 }
 

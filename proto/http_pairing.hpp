@@ -12,7 +12,13 @@
 // they can be parsed, never dropped while the connection lives. End() finishes what is held as
 // the end of the stream, so a close-delimited body is complete then.
 //
-// Capture never changes the traffic: at anything it cannot read it stops, and from then on
+// Every exchange that passed is listed. A head the strict parser refuses (a control byte in the
+// target, a space in a header name) is read again leniently, as the service may well have
+// accepted it: listed as it came, flagged Malformed, and capture goes on where its framing can
+// still be told. Where it cannot, that request is the last one listed, with one log line. A
+// request the service leaves unanswered gets a NoResponse record saying why.
+//
+// Capture never changes the traffic: at anything it cannot follow it stops, and from then on
 // takes nothing more (Stopped()).
 #pragma once
 
@@ -86,10 +92,14 @@ class HttpPairing {
   bool requestStep();
   bool responseStep();
   void finishRequest(bool bodyFailed);
+  void listUnreadable(const std::string& malformed, const std::string& why);
+  void publishRequest(Exchange& exchange, std::shared_ptr<HttpRequest> request);
   void announce(Exchange& exchange);
+  void newResponseParser(const Exchange& exchange);
   void finishResponse(Exchange& exchange, bool complete);
   void deliverResponse(Exchange& exchange);
-  void failResponse(Exchange& exchange, const boost::system::error_code& ec);
+  void failResponse(Exchange& exchange, const boost::system::error_code& ec, bool unreadable);
+  void listUnanswered(Exchange& exchange, bool announced);
   void setDuration(Exchange& exchange);
   void warnLimit(std::string_view format, std::size_t amount);
   void stop();
@@ -104,6 +114,9 @@ class HttpPairing {
   bool reqStopped_ = false;         // no more requests are read
   bool resEnded_ = false;           // the response stream ended; resHeld_ is all there is
   boost::system::error_code resEndError_;
+  // No response can be paired any more (the stream ended, broke or is no HTTP), for this
+  // reason: every request still read is listed with it.
+  std::optional<std::string> unanswered_;
   bool stopped_ = false;
   std::vector<Action> actions_;
 };

@@ -72,6 +72,11 @@ struct HttpRequest {
   bool BodyTruncated = false;
   // How many body bytes passed, kept or not.
   std::uint64_t BodySize = 0;
+  // Why the request is not HTTP/1.1 as the standard has it ("bad target", "bad field"); ""
+  // when it is. Such a request is listed as the local service got it: Request holds what a
+  // lenient reading found, RawHead the start line and header section exactly as they came.
+  std::string Malformed;
+  std::string RawHead;
 };
 
 struct HttpResponse {
@@ -79,6 +84,10 @@ struct HttpResponse {
   std::string BodyBytes;  // as for requests
   bool BodyTruncated = false;
   std::uint64_t BodySize = 0;
+  std::string Malformed;  // as for requests
+  // No response could be read: the service closed the connection without one, it broke, or
+  // what came is no HTTP. Response.status says why ("no response: connection closed").
+  bool NoResponse = false;
 };
 
 class HttpTxn {
@@ -94,8 +103,8 @@ class HttpTxn {
   // The capture sets it before each publication; nobody else touches it.
   CaptureBudget::Charge Charge;
 
-  // Absent until the response has been read; stays absent when it cannot be read. Set only once
-  // complete, body included.
+  // Absent until the response has been read, body included. When none can be read it is a
+  // record with NoResponse set.
   std::shared_ptr<const HttpResponse> Resp() const {
     std::lock_guard lock(mu_);
     return resp_;

@@ -1,5 +1,6 @@
 #include "util/url.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -271,6 +272,65 @@ void appendEscapedUserinfo(std::string& out, std::string_view text) {
 std::string Url::Hostname() const { return std::string(splitUrlHost(host).first); }
 
 std::string Url::Port() const { return std::string(splitUrlHost(host).second); }
+
+std::string RedactPassword(std::string_view raw) {
+  // Found by the text alone, as the URL may not parse: the user information follows "//" and
+  // ends at the last '@'. A password holding an unescaped '/', '?' or '#' is a typing slip that
+  // must stay hidden all the same, so the search does not stop at those; at worst a '@' in a
+  // path hides a little more than the password.
+  const auto slashes = raw.find("//");
+  if (slashes == std::string_view::npos) return std::string(raw);
+  const std::size_t start = slashes + 2;
+  const auto at = raw.substr(start).rfind('@');
+  if (at == std::string_view::npos) return std::string(raw);
+  const auto colon = raw.substr(start, at).find(':');
+  if (colon == std::string_view::npos) return std::string(raw);
+  std::string redacted(raw.substr(0, start + colon + 1));
+  redacted += "xxxxx";
+  redacted += raw.substr(start + at);
+  return redacted;
+}
+
+namespace {
+
+// `reason` with each double-quoted part that `shown` does not hold replaced by "xxxxx": the parser
+// quotes pieces of the text it refused ("invalid port \":Pa55\" after host"), and a password
+// with a stray '/' or '#' in it is such a piece.
+std::string redactQuoted(std::string_view reason, std::string_view shown) {
+  std::string out;
+  for (;;) {
+    const auto open = reason.find('"');
+    if (open == std::string_view::npos) break;
+    auto close = open + 1;
+    while (close < reason.size() && reason[close] != '"') close += reason[close] == '\\' ? 2 : 1;
+    if (close >= reason.size()) break;
+    const std::string_view quoted = reason.substr(open + 1, close - open - 1);
+    out += reason.substr(0, open + 1);
+    out += shown.find(quoted) == std::string_view::npos ? std::string_view("xxxxx") : quoted;
+    out += '"';
+    reason.remove_prefix(close + 1);
+  }
+  out += reason;
+  return out;
+}
+
+}  // namespace
+
+Error RedactParseError(std::string_view raw, const Error& error) {
+  const std::string redactedRaw = RedactPassword(raw);
+  if (redactedRaw == raw) return error;  // no password to hide
+  const std::string_view message = error.Message();
+  for (const std::string_view url : {raw.substr(0, raw.find('#')), raw}) {
+    const std::string prefix = "parse " + std::string(url) + ": ";
+    if (!message.starts_with(prefix)) continue;
+    // The URL as the error names it, unless the cut at '#' fell inside the password.
+    std::string shown = RedactPassword(url);
+    if (shown == url) shown = redactedRaw;
+    const std::string reason = redactQuoted(message.substr(prefix.size()), shown);
+    return Error("parse " + shown + ": " + reason);
+  }
+  return Error("the proxy URL does not parse");  // not in ParseUrl's form: say nothing of it
+}
 
 std::string Url::EscapedUserinfo() const {
   std::string out;

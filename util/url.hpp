@@ -42,6 +42,14 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace
 // where <url> is `raw` without its fragment (with it, for a bad escape in the fragment).
 std::expected<Url, Error> ParseUrl(std::string_view raw);
 
+// `raw` (a URL that may not parse) with the password of its user information replaced by
+// "xxxxx": "http://u:xxxxx@host". Without a password it comes back unchanged.
+std::string RedactPassword(std::string_view raw);
+
+// ParseUrl's error for `raw` with the URL in it redacted as by RedactPassword, fit to be shown or
+// logged: a proxy URL carries the proxy's password.
+Error RedactParseError(std::string_view raw, const Error& error);
+
 // Parses the target of a request line: an absolute URL, a path ("//a/b" stays a path) or "*".
 // Nothing is taken for a fragment: a '#' is part of the path or query as written.
 std::expected<Url, Error> ParseRequestUri(std::string_view raw);

@@ -83,7 +83,7 @@ class AccountServer {
       const std::size_t head = data.find("\r\n\r\n");
       if (head != std::string::npos && want == std::string::npos) {
         const std::size_t at = data.find("Content-Length: ");
-        want = head + 4 + std::stoul(data.substr(at + 16));
+        want = head + 4 + (at == std::string::npos ? 0 : std::stoul(data.substr(at + 16)));
       }
     }
     std::lock_guard lock(mutex_);
@@ -215,6 +215,95 @@ TEST(AuthHttpClient, ARefusedCertificateNamesTheReason) {
   EXPECT_NE(response.error().Message().find("tls: failed to verify certificate: "),
             std::string::npos)
       << response.error().Message();
+}
+
+std::string redirectTo(unsigned status, const std::string& location) {
+  return "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location +
+         "\r\nContent-Length: 0\r\n\r\n";
+}
+
+// 307 and 308 repeat the POST with its body at the new place; 301, 302 and 303 turn it into a
+// GET that leaves the body and its type behind.
+TEST(AuthHttpClient, RedirectsAreFollowedAsThePlatformClientDoes) {
+  const struct {
+    unsigned status;
+    std::string request;  // what the second server receives, after its Host line
+  } cases[] = {
+      {307, "User-Agent: Kelvo Client\r\nContent-Length: 7\r\nContent-Type: x/y\r\n"
+            "Accept-Encoding: gzip\r\n\r\n{\"a\":1}"},
+      {308, "User-Agent: Kelvo Client\r\nContent-Length: 7\r\nContent-Type: x/y\r\n"
+            "Accept-Encoding: gzip\r\n\r\n{\"a\":1}"},
+      {301, "User-Agent: Kelvo Client\r\nAccept-Encoding: gzip\r\n\r\n"},
+      {302, "User-Agent: Kelvo Client\r\nAccept-Encoding: gzip\r\n\r\n"},
+      {303, "User-Agent: Kelvo Client\r\nAccept-Encoding: gzip\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    AccountServer moved({.answer = {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal"}});
+    AccountServer first({.answer = {redirectTo(c.status, "https://" + moved.Address() + "/v2/auth?_upt=y")}});
+    const auto response = post(first);
+    ASSERT_TRUE(response) << c.status << ": " << response.error().Message();
+    EXPECT_EQ(response->Body, "final") << c.status;
+    const std::string method = c.status >= 307 ? "POST" : "GET";
+    EXPECT_EQ(moved.Request(), method + " /v2/auth?_upt=y HTTP/1.1\r\nHost: " + moved.Address() +
+                                   "\r\n" + c.request)
+        << c.status;
+  }
+}
+
+TEST(AuthHttpClient, RedirectsEndAtTheLimitAndNeverLeaveHttps) {
+  // A chain of servers, each sending the client on to the next; the last one answers.
+  const auto chain = [](int redirects) {
+    std::vector<std::unique_ptr<AccountServer>> servers;
+    servers.push_back(std::make_unique<AccountServer>(
+        Script{.answer = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}}));
+    for (int i = 0; i < redirects; ++i) {
+      const std::string next = servers.back()->Url();
+      servers.push_back(std::make_unique<AccountServer>(Script{.answer = {redirectTo(302, next)}}));
+    }
+    return servers;
+  };
+  {
+    auto servers = chain(kMaxRedirects);
+    const auto response = post(*servers.back());
+    ASSERT_TRUE(response) << response.error().Message();
+    EXPECT_EQ(response->Body, "ok");
+  }
+  {
+    auto servers = chain(kMaxRedirects + 1);
+    const auto response = post(*servers.back());
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().Message(),
+              "Get \"https://" + servers[1]->Address() + "/auth\": stopped after 10 redirects");
+  }
+  {
+    AccountServer first({.answer = {redirectTo(307, "http://127.0.0.1:1/auth?_upt=x")}});
+    const auto response = post(first);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().Message(),
+              "Post \"https://" + first.Address() + "/auth\": 307 redirect to "
+              "\"http://127.0.0.1:1/auth\" refused: the login goes over https only");
+  }
+}
+
+TEST(AuthHttpClient, RedirectTargetsResolveAgainstTheCurrentUrl) {
+  const std::string base = "https://a.test:8443/api/auth?_upt=x";
+  const struct {
+    const char* location;
+    const char* target;
+  } cases[] = {
+      {"https://b.test/auth?_upt=y", "https://b.test/auth?_upt=y"},
+      {"//b.test/auth", "https://b.test/auth"},
+      {"/v2/auth?q=1", "https://a.test:8443/v2/auth?q=1"},
+      {"login", "https://a.test:8443/api/login"},
+      {"?other=1", "https://a.test:8443/api/auth?other=1"},
+      {"/v2/auth#part", "https://a.test:8443/v2/auth"},
+      {"http://b.test/auth", "http://b.test/auth"},
+  };
+  for (const auto& c : cases) {
+    const auto target = RedirectTarget(base, c.location);
+    ASSERT_TRUE(target) << c.location;
+    EXPECT_EQ(*target, c.target) << c.location;
+  }
 }
 
 }  // namespace

@@ -81,6 +81,22 @@ TEST_F(ControllerTest, FailureInAGuardedTaskEndsTheProgramWithTheCrashReport) {
   EXPECT_NE(message->find("Oh noes! kelvo crashed!"), std::string::npos);
 }
 
+[[gnu::noinline]] void FailDeepInsideTheTask() { throw std::out_of_range("no such entry"); }
+
+asio::awaitable<void> StepThatFails() {
+  FailDeepInsideTheTask();
+  co_return;
+}
+
+// The report shows where the failure was thrown, not only the handler that reports it.
+TEST_F(ControllerTest, TheCrashReportShowsTheStackOfTheThrow) {
+  controller_->Go([]() -> asio::awaitable<void> { co_await StepThatFails(); });
+  const auto message = runUntilExit();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->rfind("panic: no such entry\n\n", 0), 0u) << *message;
+  EXPECT_NE(message->find("FailDeepInsideTheTask"), std::string::npos) << *message;
+}
+
 TEST_F(ControllerTest, ShutdownWithTheEmptyMessageExitsWithIt) {
   spawn(controller_->Shutdown(""));
   EXPECT_EQ(runUntilExit(), std::optional<std::string>(""));

@@ -95,12 +95,18 @@ TEST_F(OptionsFile, ProxyErrors) {
       {"localhost:3128", "代理服务器只能是http://或者https://开头. 您设置的是 localhost://"},
       {"socks5://p:1080", "代理服务器只能是http://或者https://开头. 您设置的是 socks5://"},
       {"://p", "parse ://p: missing protocol scheme"},
+      // The proxy's password never reaches the message.
+      {"http://u:Pa55word@[::1", "parse http://u:xxxxx@[::1: missing ']' in host"},
+      {"http://u:Pa55word@h:x#f", "parse http://u:xxxxx@h:x: invalid port \":x\" after host"},
+      {"http://u:Pa/55?w#rd@h:x", "parse http://u:xxxxx@h:x: invalid port \"xxxxx\" after host"},
+      {"http://u:%zPa@h", "parse http://u:xxxxx@h: invalid URL escape \"xxxxx\""},
   };
   for (const auto& c : cases) {
     env["http_proxy"] = c.proxy;
     const auto got = load("[default]\n");
     ASSERT_TRUE(got.error) << c.proxy;
     EXPECT_EQ(got.error->Message(), c.message);
+    EXPECT_EQ(got.error->Message().find("Pa"), std::string::npos) << c.message;
     EXPECT_EQ(got.options.httpProxy, c.proxy) << "the options come back with the error";
   }
   env["http_proxy"] = "HTTPS://p:1";
@@ -116,6 +122,17 @@ TEST_F(OptionsFile, CaptureMemoryIsAByteCountOrAnError) {
   ASSERT_TRUE(bad.error);
   EXPECT_EQ(bad.error->Message(), "capture_memory in " + (dir / "config.ini").string() +
                                       ": not a byte count: \"lots\"");
+}
+
+TEST_F(OptionsFile, MaxWaitingProxies) {
+  EXPECT_EQ(load("[default]\n").options.maxWaitingProxies, 256u);
+  EXPECT_EQ(load("[default]\nmax_waiting_proxies = 12\n").options.maxWaitingProxies, 12u);
+  for (const std::string bad : {"0", "-3", "12x", "many", "99999999999999999999999"}) {
+    const auto got = load("[default]\nmax_waiting_proxies = " + bad + "\n");
+    ASSERT_TRUE(got.error) << bad;
+    EXPECT_EQ(got.error->Message(),
+              "max_waiting_proxies must be a whole number from 1 up, not \"" + bad + "\"");
+  }
 }
 
 }  // namespace

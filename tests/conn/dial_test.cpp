@@ -190,8 +190,9 @@ TEST_F(DialTest, EveryTcpSocketHasKeepAlive) {
   conn->Close();
 }
 
-// Each Read is one datagram, however small the reads of a stream would be.
+// Each Read is one datagram, however small the reads of a stream would be; an empty one too.
 TEST_F(DialTest, UdpKeepsDatagramsApart) {
+  const std::vector<std::string> datagrams{"abc", "", "defg"};
   auto body = [&]() -> asio::awaitable<std::vector<std::string>> {
     auto strand = co_await asio::this_coro::executor;
     udp::socket service(strand, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -202,17 +203,20 @@ TEST_F(DialTest, UdpKeepsDatagramsApart) {
     EXPECT_EQ(conn->RemoteAddr().String(), address);
     EXPECT_EQ(conn->RemoteAddr().network, "udp");
 
-    co_await WriteAll(*conn, "abc");
-    co_await WriteAll(*conn, "defg");
+    for (const std::string& datagram : datagrams) {
+      const IoResult w = co_await conn->Write(datagram);
+      ThrowIf(w.ec);
+      EXPECT_EQ(w.n, datagram.size());
+    }
     std::array<char, 64> datagram{};
     udp::endpoint sender;
-    for (int i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
       const std::size_t n =
           co_await service.async_receive_from(asio::buffer(datagram), sender, asio::use_awaitable);
       co_await service.async_send_to(asio::buffer(datagram.data(), n), sender, asio::use_awaitable);
     }
     std::vector<std::string> echoed;
-    for (int i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
       std::array<char, 100> buffer{};
       const IoResult r = co_await conn->Read(buffer);
       ThrowIf(r.ec);
@@ -221,7 +225,43 @@ TEST_F(DialTest, UdpKeepsDatagramsApart) {
     conn->Close();
     co_return echoed;
   };
-  EXPECT_EQ(loop_.Run(body()), (std::vector<std::string>{"abc", "defg"}));
+  EXPECT_EQ(loop_.Run(body()), datagrams);
+}
+
+// A name the cache keeps is dialled without a lookup (this one has no DNS answer at all); a dial
+// that reaches none of the kept addresses forgets them.
+TEST_F(DialTest, CachedAddressesServeUntilADialFails) {
+  AddressCache cache;
+  std::string address;
+  {
+    auto acceptor = loop_.Listen();
+    const auto port = acceptor.local_endpoint().port();
+    address = "kept.invalid:" + std::to_string(port);
+    cache.Put(address, {tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)});
+    auto dial = [&]() -> asio::awaitable<DialResult> {
+      co_return co_await Dial(co_await asio::this_coro::executor, address, "pxy", nullptr,
+                              kDialTimeout, &cache);
+    };
+    const DialResult reached = loop_.Run(dial());
+    ASSERT_TRUE(reached) << reached.error().Message();
+    (*reached)->Close();
+  }  // closed: the kept address refuses now
+  auto dial = [&]() -> asio::awaitable<DialResult> {
+    co_return co_await Dial(co_await asio::this_coro::executor, address, "pxy", nullptr,
+                            kDialTimeout, &cache);
+  };
+  // (Which refusal it is, is another test's: under qemu-mipsel its code reads untranslated.)
+  ASSERT_FALSE(loop_.Run(dial()));
+  EXPECT_FALSE(cache.Get(address)) << "a failed dial left its addresses in the cache";
+}
+
+TEST(AddressCacheTest, AnEntryLastsItsLimitOnly) {
+  AddressCache cache(std::chrono::seconds(5));
+  const auto t0 = Clock::now();
+  cache.Put("a:1", {tcp::endpoint(asio::ip::make_address("127.0.0.1"), 1)}, t0);
+  EXPECT_TRUE(cache.Get("a:1", t0 + std::chrono::milliseconds(4999)));
+  EXPECT_FALSE(cache.Get("a:1", t0 + std::chrono::seconds(5)));
+  EXPECT_FALSE(cache.Get("b:1", t0));
 }
 
 }  // namespace

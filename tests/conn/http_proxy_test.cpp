@@ -196,8 +196,8 @@ TEST_F(HttpProxyTest, HttpsProxyIsCheckedAgainstTheHostRoots) {
   auto proxy = loop_.Spawn(RunProxy(proxy_, {"HTTP/1.1 200 OK\r\n\r\n", "", ServerTls()}));
   const auto [result, answer] = DialAndRun(ProxyUrl("https"), ClientTls("127.0.0.1"), nullptr);
   ASSERT_TRUE(result.second);
-  EXPECT_NE(result.second->Message().find("certificate verify failed"), std::string::npos)
-      << result.second->Message();
+  EXPECT_EQ(result.second->Message(),
+            "tls: failed to verify certificate: unable to get local issuer certificate");
   EXPECT_TRUE(result.first);
   Loopback::Wait(proxy);
 }
@@ -275,6 +275,27 @@ TEST_F(HttpProxyTest, UrlErrorsComeBeforeAnythingIsDialled) {
     EXPECT_EQ(result.second->Message(), c.error);
   }
   EXPECT_TRUE(LogMessages().empty()) << "nothing was dialled";
+}
+
+TEST(ProxyAddressTest, AUrlWithoutAPortUsesTheSchemesOwn) {
+  const struct {
+    const char* url;
+    const char* address;
+  } cases[] = {
+      {"http://127.0.0.1", "127.0.0.1:80"},
+      {"https://127.0.0.1", "127.0.0.1:443"},
+      {"http://user:pw@proxy.test", "proxy.test:80"},
+      {"http://127.0.0.1:", "127.0.0.1:80"},  // an empty port is no port
+      {"http://[::1]", "[::1]:80"},
+      {"https://[::1]", "[::1]:443"},
+      {"http://127.0.0.1:3128", "127.0.0.1:3128"},
+      {"https://[::1]:8443", "[::1]:8443"},
+  };
+  for (const auto& c : cases) {
+    const auto url = util::ParseUrl(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(ProxyAddress(*url), c.address) << c.url;
+  }
 }
 
 }  // namespace

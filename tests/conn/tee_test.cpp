@@ -17,9 +17,11 @@ class Recorder final : public TeeObserver {
   std::string written, read;
   boost::system::error_code end;
   int closed = 0;
+  int reads = 0;  // calls of Read
 
   void Written(std::span<const char> bytes) override { written.append(bytes.data(), bytes.size()); }
   void Read(std::span<const char> bytes, boost::system::error_code ec) override {
+    ++reads;
     read.append(bytes.data(), bytes.size());
     if (ec) end = ec;
   }
@@ -133,6 +135,85 @@ TEST_F(TeeTest, TheCallersOwnDeadlineIsAnOrdinaryTimeOut) {
   pair.tee->SetReadDeadline(Clock::time_point{});
   Loopback::RunOn(pair.far->get_executor(), WriteAll(*pair.far, "late answer"));
   EXPECT_EQ(Loopback::RunOn(pair.tee->get_executor(), ReadExactly(*pair.tee, 11)), "late answer");
+}
+
+// Reads in copy steps of 256 bytes, as a join does, until `n` bytes came; counts the steps.
+asio::awaitable<std::pair<std::string, int>> readInSteps(std::shared_ptr<Tee> tee, std::size_t n) {
+  std::string out;
+  int steps = 0;
+  std::array<char, 256> step{};
+  while (out.size() < n) {
+    const IoResult r = co_await tee->Read(step);
+    ThrowIf(r.ec);
+    out.append(step.data(), r.n);
+    ++steps;
+  }
+  co_return std::pair{out, steps};
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i * 7 % 26);
+  return s;
+}
+
+// A response is observed a burst at a time (what one read of the connection gives, up to
+// 64 KiB), not once per 256-byte step, and byte for byte as the reader got it.
+TEST_F(TeeTest, ReadBytesAreObservedOncePerBurstAndUnchanged) {
+  struct Case {
+    std::size_t size;
+    int maxObserved;  // calls of the observer's Read
+  };
+  for (const Case c : {Case{1, 1}, Case{256, 1}, Case{3 * 256 + 7, 1}, Case{16 * 1024, 2},
+                       Case{200 * 1024, 16}}) {
+    SCOPED_TRACE(c.size);
+    recorder_ = std::make_shared<Recorder>();
+    auto pair = Open(Tee::kHttpIdleLimit);
+    const std::string response = pattern(c.size);
+    // Everything is at the tee's end before it reads, so each burst is a full socket read.
+    Loopback::RunOn(pair.far->get_executor(), WriteAll(*pair.far, response));
+    loop_.Run(Pause(20ms));
+    auto [got, steps] =
+        Loopback::RunOn(pair.tee->get_executor(), readInSteps(pair.tee, response.size()));
+    EXPECT_EQ(got, response);
+    EXPECT_EQ(recorder_->read, response);
+    EXPECT_LE(recorder_->reads, c.maxObserved);
+    EXPECT_EQ(steps, static_cast<int>((c.size + 255) / 256));
+    EXPECT_EQ(pair.tee->Buffered(), 0u);
+  }
+}
+
+// A close in the middle of a burst: the observer has exactly what the reader took, and the
+// reader gets nothing more of the burst.
+TEST_F(TeeTest, ACloseInsideABurstObservesWhatTheReaderTook) {
+  auto pair = Open(Tee::kHttpIdleLimit);
+  const std::string response = pattern(4096);
+  Loopback::RunOn(pair.far->get_executor(), WriteAll(*pair.far, response));
+  loop_.Run(Pause(20ms));
+  auto [got, steps] = Loopback::RunOn(pair.tee->get_executor(), readInSteps(pair.tee, 512));
+  EXPECT_EQ(got, response.substr(0, 512));
+  EXPECT_EQ(pair.tee->Buffered(), response.size() - 512);
+  Loopback::RunOn(pair.tee->get_executor(), [](std::shared_ptr<Tee> t) -> asio::awaitable<void> {
+    t->Close();
+    co_return;
+  }(pair.tee));
+  EXPECT_EQ(readOnce(pair.tee).ec, Errc::closed);
+  EXPECT_EQ(recorder_->read, got);
+  EXPECT_EQ(recorder_->closed, 1);
+}
+
+// The end of the stream reaches the observer and the reader after the burst's last byte.
+TEST_F(TeeTest, TheEndOfTheStreamFollowsTheLastBurst) {
+  auto pair = Open(Tee::kHttpIdleLimit);
+  const std::string response = pattern(1000);
+  Loopback::RunOn(pair.far->get_executor(), WriteAll(*pair.far, response));
+  pair.far->Close();
+  loop_.Run(Pause(20ms));
+  auto [got, steps] = Loopback::RunOn(pair.tee->get_executor(), readInSteps(pair.tee, 1000));
+  EXPECT_EQ(got, response);
+  EXPECT_EQ(readOnce(pair.tee).ec, Errc::eof);
+  EXPECT_EQ(recorder_->read, response);
+  EXPECT_EQ(recorder_->end, Errc::eof);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <future>
 
 #include "conn/dial.hpp"
 #include "conn/errors.hpp"
@@ -61,14 +62,21 @@ TEST_F(TlsPeerTest, RecordsInOneByteSegments) {
 // The peer asks for a KeyUpdate while the client's write waits for room (the peer does not read
 // yet): the client's read answers it behind the record its write left half sent, and both
 // streams arrive whole.
+//
+// The peer reads nothing before the client has read the request. Otherwise a client slower than
+// its peer (under an emulator) finds room at every step, its write runs to the end without ever
+// giving the read a turn, and nothing is left to carry the answer.
 TEST_F(TlsPeerTest, KeyUpdateFromThePeerWhileAWriteWaits) {
   const std::string up = Pattern(8 << 20, 'u');
   const std::string down = Pattern(1000, 'd');
-  RawTlsPeer peer([&](RawTlsPeer& p) {
+  std::promise<void> requestRead;
+  RawTlsPeer peer([&, requestReadFuture = requestRead.get_future().share()](RawTlsPeer& p) {
     p.Handshake();
     std::this_thread::sleep_for(100ms);  // the client's write fills the socket meanwhile
     p.RequestKeyUpdate();
     p.Write(down);
+    if (requestReadFuture.wait_for(60s) != std::future_status::ready)
+      throw std::runtime_error("the client never read past the request");
     if (p.Read(up.size()) != up) throw std::runtime_error("the client's bytes differ");
     p.Write("done");
     p.Read(1);  // until the client has gone
@@ -76,6 +84,7 @@ TEST_F(TlsPeerTest, KeyUpdateFromThePeerWhileAWriteWaits) {
   const std::string got = WithClient<std::string>(peer, [&](LoggedConn& conn) -> asio::awaitable<std::string> {
     auto read = [&]() -> asio::awaitable<std::string> {
       std::string s = co_await ReadExactly(conn, down.size());
+      requestRead.set_value();
       s += co_await ReadExactly(conn, 4);
       co_return s;
     };

@@ -96,8 +96,7 @@ TEST_F(TlsTest, WrongServerNameFailsOnFirstIo) {
     co_return std::pair{write, read};
   };
   const auto [write, read] = loop_.Run(client());
-  EXPECT_NE(write.ec.message().find("certificate verify failed"), std::string::npos)
-      << write.ec.message();
+  EXPECT_EQ(write.ec.message(), "tls: failed to verify certificate: hostname mismatch");
   EXPECT_EQ(read.ec, write.ec);
   EXPECT_TRUE(Loopback::Wait(server).ec) << "the server saw the handshake fail too";
 }

@@ -7,7 +7,7 @@
 // Commands: {"cmd": "goto", "url"}, {"cmd": "wait", "selector", "text"?, "count"?},
 // {"cmd": "click", "selector", "text"?}, {"cmd": "text", "selector"},
 // {"cmd": "texts", "selector"}, {"cmd": "html", "selector"}, {"cmd": "eval", "js"},
-// {"cmd": "url"}, {"cmd": "console"}, {"cmd": "screenshot", "path", "full"?}, {"cmd": "fill", "selector",
+// {"cmd": "url"}, {"cmd": "frames"}, {"cmd": "console"}, {"cmd": "screenshot", "path", "full"?}, {"cmd": "fill", "selector",
 // "value"}, {"cmd": "download", "selector", "text"?, "path"} (clicks, saves the download),
 // {"cmd": "clipboard"} (the clipboard's text), {"cmd": "validate_har", "path"} (the HAR 1.2
 // schema's complaints, [] for none), {"cmd": "close"}.
@@ -87,6 +87,14 @@ async function main() {
     },
     async url() {
       return page.url();
+    },
+    // The page's frames: the URL each shows and the text of its body ("" where it has none
+    // that can be read).
+    async frames() {
+      return await Promise.all(page.frames().map(async (f) => ({
+        url: f.url(),
+        text: await f.evaluate(() => (document.body ? document.body.innerText : "")).catch(() => ""),
+      })));
     },
     async console() {
       return consoleLines.slice();

@@ -498,7 +498,7 @@ def test_inspector_finds_decodes_exports_and_edits_requests(client, client_facin
             select(b, "POST /api/json")
             b.call("click", selector=".request .copy-curl")
             command = b.call("clipboard")
-            assert command.startswith("curl -X 'POST' "), command
+            assert command.startswith("curl --disable --globoff "), command
             before = len(other.received())
             front = wire.split_addr(dev.http)[1]
             run = subprocess.run(["sh", "-c", f"{command} -sS --connect-to ::127.0.0.1:{front}"],
@@ -569,7 +569,9 @@ def test_inspector_finds_decodes_exports_and_edits_requests(client, client_facin
             # Pause holds live updates, resume shows them; clear empties the list.
             b.call("click", selector=".toolbar .pause")
             public_request(dev, host, "GET", "/while-paused")
-            b.call("wait", selector=".toolbar .counts", text="waiting")
+            b.call("wait", selector=".toolbar .counts", text="1 waiting")
+            time.sleep(0.5)  # the answer's push comes too: it is the same request
+            assert b.call("texts", selector=".toolbar .counts")[0].endswith(", 1 waiting")
             assert "/while-paused" not in rows(b)
             b.call("click", selector=".toolbar .pause", text="Resume")
             b.call("wait", selector="table.txn-selector td.path", text="/while-paused")

@@ -132,6 +132,8 @@ class AccountStub(ThreadedTcpServer):
     def _encode(answer: dict) -> bytes:
         body = answer["body"]
         headers = [f"Content-Type: {answer.get('content_type', 'application/json')}"]
+        if "location" in answer:
+            headers.append(f"Location: {answer['location']}")
         if answer.get("gzip"):
             body = gzip.compress(body)
             headers.append("Content-Encoding: gzip")
@@ -337,6 +339,32 @@ def test_a_certificate_that_fails_the_check_is_retried(client, account_stub, tun
     assert failure in running.wait_for_output(FAILED, count=2)
     assert stub.requests == []
     assert tunnel_server.admin.state()["clients"] == []
+
+
+# ---- redirects ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("status, method", [(307, "POST"), (308, "POST"), (301, "GET"),
+                                            (302, "GET"), (303, "GET")])
+def test_a_redirect_is_followed_as_the_platform_client_does(client, account_stub, tunnel_server,
+                                                            status, method):
+    stub = account_stub([{"status": status, "body": b"", "location": "/v2/auth?_upt=moved"},
+                         success(tunnel_server)])
+    running = client.start("-log=stdout", f"-authtoken={ODD_AUTHTOKEN}")
+    logged_in(tunnel_server, running)
+    first, moved = stub.requests
+    assert (moved["method"], moved["target"]) == (method, "/v2/auth?_upt=moved")
+    assert moved["body"] == (first["body"] if method == "POST" else b"")
+    assert retries(running) == [], running.stdout
+
+
+def test_a_redirect_away_from_https_is_refused_and_retried(client, account_stub, tunnel_server):
+    stub = account_stub([{"status": 307, "body": b"", "location": "http://127.0.0.1:1/auth"}])
+    running = client.start("-log=stdout")
+    line = running.wait_for_output(FAILED)
+    assert line.endswith(f'{FAILED}Post "https://{AUTH_HOST}:{AUTH_PORT}/auth": 307 redirect to '
+                         '"http://127.0.0.1:1/auth" refused: the login goes over https only\n'), line
+    running.wait_for_output(RETRY.format(1))
+    assert len(stub.requests) == 1
 
 
 # ---- time-outs ---------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 and the client id sent back, the answers and frames a server may send that end a connection or
 the program, and the heartbeat that drops a server which stopped answering pings."""
 import datetime
+import http.client
 import re
 import socket
 import time
@@ -156,6 +157,47 @@ def test_undecodable_frame_ends_the_connection_and_the_client_reconnects(online,
     established(dev, running, times=2)
     assert wire.reconnect_waits(running) == [1]
     wire.echoes(dev)
+
+
+def inspector_get(inspector: str, path: str) -> tuple[int, str]:
+    conn = http.client.HTTPConnection(*wire.split_addr(inspector), timeout=wire.IO_TIMEOUT)
+    try:
+        conn.request("GET", path)
+        answer = conn.getresponse()
+        return answer.status, answer.read().decode()
+    finally:
+        conn.close()
+
+
+def online_gauge(inspector: str) -> str:
+    _, text = inspector_get(inspector, "/metrics")
+    (line,) = [line for line in text.splitlines() if line.startswith("kelvo_online ")]
+    return line.split()[1]
+
+
+def test_readiness_and_the_online_gauge_follow_a_dropped_control_connection_at_once(
+        client, client_facing_devserver, echo):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        inspector = f"127.0.0.1:{s.getsockname()[1]}"
+    dev = client_facing_devserver([account([tunnel("echo", "tcp", echo.addr)], authtoken=TOKEN)],
+                                  proxy_pool=POOL, inspect_addr=inspector)
+    running = client.start("-log=stdout", f"-authtoken={TOKEN}")
+    established(dev, running)
+    running.wait_for_output(f"[view] [web] Serving web interface on {inspector}")
+    assert inspector_get(inspector, "/ready") == (200, "Online\n")
+    assert online_gauge(inspector) == "1"
+
+    dev.admin.drop()
+    dropped = time.monotonic()
+    wire.wait_for(lambda: inspector_get(inspector, "/ready") == (503, "Reconnecting\n"),
+                  "/ready to answer 503 Reconnecting")
+    # The next attempt comes 1 s after the failure; the answer must not wait for it.
+    assert time.monotonic() - dropped < 0.9
+    assert online_gauge(inspector) == "0"
+    assert client_ids(running)[1:] == [], "already reconnected: the test proves nothing"
+    established(dev, running, times=2)
+    assert inspector_get(inspector, "/ready") == (200, "Online\n")
 
 
 def test_tunnel_of_unknown_protocol_is_refused_and_the_others_work(start):

@@ -337,7 +337,7 @@ def test_a_tunnel_server_without_the_embedded_trust_is_refused(
     running = client.start("-log=stdout", "-log-level=DEBUG", f"-authtoken={AUTHTOKEN}", env=env)
     # Refused, and tried again after its wait: twice at least.
     failure = running.wait_for_output("[EROR] control recovering from failure ", count=2)
-    assert "certificate verify failed" in failure, failure
+    assert "tls: failed to verify certificate: " in failure, failure
     running.wait_for_output("Waiting 2 seconds before reconnecting")
     assert running.proc.poll() is None
     assert AUTHENTICATED not in running.stdout

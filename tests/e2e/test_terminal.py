@@ -12,6 +12,7 @@ import subprocess
 import threading
 import time
 import types
+import unicodedata
 import urllib.parse
 
 import pytest
@@ -178,12 +179,15 @@ def coloured(styled_row, column: int, text: str, fg: int, bold: bool = False) ->
 
 def placed(*prints: tuple[int, str]) -> str:
     """A row as the screen prints it: each text from its column, every character at its byte
-    offset, so a character of n bytes leaves n - 1 blank cells after it."""
+    offset, so a character of n bytes leaves n - 1 blank cells after it (a wide one covers the
+    first of them)."""
     row: dict[int, str] = {}
     for column, text in prints:
         offset = 0
         for ch in text:
             row[column + offset] = ch
+            if unicodedata.east_asian_width(ch) in ("W", "F"):
+                row[column + offset + 1] = ""
             offset += len(ch.encode())
     return "".join(row.get(i, " ") for i in range(max(row) + 1)).rstrip() if row else ""
 
@@ -516,3 +520,45 @@ def test_control_characters_of_a_path_are_shown_not_obeyed(pane, run):
     # No cell blinks or has a red background.
     attributes = [set(codes.split(";")) for codes in SGR.findall(raw)]
     assert not any({"5", "41"} & codes for codes in attributes), attributes
+
+
+def test_characters_without_a_width_and_wide_ones_leave_every_row_in_place(pane, run):
+    """Zero-width, combining and bidirectional characters of a public user's path show as U+FFFD
+    in the cells of their bytes; wide ones take two of those cells. The status stays at column
+    40 and no other row moves."""
+    session = run()
+    before = online(pane, session)
+    paths = ["/zero%E2%80%8Bwidth%E2%80%8D", "/e%CC%81t%C3%A9%CC%A7", "/%E2%80%AEevil%E2%80%AC",
+             "/%E2%81%A7iso%E2%81%A9%E2%80%8F", "/%E6%97%A5%E6%9C%AC%EF%BC%A1%F0%9F%98%80"]
+    for path in paths:
+        assert get(session, path) == 200
+    unwidthed = re.compile("[\u0300-\u036f\u200b-\u200f\u202a-\u202e\u2066-\u2069]")
+    expected = [unwidthed.sub("\ufffd", request_row(urllib.parse.unquote(path), 200))
+                for path in reversed(paths)]
+    rows = pane.wait_rows(lambda rows: rows[LIST_ROW + 3:LIST_ROW + 8] == expected,
+                          "the rows with their characters in place")
+    assert all(row.endswith(" 200 OK") for row in rows[LIST_ROW + 3:LIST_ROW + 8]), rows
+    assert rows[:12] == before[:12], "the status rows are as they were"
+
+
+def test_requests_a_strict_parser_refuses_are_listed_and_so_are_the_ones_after_them(pane, run):
+    """On one connection: a header name with a space and one like a template, which the service
+    answers, then a plain request. Every one is listed with its status."""
+    session = run()
+    online(pane, session)
+    host = session.dev.urls["web"].partition("://")[2].encode()
+    sent = [b"GET /spaced?status=404 HTTP/1.1\r\nHost: " + host + b"\r\nBad Name: v\r\n\r\n",
+            b"GET /template?status=302 HTTP/1.1\r\nHost: " + host + b"\r\nX-{{7*7}}: 49\r\n\r\n",
+            b"GET /plain?status=200 HTTP/1.1\r\nHost: " + host + b"\r\n\r\n"]
+    with socket.create_connection(wire.split_addr(session.dev.http), timeout=wire.IO_TIMEOUT) as sock:
+        for request in sent:
+            sock.sendall(request)
+            answer = b""
+            while not answer.endswith(b"\r\n\r\nok"):
+                chunk = sock.recv(4096)
+                assert chunk, answer
+                answer += chunk
+    expected = [request_row("/plain", 200), request_row("/template", 302),
+                request_row("/spaced", 404)]
+    pane.wait_rows(lambda rows: rows[LIST_ROW + 3:LIST_ROW + 6] == expected,
+                   "the three requests with their statuses")

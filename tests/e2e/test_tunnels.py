@@ -199,6 +199,19 @@ def test_udp_tunnel_gives_each_sender_its_own_local_port_and_replies(online):
     assert {a1[1], b1[1]}.isdisjoint(sender_ports | {public[1]})
 
 
+def test_udp_tunnel_carries_an_empty_datagram_both_ways(online):
+    # A zero-length datagram is a datagram (a keep-alive, a probe): it reaches the local service
+    # and its empty reply comes back, in order with its neighbours.
+    public = ("127.0.0.1", wire.url_port(online.dev.urls["dns"]))
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+        sender.bind(("127.0.0.1", 0))
+        sender.settimeout(wire.IO_TIMEOUT)
+        for datagram in (b"abc", b"", b"xyz"):
+            sender.sendto(datagram, public)
+            assert sender.recvfrom(4096) == (datagram, public)
+    assert len(online.local.udp.peers) == 3
+
+
 def read_until_closed(sock: socket.socket) -> bytes:
     data = b""
     try:

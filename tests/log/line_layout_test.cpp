@@ -42,6 +42,36 @@ TEST(LineLayoutTest, FileLine) {
                                         "] [EROR] (kelvo::log::Info:7) [x] hello\n");
 }
 
+// Outside text reaches log lines (a proxy's reason phrase, a public user's path): nothing in it
+// may steer the terminal that shows the console log or the file.
+TEST(LineLayoutTest, ControlCharactersOfMessagesAreEscapedInBothLayouts) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"407 \x1b]0;owned\x07\x1b[2J", "407 \\x1b]0;owned\\x07\\x1b[2J"},
+      {"cr\rover", "cr\\x0dover"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"del\x7f", "del\\x7f"},
+      {"csi \xc2\x9b" "2J", "csi \\u009b2J"},  // C1 control as UTF-8
+      {"raw \x9b\xff", "raw \\x9b\\xff"},       // bytes that are not UTF-8
+      {"bidi \xe2\x80\xae" "txt \xe2\x81\xa6" "x \xe2\x80\x8f", "bidi \\u202etxt \\u2066x \\u200f"},
+      // Kept: line ends and tabs of crash reports, text of any script, backslashes as written.
+      {"panic: boom\n\tat main()\n", "panic: boom\n\tat main()\n"},
+      {"/\xc3\xbcn\xc3\xaf/\xe6\x97\xa5\xe6\x9c\xac \\x1b",
+       "/\xc3\xbcn\xc3\xaf/\xe6\x97\xa5\xe6\x9c\xac \\x1b"},
+  };
+  for (const auto& c : cases) {
+    Record record = afternoonRecord(Level::Warning);
+    record.message = c.message;
+    EXPECT_EQ(FormatConsoleLine(record), "[01/02/06 15:04:05] [WARN] " + c.written + "\n")
+        << c.written;
+    const std::string fileLine = FormatFileLine(record);
+    EXPECT_TRUE(fileLine.ends_with(") " + c.written + "\n")) << fileLine;
+  }
+}
+
 TEST(LevelTest, NamesAndAbbreviations) {
   struct Case {
     const char* name;

@@ -6,6 +6,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +97,57 @@ std::size_t delivered(const MemoryConn& connection) {
   std::size_t n = 0;
   for (const std::size_t read : connection.ReadSizes()) n += read;
   return n;
+}
+
+// Heap bytes in use, the large blocks that glibc maps on their own included.
+std::size_t heapInUse() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A peer can announce the largest body and then send almost nothing: the reader holds what came,
+// not what was announced, and still reports the cut body as such.
+TEST(FrameLimits, AnAnnouncedBodyCostsOnlyTheBytesThatCame) {
+  asio::io_context io;
+  MemoryConn connection(io.get_executor());
+  connection.StayOpen();
+  connection.Send(Frame("0123456789", kelvo::msg::kMaxBodySize));
+  const std::size_t before = heapInUse();
+  auto reading = asio::co_spawn(io, kelvo::msg::readFrame(connection, false), asio::use_future);
+  while (io.poll() > 0) {
+  }
+  const std::size_t waiting = heapInUse();
+  EXPECT_LT(waiting, before + (1u << 20)) << "held while 10 of 16 MiB came: " << waiting - before;
+
+  connection.EndWith(conn::Errc::eof);
+  io.restart();
+  io.run();
+  const auto frame = reading.get();
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error().Message(), "Expected to read 16777216 bytes, but only read 10");
+}
+
+// Bodies larger than the first buffer, arriving in pieces of every size, come out whole.
+TEST(FrameLimits, ABodyGrowingOverManyArrivalsIsReadWhole) {
+  for (const std::size_t size : {std::size_t{16 << 10}, std::size_t{(16 << 10) + 1},
+                                 std::size_t{300'000}, std::size_t{1 << 20}}) {
+    for (const std::size_t piece : {std::size_t{1000}, std::size_t{65536}, size + 8}) {
+      asio::io_context io;
+      MemoryConn connection(io.get_executor());
+      const std::string b = body(size, 'k');
+      const std::string frame = Frame(b);
+      for (std::size_t at = 0; at < frame.size(); at += piece) {
+        connection.Send(frame.substr(at, piece));
+      }
+      connection.Send(Frame("next"));
+      const auto bodies = RunBounded(io, readAll(connection));
+      ASSERT_TRUE(bodies) << "hung";
+      ASSERT_EQ(bodies->size(), 3u) << size << "/" << piece;
+      EXPECT_TRUE((*bodies)[0] == "body: " + b) << size << "/" << piece;
+      EXPECT_EQ((*bodies)[1], "body: next");
+      EXPECT_EQ((*bodies)[2], "error: EOF");
+    }
+  }
 }
 
 TEST(FrameFaults, EveryReadFailureEndsTheReadingWithThatError) {

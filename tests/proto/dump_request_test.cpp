@@ -247,7 +247,12 @@ TEST(DumpRequestOut, RequestTarget) {
        line("GET //double/slash HTTP/1.1")},
       {"a '#' is no fragment on a request line", Captured("GET", "/frag#x?y#z"),
        line("GET /frag#x?y#z HTTP/1.1")},
-      {"raw non-ASCII escaped", Captured("GET", "/caf\xC3\xA9"), line("GET /caf%C3%A9 HTTP/1.1")},
+      // Kept as written: the service got these bytes and gets them again.
+      {"raw UTF-8 kept as written", Captured("GET", "/caf\xC3\xA9"),
+       line("GET /caf\xC3\xA9 HTTP/1.1")},
+      {"raw UTF-8 path and query",
+       Captured("GET", "/\xC3\xBCn\xC3\xAF/\xE6\x97\xA5\xE6\x9C\xAC?q=\xC3\xA9"),
+       line("GET /\xC3\xBCn\xC3\xAF/\xE6\x97\xA5\xE6\x9C\xAC?q=\xC3\xA9 HTTP/1.1")},
       {"hand-built path escaped", Captured("GET", "/").HandBuilt("/a b(c)?", "x=1"),
        line("GET /a%20b%28c%29%3F?x=1 HTTP/1.1")},
       {"asterisk form", Captured("OPTIONS", "*"), line("OPTIONS * HTTP/1.1")},

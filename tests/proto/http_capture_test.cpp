@@ -204,11 +204,14 @@ TEST(HttpCapture, HeadResponseHasNoBodyAndTheNextPairsWithTheNextRequest) {
   EXPECT_EQ(run.published[3].txn->Resp()->BodyBytes, "next");
 }
 
-TEST(HttpCapture, ServiceClosingWithoutAnswerLeavesOnePublication) {
+TEST(HttpCapture, ServiceClosingWithoutAnswerCompletesTheRowAsUnanswered) {
   CaptureRun run;
   run.Run({get("/lost")}, {});
-  ASSERT_EQ(run.published.size(), 1u) << ::testing::PrintToString(order(run.published));
-  EXPECT_EQ(run.published[0].txn->Resp(), nullptr);
+  ASSERT_EQ(order(run.published), (std::vector<std::string>{"/lost req", "/lost resp"}));
+  const auto resp = run.published[1].txn->Resp();
+  ASSERT_NE(resp, nullptr);
+  EXPECT_TRUE(resp->NoResponse);
+  EXPECT_EQ(resp->Response.status, "no response: connection closed");
   EXPECT_GT(run.published[0].txn->Duration(), 0ns);
   EXPECT_EQ(run.Log(), std::vector<std::string>{"Error reading response from server: EOF"});
 }
@@ -256,11 +259,28 @@ TEST(HttpCapture, WebSocketUpgradePassesTheFramesThrough) {
   }
 }
 
-TEST(HttpCapture, GarbageEndsTheCaptureWhileBytesFlowOn) {
+TEST(HttpCapture, GarbageIsListedOnceAndEndsTheCaptureWhileBytesFlowOn) {
+  const std::string garbage = "\x16\x03\x01 not http at all\r\n\r\n";
   CaptureRun run;
-  run.Run({"\x16\x03\x01 not http at all\r\n\r\n", get("/late")}, {ok("x")});
-  EXPECT_TRUE(run.published.empty());
+  run.Run({garbage, get("/late")}, {ok("x")});
+  ASSERT_EQ(order(run.published),
+            (std::vector<std::string>{"not http at req", "not http at resp"}));
+  EXPECT_EQ(run.published[0].txn->Req->Malformed, "bad method");
+  EXPECT_EQ(run.published[0].txn->Req->RawHead, garbage);
+  EXPECT_EQ(run.published[1].txn->Resp()->Response.status, "200 OK");
+  EXPECT_EQ(run.Log(), std::vector<std::string>{
+                           "HTTP capture stopped: a request could not be read: bad method"});
   EXPECT_TRUE(run.allWritten);
+}
+
+TEST(HttpCapture, RefusedRequestsAreListedAndTheOnesAfterThemStillCaptured) {
+  CaptureRun run;
+  run.Run({"GET /a\x01 HTTP/1.1\r\nHost: h\r\n\r\n", "GET /b HTTP/1.1\r\nX-{{7*7}}: 1\r\n\r\n",
+           get("/c")},
+          {ok("1"), ok("2"), ok("3")});
+  EXPECT_EQ(order(run.published), (std::vector<std::string>{"/a\x01 req", "/a\x01 resp", "/b req",
+                                                            "/b resp", "/c req", "/c resp"}));
+  EXPECT_TRUE(run.Log().empty());
 }
 
 TEST(HttpCapture, LargeBodiesKeepABoundedPrefix) {

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <cctype>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "conn/errors.hpp"
 #include "fuzz/capture_driver.hpp"
+#include "proto/dump_request.hpp"
 #include "fuzz/fuzz_input.hpp"
 
 namespace {
@@ -162,9 +165,44 @@ const std::vector<Recorded>& recordedStreams() {
        ok("") + ok("") + ok(""),
        {"req //double/slash", "resp //double/slash", "req /frag#x", "resp /frag#x", "req *",
         "resp *"}},
-      {"service closes without an answer", get("/lost"), "", {"req /lost"}},
+      // Never left waiting: the row is completed as unanswered.
+      {"service closes without an answer", get("/lost"), "", {"req /lost", "resp /lost"}},
+      {"pipelined requests the service never answers", get("/a") + get("/b"), "",
+       {"req /a", "resp /a", "req /b", "resp /b"}},
+      // Listed as it came: one row, after which nothing can be told apart.
       {"garbage after a request", get("/a") + "\x16\x03\x01 not http\r\n\r\n", ok("x"),
-       {"req /a", "resp /a"}},
+       {"req /a", "resp /a", "req not", "resp not"}},
+      // Heads the strict parser refuses but a lenient service takes: listed, and capture goes
+      // on after them because their framing is known.
+      {"control byte in the target", "GET /a\x01" "b HTTP/1.1\r\nHost: h\r\n\r\n" + get("/next"),
+       ok("1") + ok("2"), {"req /a\x01" "b", "resp /a\x01" "b", "req /next", "resp /next"}},
+      {"space in a header name, with a body",
+       "POST /s HTTP/1.1\r\nHost: h\r\nBad Name: v\r\nContent-Length: 3\r\n\r\nabc" +
+           get("/after"),
+       ok("1") + ok("2"), {"req /s", "resp /s", "req /after", "resp /after"}},
+      {"template in a header name, chunked",
+       "POST /t HTTP/1.1\r\nHost: h\r\nX-{{7*7}}: 49\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n" +
+           get("/after"),
+       ok("1") + ok("2"), {"req /t", "resp /t", "req /after", "resp /after"}},
+      {"control byte in a header value", "GET /v HTTP/1.1\r\nHost: h\r\nX-A: a\x07" "b\r\n\r\n" +
+           get("/after"),
+       ok("1") + ok("2"), {"req /v", "resp /v", "req /after", "resp /after"}},
+      {"bare line feeds", "GET /lf HTTP/1.1\nHost: h\nX-A: 1\n\n" + get("/after"),
+       ok("1") + ok("2"), {"req /lf", "resp /lf", "req /after", "resp /after"}},
+      {"reason phrase with control bytes", get("/r") + get("/after"),
+       "HTTP/1.1 200 O\x01K\x1b[2J\r\nContent-Length: 2\r\n\r\nhi" + ok("2"),
+       {"req /r", "resp /r", "req /after", "resp /after"}},
+      {"header name with a space in a response", get("/h") + get("/after"),
+       "HTTP/1.1 200 OK\r\nX Y: z\r\nContent-Length: 2\r\n\r\nhi" + ok("2"),
+       {"req /h", "resp /h", "req /after", "resp /after"}},
+      {"status line and header ended by bare line feeds", get("/lf") + get("/after"),
+       "HTTP/1.0 502 Bad Gateway\nContent-Type: text/html\nContent-Length: 4\n\npage" + ok("2"),
+       {"req /lf", "resp /lf", "req /after", "resp /after"}},
+      // A refused head whose length cannot be told: the last row of the connection.
+      {"refused head without framing",
+       "POST /x\x01 HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n" + get("/hidden"),
+       ok("bad") + ok("2"), {"req /x\x01", "resp /x\x01"}},
   };
   return streams;
 }
@@ -269,25 +307,37 @@ TEST(HttpPairing, FailuresAreLoggedAndEndTheCapture) {
     std::string requests, responses;
     std::vector<std::string> publications;
     std::vector<std::string> log;
+    std::string status;  // of the first transaction's response
   };
   const std::vector<Case> cases = {
-      {"no answer at all", get("/lost"), "", {"req /lost"},
-       {"Error reading response from server: %v EOF"}},
-      {"an answer cut in its header", get("/cut"), "HTTP/1.1 200 OK\r\nContent-Le", {"req /cut"},
-       {"Error reading response from server: %v unexpected EOF"}},
-      {"an answer that is no HTTP", get("/x"), "SSH-2.0-OpenSSH\r\n\r\n", {"req /x"},
-       {"Error reading response from server: %v bad version"}},
+      {"no answer at all", get("/lost"), "", {"req /lost", "resp /lost"},
+       {"Error reading response from server: %v EOF"}, "no response: connection closed"},
+      {"an answer cut in its header", get("/cut"), "HTTP/1.1 200 OK\r\nContent-Le",
+       {"req /cut", "resp /cut"}, {"Error reading response from server: %v unexpected EOF"},
+       "unreadable response: unexpected EOF"},
+      {"an answer that is no HTTP", get("/x"), "SSH-2.0-OpenSSH\r\n\r\n", {"req /x", "resp /x"},
+       {"Error reading response from server: %v bad version"}, "unreadable response: bad version"},
       {"a body cut short keeps what came", get("/short"),
-       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", {"req /short", "resp /short"}, {}},
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", {"req /short", "resp /short"}, {},
+       "200 OK"},
       {"an upgrade", "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n\r\n",
        "HTTP/1.1 101 Switching Protocols\r\n\r\n", {"req /ws", "resp /ws"},
-       {"Upgrading to websocket"}},
+       {"Upgrading to websocket"}, "101 Switching Protocols"},
+      {"a request whose end cannot be told",
+       "POST /x HTTP/1.1\r\nHost: h\r\nBad Name: 1\r\nContent-Length: -1\r\n\r\n" + get("/b"),
+       ok("") + ok(""), {"req /x", "resp /x"},
+       {"HTTP capture stopped: a request could not be read: %v bad Content-Length"}, "200 OK"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome out = Whole(c.requests, c.responses);
     EXPECT_EQ(out.publications, c.publications);
     EXPECT_EQ(out.log, c.log);
+    ASSERT_FALSE(out.txns.empty());
+    ASSERT_NE(out.txns[0]->Resp(), nullptr);
+    EXPECT_EQ(out.txns[0]->Resp()->Response.status, c.status);
+    EXPECT_EQ(out.txns[0]->Resp()->NoResponse,
+              std::isdigit(static_cast<unsigned char>(c.status.front())) == 0);
   }
 }
 
@@ -296,13 +346,105 @@ TEST(HttpPairing, ARequestCutByTheEndOfTheConnectionIsStillPublished) {
   m.Request("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234");
   EXPECT_TRUE(m.outcome().publications.empty());
   m.End();
-  EXPECT_EQ(m.outcome().publications, std::vector<std::string>{"req /up"});
+  EXPECT_EQ(m.outcome().publications, (std::vector<std::string>{"req /up", "resp /up"}));
   EXPECT_EQ(m.outcome().txns[0]->Req->BodyBytes, "01234");
   EXPECT_EQ(m.outcome().log,
             (std::vector<std::string>{"Failed to extract request body: %v unexpected EOF",
                                       "Error reading response from server: %v use of closed "
                                       "network connection"}));
   EXPECT_TRUE(m.Stopped());
+}
+
+TEST(HttpPairing, RefusedHeadsAreShownAsTheyCame) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string malformed;  // the strict parser's reason
+    std::string method, target, path;
+    std::pair<std::string, std::string> field;  // a header as it came
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"control byte in the target", "GET /a\x01" "b?q=1 HTTP/1.1\r\nHost: h\r\n\r\n", "bad target",
+       "GET", "/a\x01" "b?q=1", "/a\x01" "b", {"Host", ""}, ""},
+      {"space in a header name",
+       "POST /s HTTP/1.1\r\nHost: h\r\nBad Name: v\r\nContent-Length: 3\r\n\r\nabc",
+       "bad field", "POST", "/s", "/s", {"Bad Name", "v"}, "abc"},
+      {"template in a header name", "GET /t HTTP/1.1\r\nHost: h\r\nx-{{7*7}}: 49\r\n\r\n",
+       "bad field", "GET", "/t", "/t", {"x-{{7*7}}", "49"}, ""},
+      {"control byte in a value", "GET /v HTTP/1.1\r\nHost: h\r\nX-A: a\x07" "b\r\n\r\n",
+       "bad value",
+       "GET", "/v", "/v", {"X-A", "a\x07" "b"}, ""},
+      {"chunked", "PUT /c HTTP/1.1\r\nHost: h\r\nA B: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n", "bad field", "PUT", "/c", "/c", {"A B", "1"}, "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = Whole(c.request, ok("fine"));
+    ASSERT_EQ(out.txns.size(), 1u);
+    const auto& req = *out.txns[0]->Req;
+    EXPECT_EQ(req.Malformed, c.malformed);
+    EXPECT_EQ(req.Request.method, c.method);
+    EXPECT_EQ(req.Request.target, c.target);
+    EXPECT_EQ(req.Request.url.path, c.path);
+    EXPECT_EQ(req.Request.host, "h");
+    EXPECT_EQ(req.Request.url.host, "h");
+    if (c.field.first != "Host") {
+      ASSERT_TRUE(req.Request.header.contains(c.field.first));
+      EXPECT_EQ(req.Request.header.at(c.field.first), std::vector<std::string>{c.field.second});
+    }
+    EXPECT_EQ(req.BodyBytes, c.body);
+    EXPECT_EQ(req.RawHead, c.request.substr(0, c.request.find("\r\n\r\n") + 4));
+    // The replay sends what the service got.
+    const auto raw = kelvo::proto::DumpRequestOut(req, true);
+    ASSERT_TRUE(raw) << raw.error().Message();
+    EXPECT_EQ(*raw, c.request);
+    EXPECT_EQ(out.txns[0]->Resp()->Response.status, "200 OK");
+  }
+
+  // A reason phrase and a header name the strict parser refuses in a response.
+  const Outcome odd =
+      Whole(get("/r"), "HTTP/1.1 200 O\x01K\r\nX Y: z\r\nContent-Length: 2\r\n\r\nhi");
+  ASSERT_EQ(odd.txns.size(), 1u);
+  const auto& resp = *odd.txns[0]->Resp();
+  EXPECT_EQ(resp.Response.status, "200 O\x01K");
+  EXPECT_EQ(resp.Response.statusCode, 200);
+  EXPECT_EQ(resp.Malformed, "bad reason");
+  EXPECT_EQ(resp.Response.header.at("X Y"), std::vector<std::string>{"z"});
+  EXPECT_EQ(resp.BodyBytes, "hi");
+  EXPECT_FALSE(resp.NoResponse);
+}
+
+TEST(HttpPairing, UnansweredRequestsSayWhy) {
+  struct Case {
+    const char* name;
+    boost::system::error_code end;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"closed", kelvo::conn::Errc::eof, "no response: connection closed"},
+      {"reset", boost::asio::error::connection_reset, "no response: connection reset"},
+      {"idle limit", kelvo::conn::Errc::http_timeout, "no response: time out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A request reported after the response stream ended is unanswered the same way.
+    HttpPairing pairing(std::any{});
+    pairing.Request(get("/a"));
+    pairing.ResponseEnd(c.end);
+    pairing.Request(get("/b"));
+    pairing.End();
+    std::vector<std::shared_ptr<HttpTxn>> completed;
+    for (const auto& action : pairing.Actions()) {
+      if (action.kind == Kind::kResponseComplete) completed.push_back(action.txn);
+    }
+    ASSERT_EQ(completed.size(), 2u);
+    for (const auto& txn : completed) {
+      EXPECT_TRUE(txn->Resp()->NoResponse);
+      EXPECT_EQ(txn->Resp()->Response.status, c.status);
+    }
+    EXPECT_TRUE(pairing.Stopped());
+  }
 }
 
 TEST(HttpPairing, ResponsesReadBeforeTheirRequestAreHeldNotDropped) {

@@ -5,6 +5,7 @@
 #include <string>
 
 using kelvo::util::ParseUrl;
+using kelvo::util::RedactPassword;
 using kelvo::util::Url;
 
 namespace {
@@ -125,6 +126,19 @@ TEST(ParseUrl, ErrorsNameTheUrlAndTheReason) {
     ASSERT_FALSE(got) << raw;
     EXPECT_EQ(got.error().Message(), message);
   }
+}
+
+TEST(ParseUrl, RedactPasswordHidesOnlyThePassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://u:secret@h:3128", "http://u:xxxxx@h:3128"},
+      {"http://u:s@cr@t@[::1", "http://u:xxxxx@[::1"},
+      {"https://u:@h", "https://u:xxxxx@h"},
+      {"//u:p@h", "//u:xxxxx@h"},
+      {"http://u@h:1", "http://u@h:1"},  // no password
+      {"http://h:1/a", "http://h:1/a"},
+      {"localhost:3128", "localhost:3128"},
+  };
+  for (const auto& [raw, redacted] : cases) EXPECT_EQ(RedactPassword(raw), redacted) << raw;
 }
 
 TEST(ParseUrl, HostnameAndPort) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "util/cell_width.hpp"
 #include "util/utf8.hpp"
 
 namespace kelvo::views::term {
@@ -22,11 +23,13 @@ void area::Clear(Cells& cells) const {
 
 namespace {
 
-// Text from public users (paths, status lines) reaches the screen here: a control character
-// written to the terminal as it is could retitle it or repaint it, so each shows as U+FFFD.
+// Text from public users (paths, status lines) reaches the screen here. A control character
+// written to the terminal as it is could retitle it or repaint it; a character without a width
+// of its own (a combining mark, a zero-width space, a bidirectional control) joins, hides or
+// reorders what stands beside it, so the cells after it would no longer be where the screen
+// thinks. Each shows as U+FFFD. A wide character takes two of the cells its bytes give it.
 char32_t visible(char32_t rune) {
-  const bool control = rune < 0x20 || rune == 0x7f || (rune >= 0x80 && rune < 0xa0);
-  return control ? util::kRuneError : rune;
+  return util::CellWidth(rune) < 1 ? util::kRuneError : rune;
 }
 
 }  // namespace

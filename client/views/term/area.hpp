@@ -23,8 +23,10 @@ class area {
   // Sets h to row + 1, whatever it was, then prints the formatted text on `row` from `column`
   // (both relative to the area) in `fg` on the default background. Columns advance by the byte
   // length of each character, so a three-byte character leaves two cells untouched after it; an
-  // invalid byte prints as U+FFFD. Nothing is clipped to the area; cells outside the grid are
-  // skipped.
+  // invalid byte, a control character and a character of no width (combining, zero-width,
+  // bidirectional controls) print as U+FFFD; a wide character covers the cell after its own
+  // (every wide character has at least three bytes). Nothing is clipped to the area; cells
+  // outside the grid are skipped.
   template <class... A>
   void APrintf(Cells& cells, Attribute fg, int column, int row, std::string_view format,
                const A&... args) {

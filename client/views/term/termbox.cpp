@@ -11,7 +11,18 @@
 #include <system_error>
 
 #include "client/views/term/terminal.hpp"
+#include "util/cell_width.hpp"
 #include "util/format.hpp"
+
+// termbox asks the C library how many columns each cell's character takes, and the C library
+// answers by the locale: in the "C" locale the client runs in (it never calls setlocale), every
+// character past ASCII is "-1", which termbox takes for one column. A wide character then moves
+// the terminal's cursor one column further than termbox believes, and the rest of its row is
+// drawn one column off. This definition takes the C library's place for termbox (the program's
+// own symbol wins at link time, statically or dynamically), with the table the views draw by.
+extern "C" int wcwidth(wchar_t c) noexcept {
+  return kelvo::util::CellWidth(static_cast<char32_t>(c));
+}
 
 namespace kelvo::views::term {
 

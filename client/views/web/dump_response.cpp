@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
+#include "proto/canonical_header.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
 
@@ -42,9 +44,34 @@ std::string oneLine(std::string_view value) {
   return out;
 }
 
+// The trailers a chunked response announced, as one "Trailer" line of canonical names, sorted
+// and each once; empty when it announced none.
+std::string trailerLine(const proto::ParsedResponse& r) {
+  std::set<std::string, std::less<>> names;
+  if (const auto it = r.header.find("Trailer"); it != r.header.end()) {
+    for (const std::string_view value : it->second) {
+      for (std::size_t start = 0; start <= value.size();) {
+        const std::size_t comma = std::min(value.find(',', start), value.size());
+        const auto name = util::TrimSpace(value.substr(start, comma - start), util::kLineSpace);
+        if (!name.empty()) names.insert(proto::CanonicalHeaderKey(name));
+        start = comma + 1;
+      }
+    }
+  }
+  if (names.empty()) return {};
+  std::string line = "Trailer: ";
+  for (const auto& name : names) {
+    if (&name != &*names.begin()) line += ',';
+    line += name;
+  }
+  return line + "\r\n";
+}
+
 }  // namespace
 
 std::string DumpResponse(const proto::HttpResponse& response, std::string_view requestMethod) {
+  // Nothing came that could be written.
+  if (response.NoResponse) return {};
   const proto::ParsedResponse& r = response.Response;
   const bool toHead = requestMethod == "HEAD";
   const bool http11 = r.protoMajor > 1 || (r.protoMajor == 1 && r.protoMinor >= 1);
@@ -81,6 +108,7 @@ std::string DumpResponse(const proto::HttpResponse& response, std::string_view r
     out += util::Sprintf("Content-Length: %d\r\n", length);
   } else if (chunked) {
     out += "Transfer-Encoding: chunked\r\n";
+    out += trailerLine(r);
   }
   constexpr std::array<std::string_view, 3> kWrittenApart = {"Content-Length", "Trailer",
                                                              "Transfer-Encoding"};

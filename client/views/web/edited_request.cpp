@@ -1,37 +1,16 @@
 #include "client/views/web/edited_request.hpp"
 
-#include <any>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <memory>
 
-#include "proto/dump_request.hpp"
-#include "proto/http_pairing.hpp"
+#include "util/strings.hpp"
 
 namespace kelvo::views::web {
 namespace {
 
-// The head's lines end in CRLF, as the parser wants, also where a text box gave bare line feeds;
-// the body is left as it is.
-std::string withCrlfHead(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 64);
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t lf = text.find('\n', at);
-    if (lf == std::string_view::npos) break;
-    std::string_view line = text.substr(at, lf - at);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.append(line).append("\r\n");
-    at = lf + 1;
-    if (line.empty()) break;  // the blank line: the body follows
-  }
-  out.append(text.substr(at));
-  return out;
-}
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
-// Whether the text is one request and nothing after it, and whole: the capture's reader would
+// Whether the bytes are one request and nothing after it, and whole: the capture's reader would
 // take a second request as pipelined and wait for an answer before reading it.
 enum class Framing { kOne, kPartial, kMore };
 
@@ -53,41 +32,86 @@ Framing framingOf(std::string_view request) {
   return used < request.size() ? Framing::kMore : Framing::kOne;
 }
 
+// A line feed in the head that no carriage return stands before.
+bool hasBareLineFeed(std::string_view head) {
+  for (std::size_t at = head.find('\n'); at != std::string_view::npos;
+       at = head.find('\n', at + 1)) {
+    if (at == 0 || head[at - 1] != '\r') return true;
+  }
+  return false;
+}
+
+// Whether the head line `line` is a field named `name` (in any case).
+bool namesField(std::string_view line, std::string_view name) {
+  const std::size_t colon = line.find(':');
+  return colon != std::string_view::npos && util::EqualFold(line.substr(0, colon), name);
+}
+
+// `head` ends with the CRLF of its last line; the blank line is not part of it.
+std::string withFixedLength(std::string_view head, std::size_t bodySize) {
+  std::string out;
+  out.reserve(head.size() + 32);
+  bool fixed = false;
+  bool chunked = false;
+  std::size_t at = head.find("\r\n") + 2;  // the request line stays as it is
+  out.append(head.substr(0, at));
+  while (at < head.size()) {
+    const std::size_t end = head.find("\r\n", at);
+    const std::string_view line = head.substr(at, end - at);
+    at = end + 2;
+    if (namesField(line, "Transfer-Encoding")) chunked = true;
+    if (namesField(line, "Content-Length")) {
+      if (fixed) continue;  // one length only: a second would make the request ambiguous
+      out.append(line.substr(0, line.find(':'))).append(": ").append(std::to_string(bodySize));
+      out.append("\r\n");
+      fixed = true;
+      continue;
+    }
+    out.append(line).append("\r\n");
+  }
+  if (chunked) return std::string(head);
+  if (!fixed && bodySize > 0) out.append("Content-Length: ").append(std::to_string(bodySize)).append("\r\n");
+  return out;
+}
+
 }  // namespace
 
-std::expected<std::string, std::string> PrepareEditedRequest(std::string_view text) {
-  using Kind = proto::HttpPairing::Action::Kind;
-  if (text.size() > kEditedRequestLimit) {
-    return std::unexpected("the edited request is over 1 MiB (" + std::to_string(text.size()) +
+std::expected<std::string, std::string> PrepareEditedRequest(std::string bytes,
+                                                             EditedRequestOptions options) {
+  if (bytes.size() > kEditedRequestLimit) {
+    return std::unexpected("the edited request is over 1 MiB (" + std::to_string(bytes.size()) +
                            " bytes)");
   }
-  if (text.empty()) return std::unexpected("the edited request is empty");
-  proto::HttpPairing reader{std::any{}};
-  const std::string request = withCrlfHead(text);
-  switch (framingOf(request)) {
-    case Framing::kOne:
-      break;
-    case Framing::kMore:
-      return std::unexpected("the edited text holds more than one request");
-    case Framing::kPartial:
-      return std::unexpected("the edited text is not one whole HTTP/1.1 request");
+  if (bytes.empty()) return std::unexpected("the edited request is empty");
+  const std::size_t headEnd = bytes.find(kHeadEnd);
+  const std::string_view head =
+      std::string_view(bytes).substr(0, headEnd == std::string::npos ? bytes.size() : headEnd);
+  if (hasBareLineFeed(head)) {
+    return std::unexpected("the edited request's head has a line that does not end in CRLF");
   }
-  reader.Request(request);
-  reader.End();
-  std::shared_ptr<const proto::HttpRequest> parsed;
-  int requests = 0;
-  for (const auto& action : reader.Actions()) {
-    if (action.kind == Kind::kRequestComplete) {
-      ++requests;
-      parsed = action.txn->Req;
+  if (options.fixContentLength && headEnd != std::string::npos) {
+    const std::size_t bodyAt = headEnd + kHeadEnd.size();
+    // The head's last line keeps its CRLF; the blank line's CRLF follows again.
+    std::string fixed = withFixedLength(std::string_view(bytes).substr(0, headEnd + 2),
+                                        bytes.size() - bodyAt);
+    fixed.append("\r\n").append(std::string_view(bytes).substr(bodyAt));
+    bytes = std::move(fixed);
+    if (bytes.size() > kEditedRequestLimit) {
+      return std::unexpected("the edited request is over 1 MiB (" +
+                             std::to_string(bytes.size()) + " bytes)");
     }
   }
-  if (requests != 1 || !parsed || parsed->BodyTruncated) {
-    return std::unexpected("the edited text is not one whole HTTP/1.1 request");
+  switch (framingOf(bytes)) {
+    case Framing::kOne:
+      return bytes;
+    case Framing::kMore:
+      return std::unexpected(
+          "the edited bytes hold more than one request (or a body longer than its "
+          "Content-Length)");
+    case Framing::kPartial:
+      break;
   }
-  auto dumped = proto::DumpRequestOut(*parsed, true);
-  if (!dumped) return std::unexpected(dumped.error().Message());
-  return std::move(*dumped);
+  return std::unexpected("the edited bytes are not one whole HTTP/1.x request");
 }
 
 }  // namespace kelvo::views::web

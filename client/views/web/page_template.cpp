@@ -104,6 +104,8 @@ std::expected<PageTemplate, util::Error> PageTemplate::Parse(std::string_view na
       piece.action = Action::kSite;
     } else if (action == "siteUrl") {
       piece.action = Action::kSiteUrl;
+    } else if (action == "nonce") {
+      piece.action = Action::kNonce;
     } else if (action.empty()) {
       return fail(open, "missing value for command");
     } else {
@@ -143,7 +145,7 @@ std::expected<PageTemplate, util::Error> PageTemplate::Parse(std::string_view na
   }
 }
 
-std::string PageTemplate::Render(std::string_view value) const {
+std::string PageTemplate::Render(std::string_view value, std::string_view nonce) const {
   std::string out;
   for (const auto& piece : pieces_) {
     out += piece.text;
@@ -158,6 +160,9 @@ std::string PageTemplate::Render(std::string_view value) const {
         break;
       case Action::kSiteUrl:
         data = siteUrl();
+        break;
+      case Action::kNonce:
+        data = std::string(nonce);
         break;
     }
     switch (piece.context) {

@@ -1,7 +1,7 @@
 // The inspector page's template: HTML with actions between "{%" and "%}" (the page's own double
-// braces belong to its script library and stay as they are). Three actions exist: "." is the
+// braces belong to its script library and stay as they are). Four actions exist: "." is the
 // value the page is rendered with, "site" and "siteUrl" the product's web site (a build
-// setting), by name and as a link.
+// setting), by name and as a link, and "nonce" the nonce of the page's inline scripts.
 //
 // Each action is escaped for the place it stands in, found when the template is parsed: inside a
 // <script> element as a JavaScript string literal (so nothing in the value can end the script or
@@ -25,11 +25,11 @@ class PageTemplate {
   static std::expected<PageTemplate, util::Error> Parse(std::string_view name,
                                                         std::string_view text);
 
-  std::string Render(std::string_view value) const;
+  std::string Render(std::string_view value, std::string_view nonce = {}) const;
 
  private:
   enum class Context { kText, kAttr, kUrlAttr, kScript };
-  enum class Action { kValue, kSite, kSiteUrl };
+  enum class Action { kValue, kSite, kSiteUrl, kNonce };
   struct Piece {
     std::string text;  // written as it stands, before the action
     bool hasAction = false;

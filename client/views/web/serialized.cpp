@@ -48,6 +48,7 @@ void writeRequest(util::JsonWriter& w, const SerializedRequest& r) {
   w.Key("Body");
   WriteJson(w, r.Body);
   w.Key("Binary").Bool(r.Binary);
+  w.Key("Malformed").String(r.Malformed);
   w.EndObject();
 }
 
@@ -60,6 +61,8 @@ void writeResponse(util::JsonWriter& w, const SerializedResponse& r) {
   w.Key("Body");
   WriteJson(w, r.Body);
   w.Key("Binary").Bool(r.Binary);
+  w.Key("Malformed").String(r.Malformed);
+  w.Key("NoResponse").Bool(r.NoResponse);
   w.EndObject();
 }
 
@@ -92,6 +95,8 @@ void WriteJson(util::JsonWriter& w, const SerializedRow& row) {
   w.Key("ClientAddr").String(row.ClientAddr);
   w.Key("Complete").Bool(row.Complete);
   w.Key("Cut").Bool(row.Cut);
+  w.Key("Malformed").String(row.Malformed);
+  w.Key("NoResponse").Bool(row.NoResponse);
   w.EndObject();
 }
 
@@ -105,6 +110,8 @@ void WriteJson(util::JsonWriter& w, const SerializedBody& body) {
   w.Key("ErrorOffset").Int(body.ErrorOffset);
   w.Key("Form");
   writeMapping(w, body.Form);
+  w.Key("Decoded").String(body.Decoded);
+  w.Key("Decoding").String(body.Decoding);
   w.EndObject();
 }
 
@@ -122,6 +129,8 @@ void WriteJson(util::JsonWriter& w, const SerializedTxn& txn) {
   writeRequest(w, txn.Req);
   w.Key("Resp");
   writeResponse(w, txn.Resp);
+  w.Key("StartMs").Int(txn.StartMs);
+  w.Key("Proto").String(txn.Proto);
   w.EndObject();
 }
 

@@ -26,6 +26,11 @@ struct SerializedBody {
   std::string Error;             // why the body's check failed; "" if it did not
   std::int64_t ErrorOffset = 0;  // where in the body, or -1 (makeBody sets it)
   std::optional<Values> Form;    // form bodies only
+  // Where a Content-Encoding applied: Base64 of the decoded body ("" when nothing was decoded),
+  // and what decoding did ("gzip, 10,759 -> 268,000 bytes", or why it stopped or failed). The
+  // checks above then ran on the decoded body.
+  std::string Decoded;
+  std::string Decoding;
 };
 
 struct SerializedRequest {
@@ -35,6 +40,7 @@ struct SerializedRequest {
   std::optional<proto::HttpHeader> Header;
   SerializedBody Body;
   bool Binary = false;  // Raw is not valid UTF-8
+  std::string Malformed;  // why it is no standard HTTP/1.1, shown as it came; "" when it is
 };
 
 struct SerializedResponse {
@@ -43,6 +49,8 @@ struct SerializedResponse {
   std::optional<proto::HttpHeader> Header;
   SerializedBody Body;
   bool Binary = false;
+  std::string Malformed;    // as for requests
+  bool NoResponse = false;  // none could be read; Status says why
 };
 
 struct SerializedTxn {
@@ -52,6 +60,8 @@ struct SerializedTxn {
   mvc::ConnectionContext ConnCtx;
   SerializedRequest Req;
   SerializedResponse Resp;  // all empty until the response is recorded
+  std::int64_t StartMs = 0;  // Start in Unix milliseconds
+  std::string Proto;         // the request's version as it came: "HTTP/1.0"
 };
 
 // What the list shows of a transaction: the live feed carries these, and a page fetches the
@@ -73,6 +83,8 @@ struct SerializedRow {
   std::string ClientAddr;
   bool Complete = false;  // the response is recorded
   bool Cut = false;       // a body was kept only in part
+  std::string Malformed;  // why the request is no standard HTTP/1.1; "" when it is
+  bool NoResponse = false;  // none could be read: Status says why
 };
 
 void WriteJson(util::JsonWriter& w, const mvc::Tunnel& tunnel);

@@ -1,5 +1,7 @@
 #include "client/views/web/server.hpp"
 
+#include "client/views/web/page_policy.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -107,9 +109,19 @@ std::optional<WebRequest> toWebRequest(Request& req) {
   return r;
 }
 
+// No other site may show the inspector in a frame (a click there could replay a request). An
+// answer that brings its own policy (the page, for its scripts) keeps it.
+void setPagePolicy(Response& res) {
+  res.set(http::field::x_frame_options, "DENY");
+  if (res.find("Content-Security-Policy") == res.end()) {
+    res.set("Content-Security-Policy", ContentSecurityPolicy(""));
+  }
+}
+
 Response toResponse(WebResponse web, const Request& req) {
   Response res{static_cast<http::status>(web.status), req.version()};
   for (auto& [name, value] : web.headers) res.set(name, value);
+  setPagePolicy(res);
   res.keep_alive(req.keep_alive());
   res.body() = std::move(web.body);
   res.prepare_payload();
@@ -128,6 +140,7 @@ asio::awaitable<void> writeError(beast::tcp_stream& stream, http::status status,
   Response res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
+  setPagePolicy(res);
   res.body() = std::string(body);
   res.prepare_payload();
   stream.expires_after(kWriteLimit);

@@ -63,14 +63,18 @@ std::expected<SerializedTxn, util::Error> MakeRecord(const std::string& id,
   SerializedTxn record;
   record.Id = id;
   record.Start = std::chrono::floor<std::chrono::seconds>(txn.Start.time_since_epoch()).count();
+  record.StartMs =
+      std::chrono::floor<std::chrono::milliseconds>(txn.Start.time_since_epoch()).count();
   record.ConnCtx = ContextOf(txn);
   const proto::ParsedRequest& r = request.Request;
+  record.Proto = r.proto;
   record.Req.Raw = util::Base64Encode(raw);
   record.Req.MethodPath = r.method + " " + r.url.path;
   record.Req.Params = ParseQuery(r.url.rawQuery).values;
   record.Req.Header = r.header;
   record.Req.Body = makeBody(r.header, request.BodyBytes, request.BodyTruncated, request.BodySize);
   record.Req.Binary = !util::ValidUtf8(raw);
+  record.Req.Malformed = request.Malformed;
 
   const auto response = txn.Resp();
   if (!response) return record;
@@ -82,6 +86,8 @@ std::expected<SerializedTxn, util::Error> MakeRecord(const std::string& id,
   resp.Body = makeBody(response->Response.header, response->BodyBytes, response->BodyTruncated,
                        response->BodySize);
   resp.Binary = !util::ValidUtf8(respRaw);
+  resp.Malformed = response->Malformed;
+  resp.NoResponse = response->NoResponse;
   record.Duration = txn.Duration().count();
   return record;
 }
@@ -103,6 +109,7 @@ SerializedRow MakeRow(const std::string& id, const proto::HttpTxn& txn) {
   row.TunnelUrl = context.Tunnel.PublicUrl;
   row.ClientAddr = context.ClientAddr;
   row.Cut = request.BodyTruncated;
+  row.Malformed = request.Malformed;
   if (const auto response = txn.Resp()) {
     row.Complete = true;
     row.Status = response->Response.status;
@@ -110,6 +117,7 @@ SerializedRow MakeRow(const std::string& id, const proto::HttpTxn& txn) {
     row.RespSize = bodyLength(*response);
     row.ContentType = mediaTypeOf(response->Response.header);
     row.Cut = row.Cut || response->BodyTruncated;
+    row.NoResponse = response->NoResponse;
   }
   return row;
 }

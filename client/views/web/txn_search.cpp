@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "proto/content_coding.hpp"
+
 namespace kelvo::views::web {
 
 namespace {
@@ -9,6 +11,10 @@ namespace {
 constexpr unsigned char fold(unsigned char c) noexcept {
   return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
 }
+
+// A search decodes at most this much of a coded body: enough for the words a page shows first,
+// and a search over a full store of coded bodies stays well under a second.
+constexpr std::size_t kSearchDecodeLimit = 256 * 1024;
 
 }  // namespace
 
@@ -49,18 +55,28 @@ bool TxnSearch::inHeader(const proto::HttpHeader& header) const {
   return false;
 }
 
+bool TxnSearch::inBody(const proto::HttpHeader& header, std::string_view body,
+                       bool truncated) const {
+  const auto codings = header.find("Content-Encoding");
+  if (codings == header.end() || codings->second.empty()) return In(body);
+  const auto decoded = proto::DecodeContent(codings->second, body, truncated, kSearchDecodeLimit);
+  // Coded bytes that could not be undone are no text to search.
+  return decoded.Decoded && In(decoded.Bytes);
+}
+
 bool TxnSearch::Matches(const proto::HttpTxn& txn) const {
   if (folded_.empty()) return true;
   const proto::HttpRequest& request = *txn.Req;
   const proto::ParsedRequest& r = request.Request;
   if (In(r.method) || In(r.target) || In(r.url.path) || In(r.host) || inHeader(r.header) ||
-      inHeader(r.trailer) || In(request.BodyBytes)) {
+      inHeader(r.trailer) || inBody(r.header, request.BodyBytes, request.BodyTruncated)) {
     return true;
   }
   const auto response = txn.Resp();
   if (!response) return false;
   const proto::ParsedResponse& p = response->Response;
-  return In(p.status) || inHeader(p.header) || inHeader(p.trailer) || In(response->BodyBytes);
+  return In(p.status) || inHeader(p.header) || inHeader(p.trailer) ||
+         inBody(p.header, response->BodyBytes, response->BodyTruncated);
 }
 
 }  // namespace kelvo::views::web

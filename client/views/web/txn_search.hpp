@@ -1,5 +1,6 @@
 // The inspector's full-text search over stored transactions: the request line and host, the
-// header names and values of both messages and their kept bodies, ASCII letters in any case.
+// header names and values of both messages and their kept bodies (decoded where they carry a
+// content coding), ASCII letters in any case.
 #pragma once
 
 #include <array>
@@ -22,6 +23,7 @@ class TxnSearch {
 
  private:
   bool inHeader(const proto::HttpHeader& header) const;
+  bool inBody(const proto::HttpHeader& header, std::string_view body, bool truncated) const;
 
   std::string folded_;  // the text, ASCII letters lower-cased
   std::array<std::size_t, 256> skip_{};

@@ -7,12 +7,14 @@
 
 #include "client/assets/assets.hpp"
 #include "client/views/web/edited_request.hpp"
+#include "client/views/web/page_policy.hpp"
 #include "client/views/web/page_template.hpp"
 #include "client/views/web/query.hpp"
 #include "client/views/web/txn_record.hpp"
 #include "client/views/web/txn_search.hpp"
 #include "client/views/web/ws_upgrade.hpp"
 #include "proto/dump_request.hpp"
+#include "util/base64.hpp"
 #include "util/id.hpp"
 #include "util/json_writer.hpp"
 #include "util/no_throw.hpp"
@@ -234,9 +236,11 @@ asio::awaitable<WebResponse> WebHttpView::ServePage(const WebRequest&) {
       }
     }
     const std::string payload = PayloadJson(txns, tunnels);
+    const std::string nonce = NewScriptNonce();
     WebResponse answer;
-    answer.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-    answer.body = tmpl->Render(payload);
+    answer.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                      {"Content-Security-Policy", ContentSecurityPolicy(nonce)}};
+    answer.body = tmpl->Render(payload, nonce);
     co_return answer;
   } catch (const std::exception& e) {
     report = util::MakePanicTrace(failureText(e));
@@ -256,8 +260,19 @@ asio::awaitable<WebResponse> WebHttpView::ServeReplay(const WebRequest& request)
     auto entry = txn ? ReplayOf(*txn) : std::unexpected(util::Error("no such transaction"));
     if (!entry) co_return WebResponse::Text(400, "Bad Request\n");
     // An edited request goes to the same tunnel and local address as the one it was made from.
-    if (const auto edited = formField(request, "request")) {
-      auto bytes = PrepareEditedRequest(*edited);
+    // The page sends the form's bytes in Base64, so that no byte is changed by a text encoding.
+    if (const auto edited = formField(request, "requestBase64")) {
+      if (!entry->replayable) {
+        co_return WebResponse::Text(400, "Bad Request: the request's body was captured only in "
+                                         "part, so it cannot be sent again\n");
+      }
+      auto decoded = util::Base64Decode(*edited);
+      if (decoded.error) {
+        co_return WebResponse::Text(400, "Bad Request: the edited request is not Base64: " +
+                                             decoded.error->Message() + "\n");
+      }
+      auto bytes = PrepareEditedRequest(
+          std::move(decoded.data), {.fixContentLength = formField(request, "fixLength") == "1"});
       if (!bytes) co_return WebResponse::Text(400, "Bad Request: " + bytes.error() + "\n");
       co_await ctl_.PlayRequest(entry->tunnel, std::move(*bytes));
       co_return WebResponse::Text(200, "OK");

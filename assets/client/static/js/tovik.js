@@ -96,58 +96,6 @@
     "application/javascript": "javascript"
   };
 
-  // --- Content codings ----------------------------------------------------------------------
-
-  var brotli = null;
-  function brotliDecoder() {
-    if (!brotli) {
-      brotli = import("/static/js/brotli_dec_wasm.js").then(function (module) {
-        return module.default().then(function () {
-          return module;
-        });
-      });
-    }
-    return brotli;
-  }
-
-  function streamDecode(bytes, format) {
-    var stream = new window.Blob([bytes]).stream().pipeThrough(new window.DecompressionStream(format));
-    return new window.Response(stream).arrayBuffer().then(function (buffer) {
-      return new Uint8Array(buffer);
-    });
-  }
-
-  // Decodes the codings of a Content-Encoding value, last applied first. Rejects with a reason
-  // when the page cannot (an unknown coding, damaged data).
-  function decodeContent(bytes, encoding) {
-    var codings = encoding.split(",").map(function (c) {
-      return c.trim().toLowerCase();
-    }).filter(function (c) {
-      return c && c !== "identity";
-    }).reverse();
-    var result = Promise.resolve(bytes);
-    codings.forEach(function (coding) {
-      result = result.then(function (input) {
-        if (coding === "gzip" || coding === "x-gzip") {
-          return streamDecode(input, "gzip");
-        }
-        if (coding === "deflate") {
-          // Servers send zlib-wrapped data as the name says, and a few raw deflate.
-          return streamDecode(input, "deflate").catch(function () {
-            return streamDecode(input, "deflate-raw");
-          });
-        }
-        if (coding === "br") {
-          return brotliDecoder().then(function (decoder) {
-            return decoder.decompress(input);
-          });
-        }
-        throw new Error("this page cannot decode \"" + coding + "\"");
-      });
-    });
-    return result;
-  }
-
   // --- Bodies -------------------------------------------------------------------------------
 
   // Shows `text` in the body view: pretty-printed where it is XML or JSON without an error, then
@@ -175,46 +123,30 @@
     body.html = html === null ? escapeHtml(text) : html;
   }
 
-  function prepareBody(body, header, binary, onChange) {
+  // The client decodes a content-encoded body once, bounded, and sends the result with a note
+  // (Decoded, Decoding); the page shows that and decodes nothing itself.
+  function prepareBody(body, header, binary) {
     body.isForm = body.ContentType === "application/x-www-form-urlencoded";
     body.exists = body.Length > 0;
     body.captured = base64Bytes(body.Text);
-    body.bytes = body.captured;
     body.truncated = body.captured.length < body.Length;
     body.encoding = firstHeader(header, "Content-Encoding");
-    body.isImage = /^image\//.test(body.ContentType) && !body.encoding;
+    body.codingNote = body.Decoding || "";
+    body.decoded = !!body.Decoded;
+    body.bytes = body.decoded ? base64Bytes(body.Decoded) : body.captured;
+    body.isImage = /^image\//.test(body.ContentType) && (body.decoded || !body.encoding);
     if (body.isImage) {
-      body.imageUrl = "data:" + body.ContentType + ";base64," + body.Text;
+      body.imageUrl = "data:" + body.ContentType + ";base64," + (body.decoded ? body.Decoded : body.Text);
     }
-    // Settles once the body is shown as it will stay (decoded, or not decodable).
+    // Kept for callers that wait for a body to be shown as it will stay: it already is.
     body.ready = Promise.resolve();
-    if (!body.encoding || !body.exists) {
-      showText(body, binary ? "" : window.Base64.decode(body.Text).text);
-      return;
-    }
-    showText(body, "");
-    if (body.truncated) {
-      body.codingNote = body.encoding + ": captured only in part, so not decoded";
-      return;
-    }
-    body.codingNote = body.encoding + ": decoding...";
-    body.ready = decodeContent(body.captured, body.encoding).then(function (decoded) {
-      body.bytes = decoded;
-      body.decoded = true;
-      body.codingNote = body.encoding + ", " + formatBytes(body.captured.length) + " -> " +
-          formatBytes(decoded.length) + " bytes";
-      body.isImage = /^image\//.test(body.ContentType);
-      if (body.isImage) {
-        body.imageUrl = "data:" + body.ContentType + ";base64," + bytesBase64(decoded);
-      }
-      var text = utf8Text(decoded);
-      showText(body, text === null ? "" : text);
+    if (body.decoded) {
+      var text = utf8Text(body.bytes);
       body.binaryDecoded = text === null;
-      onChange();
-    }, function (e) {
-      body.codingNote = body.encoding + ": not decoded (" + (e && e.message ? e.message : e) + ")";
-      onChange();
-    });
+      showText(body, text === null ? "" : text);
+    } else {
+      showText(body, binary || body.codingNote ? "" : window.Base64.decode(body.Text).text);
+    }
   }
 
   function bytesBase64(bytes) {
@@ -225,11 +157,11 @@
     return window.btoa(binary);
   }
 
-  function prepareMessage(msg, onChange) {
+  function prepareMessage(msg) {
     var raw = window.Base64.decode(msg.Raw);
     msg.RawBytes = hexRepr(raw.bytes);
     msg.RawText = msg.Binary ? "" : raw.text;
-    prepareBody(msg.Body, msg.Header, msg.Binary, onChange);
+    prepareBody(msg.Body, msg.Header, msg.Binary);
   }
 
   // --- Records ------------------------------------------------------------------------------
@@ -266,13 +198,15 @@
       Target: targetOf(record),
       Status: resp.Status || "",
       Duration: record.Duration,
-      StartMs: record.Start * 1000,
+      StartMs: record.StartMs || record.Start * 1000,
       ReqSize: record.Req.Body.Length,
       RespSize: resp.Body ? resp.Body.Length : 0,
       ContentType: resp.Body ? resp.Body.ContentType : "",
       TunnelUrl: tunnel.PublicUrl || "",
       ClientAddr: (record.ConnCtx && record.ConnCtx.ClientAddr) || "",
-      Complete: !!resp.Status
+      Complete: !!resp.Status,
+      Malformed: record.Req.Malformed || "",
+      NoResponse: !!resp.NoResponse
     };
   }
 
@@ -282,7 +216,8 @@
     var start = new Date(row.StartMs);
     row.TimeText = pad2(start.getHours()) + ":" + pad2(start.getMinutes()) + ":" +
         pad2(start.getSeconds());
-    row.StatusClass = STATUS_CLASS[(row.Status || "").charAt(0)] || "";
+    row.StatusClass = row.NoResponse ? "text-error" :
+        STATUS_CLASS[(row.Status || "").charAt(0)] || "";
     row.StatusCode = parseInt(row.Status, 10) || 0;
     row.SizeText = row.Status ? formatBytes(row.RespSize) : "";
     row.TunnelHost = hostOf(row.TunnelUrl);
@@ -334,73 +269,131 @@
 
   // --- Exports ------------------------------------------------------------------------------
 
-  // A word for a POSIX shell: single-quoted, each quote closed, escaped and reopened.
-  function shellQuote(text) {
-    return "'" + text.replace(/'/g, "'\\''") + "'";
+  // The captured headers as [name, value] pairs, in the order the record holds them.
+  function headerPairs(header) {
+    var pairs = [];
+    Object.keys(header || {}).forEach(function (name) {
+      header[name].forEach(function (value) {
+        pairs.push([name, value]);
+      });
+    });
+    return pairs;
   }
 
-  var CURL_SKIPPED = {"host": true, "content-length": true, "transfer-encoding": true, "trailer": true};
+  function urlOf(txn, fallbackBase) {
+    var base = (txn.ConnCtx && txn.ConnCtx.Tunnel && txn.ConnCtx.Tunnel.PublicUrl) || fallbackBase || "";
+    return /^[a-z]+:\/\//i.test(txn.Target) ? txn.Target : base.replace(/\/$/, "") + txn.Target;
+  }
+
+  // A body the capture kept only in part: how much of it there is, else null.
+  function cutNote(body) {
+    var kept = base64Bytes(body.Text).length;
+    if (!(body.Length > kept)) {
+      return null;
+    }
+    return "body captured only in part: the first " + formatBytes(kept) + " of " +
+        formatBytes(body.Length) + " bytes";
+  }
 
   // A command that makes the same request to the tunnel's public address.
   function curlCommand(txn) {
-    var req = txn.Req;
-    var base = (txn.ConnCtx && txn.ConnCtx.Tunnel && txn.ConnCtx.Tunnel.PublicUrl) || "";
-    var url = /^[a-z]+:\/\//i.test(txn.Target) ? txn.Target : base.replace(/\/$/, "") + txn.Target;
-    var words = ["curl"];
-    var body = base64Bytes(req.Body.Text);
-    if (txn.Method === "HEAD") {
-      words.push("--head");
-    } else if (txn.Method !== "GET" || body.length > 0) {
-      words.push("-X", shellQuote(txn.Method));
-    }
-    words.push(shellQuote(url), "--path-as-is");
-    Object.keys(req.Header || {}).forEach(function (name) {
-      if (CURL_SKIPPED[name.toLowerCase()]) {
-        return;
-      }
-      req.Header[name].forEach(function (value) {
-        words.push("-H", shellQuote(name + ": " + value));
-      });
+    return window.KelvoCurl.curlCommand({
+      method: txn.Method,
+      url: urlOf(txn),
+      proto: txn.Proto || "HTTP/1.1",
+      headers: headerPairs(txn.Req.Header),
+      body: base64Bytes(txn.Req.Body.Text)
     });
-    if (body.length === 0) {
-      return words.join(" ");
-    }
-    var text = utf8Text(body);
-    if (text !== null && text.indexOf("\u0000") < 0) {
-      words.push("--data-binary", shellQuote(text));
-      return words.join(" ");
-    }
-    // Bytes that are no text go through printf's octal escapes, which every shell knows.
-    var escaped = "";
-    for (var i = 0; i < body.length; i++) {
-      escaped += "\\" + ("00" + body[i].toString(8)).slice(-3);
-    }
-    words.push("--data-binary", "@-");
-    return "printf " + shellQuote(escaped) + " | " + words.join(" ");
   }
 
   function harHeaders(header) {
-    var list = [];
-    Object.keys(header || {}).forEach(function (name) {
-      header[name].forEach(function (value) {
-        list.push({name: name, value: value});
+    return headerPairs(header).map(function (pair) {
+      return {name: pair[0], value: pair[1]};
+    });
+  }
+
+  // "HTTP/1.0" from the first line of a message's raw form ("HTTP/1.0 200 OK" or
+  // "GET / HTTP/1.0"); "" when there is none.
+  function versionOf(raw, statusLine) {
+    var line = "";
+    try {
+      line = window.atob((raw || "").slice(0, 8192)).split("\r\n")[0];
+    } catch (e) {
+      return "";
+    }
+    var words = line.split(" ");
+    var version = statusLine ? words[0] : words[words.length - 1];
+    return /^HTTP\/\d(\.\d)?$/.test(version || "") ? version : "";
+  }
+
+  // A request's Cookie headers as name/value pairs.
+  function requestCookies(header) {
+    var cookies = [];
+    ((header && header.Cookie) || []).forEach(function (line) {
+      line.split(";").forEach(function (part) {
+        var eq = part.indexOf("=");
+        var name = (eq < 0 ? part : part.slice(0, eq)).trim();
+        if (name) {
+          cookies.push({name: name, value: eq < 0 ? "" : part.slice(eq + 1).trim()});
+        }
       });
     });
-    return list;
+    return cookies;
+  }
+
+  // A response's Set-Cookie headers, each with the attributes HAR names.
+  function responseCookies(header) {
+    return ((header && header["Set-Cookie"]) || []).map(function (line) {
+      var parts = line.split(";");
+      var first = parts.shift();
+      var eq = first.indexOf("=");
+      var cookie = {name: (eq < 0 ? first : first.slice(0, eq)).trim(),
+                    value: eq < 0 ? "" : first.slice(eq + 1).trim()};
+      parts.forEach(function (part) {
+        var at = part.indexOf("=");
+        var key = (at < 0 ? part : part.slice(0, at)).trim().toLowerCase();
+        var value = at < 0 ? "" : part.slice(at + 1).trim();
+        if (key === "path" || key === "domain") {
+          cookie[key] = value;
+        } else if (key === "expires") {
+          var when = new Date(value);
+          if (!isNaN(when.getTime())) {
+            cookie.expires = when.toISOString();
+          }
+        } else if (key === "httponly") {
+          cookie.httpOnly = true;
+        } else if (key === "secure") {
+          cookie.secure = true;
+        } else if (key === "samesite") {
+          cookie.sameSite = value;
+        }
+      });
+      return cookie;
+    });
+  }
+
+  // Text as it is; bytes that are no UTF-8 in Base64, as HAR writes binary bodies.
+  function harText(target, bytes) {
+    var text = utf8Text(bytes);
+    if (text !== null) {
+      target.text = text;
+    } else {
+      target.text = bytesBase64(bytes);
+      target.encoding = "base64";
+    }
+    return target;
   }
 
   function harContent(body) {
     var bytes = body.decoded ? body.bytes : base64Bytes(body.Text);
-    var text = utf8Text(bytes);
     var content = {size: body.decoded ? bytes.length : body.Length, mimeType: body.RawContentType || ""};
     if (body.decoded) {
       content.compression = bytes.length - body.captured.length;
     }
-    if (text !== null) {
-      content.text = text;
-    } else {
-      content.text = bytesBase64(bytes);
-      content.encoding = "base64";
+    harText(content, bytes);
+    var cut = cutNote(body);
+    if (cut) {
+      content.comment = cut;
     }
     return content;
   }
@@ -408,8 +401,6 @@
   function harEntry(txn) {
     var req = txn.Req;
     var resp = txn.Resp;
-    var base = (txn.ConnCtx && txn.ConnCtx.Tunnel && txn.ConnCtx.Tunnel.PublicUrl) || "http://localhost";
-    var url = /^[a-z]+:\/\//i.test(txn.Target) ? txn.Target : base.replace(/\/$/, "") + txn.Target;
     var query = [];
     angular.forEach(req.Params || {}, function (values, name) {
       values.forEach(function (value) {
@@ -418,27 +409,32 @@
     });
     var request = {
       method: txn.Method,
-      url: url,
-      httpVersion: "HTTP/1.1",
-      cookies: [],
+      url: urlOf(txn, "http://localhost"),
+      httpVersion: txn.Proto || versionOf(req.Raw, false) || "HTTP/1.1",
+      cookies: requestCookies(req.Header),
       headers: harHeaders(req.Header),
       queryString: query,
       headersSize: -1,
       bodySize: req.Body.Length
     };
     if (req.Body.Length > 0) {
-      request.postData = {mimeType: req.Body.RawContentType || "", text: window.Base64.decode(req.Body.Text).text};
+      request.postData = harText({mimeType: req.Body.RawContentType || ""}, base64Bytes(req.Body.Text));
+      var cut = cutNote(req.Body);
+      if (cut) {
+        request.postData.comment = cut;
+      }
     }
     var waitMs = txn.Duration / 1000000;
+    var startMs = txn.StartMs || txn.Start * 1000;
     return {
-      startedDateTime: new Date(txn.Start * 1000).toISOString(),
+      startedDateTime: new Date(startMs).toISOString(),
       time: waitMs,
       request: request,
       response: {
         status: txn.StatusCode,
         statusText: (resp.Status || "").replace(/^\d+\s*/, ""),
-        httpVersion: resp.Status ? "HTTP/1.1" : "",
-        cookies: [],
+        httpVersion: resp.Status ? versionOf(resp.Raw, true) || "HTTP/1.1" : "",
+        cookies: responseCookies(resp.Header),
         headers: harHeaders(resp.Header),
         content: harContent(resp.Body),
         redirectURL: firstHeader(resp.Header, "Location"),
@@ -509,19 +505,12 @@
     var feed = {banner: "", dropped: 0};
     var starting = true;  // the payload's rows are being listed
 
-    function later(change) {
-      $rootScope.$applyAsync(change);
-    }
-
     function prepare(txn) {
       if (txn.prepared || !txn.loaded) {
         return;
       }
-      var refresh = function () {
-        later(angular.noop);
-      };
-      prepareMessage(txn.Req, refresh);
-      prepareMessage(txn.Resp, refresh);
+      prepareMessage(txn.Req);
+      prepareMessage(txn.Resp);
       txn.prepared = true;
     }
 
@@ -772,7 +761,7 @@
         return paused;
       },
       held: function () {
-        return held.length;
+        return held.length;  // one row a request, however often it was pushed
       },
       setPaused: function (value) {
         paused = value;
@@ -943,31 +932,125 @@
     });
   }]);
 
-  // The edit form's request as text: request line, headers (framing recomputed for the body),
-  // blank line, body.
+  // --- The edit form -------------------------------------------------------------------------
+  //
+  // The form holds the request line, the head's lines and the body; what is sent is exactly
+  // those bytes, lines ended by CRLF, with the Content-Length fixed to the body if the box is
+  // ticked. A body that is no plain text is edited as hex bytes, so no byte is lost to a text
+  // decoding; a text box only holds line feeds, so a body with CRLF line ends is edited with
+  // line feeds and sent with CRLF.
+
+  var BODY_MODES = [
+    {id: "text", label: "text"},
+    {id: "crlf", label: "text, CRLF line ends"},
+    {id: "hex", label: "hex bytes"}
+  ];
+
+  function hexLines(bytes) {
+    var lines = [];
+    for (var start = 0; start < bytes.length; start += 16) {
+      var line = [];
+      for (var i = start; i < Math.min(start + 16, bytes.length); i++) {
+        line.push(hex2(bytes[i]));
+      }
+      lines.push(line.join(" "));
+    }
+    return lines.join("\n");
+  }
+
+  function bodyModeOf(bytes) {
+    var text = utf8Text(bytes);
+    if (text === null || /[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f]/.test(text)) {
+      return "hex";
+    }
+    var noCrlf = text.replace(/\r\n/g, "");
+    if (/\r/.test(noCrlf)) {
+      return "hex";
+    }
+    return text.indexOf("\r\n") >= 0 && noCrlf.indexOf("\n") < 0 ? "crlf" : "text";
+  }
+
+  function bodyShown(bytes, mode) {
+    if (mode === "hex") {
+      return hexLines(bytes);
+    }
+    var text = new window.TextDecoder("utf-8").decode(bytes);
+    return mode === "crlf" ? text.replace(/\r\n/g, "\n") : text;
+  }
+
+  // The body's bytes as the form shows them in `mode`; throws when the hex is no hex.
+  function bodyBytes(shown, mode) {
+    if (mode === "hex") {
+      var digits = shown.replace(/\s+/g, "");
+      if (!/^([0-9a-fA-F]{2})*$/.test(digits)) {
+        throw new Error("the body is not hex bytes (two hex digits a byte)");
+      }
+      var bytes = new Uint8Array(digits.length / 2);
+      for (var i = 0; i < bytes.length; i++) {
+        bytes[i] = parseInt(digits.substr(i * 2, 2), 16);
+      }
+      return bytes;
+    }
+    var text = shown.replace(/\r\n/g, "\n");
+    return new window.TextEncoder().encode(mode === "crlf" ? text.replace(/\n/g, "\r\n") : text);
+  }
+
+  // The request's bytes as the form holds them.
   function editedRequest(form) {
-    var lines = [form.method.trim() + " " + form.target.trim() + " HTTP/1.1"];
+    var lines = [form.method.trim() + " " + form.target.trim() + " " + form.version.trim()];
     form.headers.split(/\r?\n/).forEach(function (line) {
-      var name = line.split(":")[0].trim().toLowerCase();
-      if (line.trim() && name !== "content-length" && name !== "transfer-encoding" && name !== "trailer") {
+      if (line.trim()) {  // a blank line would end the head early
         lines.push(line);
       }
     });
-    var length = new window.TextEncoder().encode(form.body).length;
-    if (length > 0 || /^(POST|PUT|PATCH)$/i.test(form.method.trim())) {
-      lines.push("Content-Length: " + length);
+    var head = new window.TextEncoder().encode(lines.join("\r\n") + "\r\n\r\n");
+    var body = bodyBytes(form.body, form.bodyMode);
+    var all = new Uint8Array(head.length + body.length);
+    all.set(head, 0);
+    all.set(body, head.length);
+    return all;
+  }
+
+  // The Host line of the raw head: the record's headers leave Host out.
+  function hostLine(raw) {
+    var head = "";
+    try {
+      head = window.atob((raw || "").slice(0, 8192));
+    } catch (e) {
+      return null;
     }
-    return lines.join("\r\n") + "\r\n\r\n" + form.body;
+    var lines = head.split("\r\n\r\n")[0].split("\r\n");
+    for (var i = 1; i < lines.length; i++) {
+      if (/^host:/i.test(lines[i])) {
+        return new window.TextDecoder("utf-8").decode(Uint8Array.from(lines[i], function (c) {
+          return c.charCodeAt(0);
+        }));
+      }
+    }
+    return null;
   }
 
   function editFormOf(txn) {
-    var raw = window.Base64.decode(txn.Req.Raw).text;
-    var head = raw.split("\r\n\r\n")[0].split("\r\n");
+    var bytes = base64Bytes(txn.Req.Body.Text);
+    var mode = bodyModeOf(bytes);
+    var lines = [];
+    var host = hostLine(txn.Req.Raw);
+    if (host !== null) {
+      lines.push(host);
+    }
+    headerPairs(txn.Req.Header).forEach(function (pair) {
+      lines.push(pair[0] + ": " + pair[1]);
+    });
     return {
       method: txn.Method,
       target: txn.Target,
-      headers: head.slice(1).join("\n"),
-      body: window.Base64.decode(txn.Req.Body.Text).text
+      version: txn.Proto || "HTTP/1.1",
+      headers: lines.join("\n"),
+      body: bodyShown(bytes, mode),
+      bodyMode: mode,
+      shownMode: mode,
+      fixLength: true,
+      cut: cutNote(txn.Req.Body)
     };
   }
 
@@ -991,7 +1074,10 @@
       }
       var data = "txnid=" + encodeURIComponent(txn.Id);
       if (fields.request !== undefined) {
-        data += "&request=" + encodeURIComponent(fields.request);
+        data += "&requestBase64=" + encodeURIComponent(bytesBase64(fields.request));
+        if (fields.fixLength) {
+          data += "&fixLength=1";
+        }
       }
       $scope.replayAnswer = null;
       $http({
@@ -1015,17 +1101,43 @@
       var txn = txnSvc.active();
       $scope.editing = txn ? editFormOf(txn) : null;
     };
+    $scope.bodyModes = BODY_MODES;
+    // The body shown again in the mode chosen, its bytes kept.
+    $scope.changeBodyMode = function () {
+      var form = $scope.editing;
+      try {
+        form.body = bodyShown(bodyBytes(form.body, form.shownMode), form.bodyMode);
+        form.shownMode = form.bodyMode;
+      } catch (e) {
+        form.bodyMode = form.shownMode;
+        $scope.replayAnswer = {ok: false, text: e.message};
+      }
+    };
     $scope.sendEdited = function () {
-      post({request: editedRequest($scope.editing)});
+      var bytes;
+      try {
+        bytes = editedRequest($scope.editing);
+      } catch (e) {
+        $scope.replayAnswer = {ok: false, text: e.message};
+        return;
+      }
+      post({request: bytes, fixLength: $scope.editing.fixLength});
     };
     $scope.cancelEdit = function () {
       $scope.editing = null;
     };
     $scope.copyCurl = function () {
       var txn = txnSvc.active();
-      if (txn) {
-        copyText(curlCommand(txn));
+      if (!txn) {
+        return;
       }
+      // A part of the body is no request to make again.
+      var cut = cutNote(txn.Req.Body);
+      if (cut) {
+        $scope.replayAnswer = {ok: false, text: "Not copied: the " + cut};
+        return;
+      }
+      copyText(curlCommand(txn));
     };
   }]);
 
@@ -1083,10 +1195,16 @@
       scope: {title: "@", tuples: "="},
       template: '<div ng-show="hasKeys()"><h6>{{title}}</h6>' +
           '<table class="table table-condensed keyval">' +
-          '<tr ng-repeat="(key, values) in tuples"><th>{{key}}</th>' +
-          '<td><div ng-repeat="value in values track by $index">{{value}}</div></td></tr>' +
+          '<tr ng-repeat="pair in pairs track by $index"><th>{{pair[0]}}</th>' +
+          '<td><div ng-repeat="value in pair[1] track by $index">{{value}}</div></td></tr>' +
           '</table></div>',
       link: function (scope) {
+        // An array of [name, values]: ng-repeat over an object skips names that start with "$".
+        scope.$watch("tuples", function (tuples) {
+          scope.pairs = Object.keys(tuples || {}).map(function (name) {
+            return [name, tuples[name]];
+          });
+        });
         scope.hasKeys = function () {
           return !!scope.tuples && Object.keys(scope.tuples).length > 0;
         };

@@ -39,6 +39,37 @@ TEST(AreaPrint, ControlCharactersShowAsReplacementsNeverAsThemselves) {
   EXPECT_EQ(cells.Row(0), "�]2����~a~~~~~~~");
 }
 
+// Characters without a width of their own would join, hide or reorder their neighbours on the
+// terminal, and the cells after them would be drawn off by one ("200 OK" turning into
+// "2200OOK"): each shows as U+FFFD in its first cell. A wide character covers its first two.
+TEST(AreaPrint, CharactersWithoutAWidthShowAsReplacementsAndWideOnesKeepTheirCells) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string row;
+  };
+  const Case cases[] = {
+      {"zero-width space", "a\u200b" "b", "a�~~b~~~"},
+      {"zero-width joiner", "a\u200d" "b", "a�~~b~~~"},
+      {"word joiner and BOM", "\u2060\ufeff", "�~~�~~~~"},
+      {"combining acute", "e\u0301x", "e�~x~~~~"},
+      {"enclosing circle", "a\u20dd", "a�~~~~~~"},
+      {"right-to-left override", "\u202e" "ab", "�~~ab~~~"},
+      {"isolates", "\u2067" "a\u2069", "�~~a�~~~"},
+      {"direction marks", "\u200e\u200f", "�~~�~~~~"},
+      {"CJK covers its first two of three cells", "\u65e5\u672c", "日~~本~~~~"},
+      {"full-width letter", "\uff21!", "Ａ~~!~~~~"},
+      {"emoji of four bytes", "\U0001f600.", "😀~~~.~~~"},
+      {"narrow non-ASCII stays", "\u00fc\u20ac", "ü~€~~~~~"},
+  };
+  for (const auto& c : cases) {
+    MemoryCells cells(8, 1);
+    area a = makeArea(0, 0, 8, 1);
+    a.Printf(cells, 0, 0, "%s", c.text);
+    EXPECT_EQ(cells.Row(0), c.row) << c.name;
+  }
+}
+
 TEST(AreaPrint, WritesPastTheAreaButSkipsCellsOutsideTheGrid) {
   struct Case {
     const char* name;

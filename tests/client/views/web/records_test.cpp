@@ -12,6 +12,7 @@
 #include "client/views/web/web_view.hpp"
 #include "proto/tcp.hpp"
 #include "tests/client/views/web/web_test_support.hpp"
+#include "tests/support/gzip.hpp"
 #include "util/base64.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
@@ -40,41 +41,41 @@ struct BodyCase {
 TEST(MakeBody, ChecksByContentTypeAndPlacesTheFailure) {
   const BodyCase cases[] = {
       {"no content type: no check", "", "{broken",
-       R"({"RawContentType":"","ContentType":"","Text":"e2Jyb2tlbg==","Length":7,"Error":"","ErrorOffset":-1,"Form":null})"},
+       R"({"RawContentType":"","ContentType":"","Text":"e2Jyb2tlbg==","Length":7,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""})"},
       {"json with a charset is checked as json", "application/json; charset=utf-8", R"({"a":1})",
-       R"({"RawContentType":"application/json; charset=utf-8","ContentType":"application/json","Text":"eyJhIjoxfQ==","Length":7,"Error":"","ErrorOffset":-1,"Form":null})"},
+       R"({"RawContentType":"application/json; charset=utf-8","ContentType":"application/json","Text":"eyJhIjoxfQ==","Length":7,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""})"},
       {"the type is compared exactly", "Application/JSON", R"({"a":1,})",
-       R"({"RawContentType":"Application/JSON","ContentType":"Application/JSON","Text":"eyJhIjoxLH0=","Length":8,"Error":"","ErrorOffset":-1,"Form":null})"},
+       R"({"RawContentType":"Application/JSON","ContentType":"Application/JSON","Text":"eyJhIjoxLH0=","Length":8,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""})"},
       {"empty json body", "application/json", "",
-       R"({"RawContentType":"application/json","ContentType":"application/json","Text":"","Length":0,"Error":"unexpected end of JSON input","ErrorOffset":0,"Form":null})"},
+       R"({"RawContentType":"application/json","ContentType":"application/json","Text":"","Length":0,"Error":"unexpected end of JSON input","ErrorOffset":0,"Form":null,"Decoded":"","Decoding":""})"},
       {"json: offset counts the byte at fault", " application/json ;x=y", R"({"a":1,})",
-       R"({"RawContentType":" application/json ;x=y","ContentType":"application/json","Text":"eyJhIjoxLH0=","Length":8,"Error":"invalid character '}' looking for beginning of object key string","ErrorOffset":8,"Form":null})"},
+       R"({"RawContentType":" application/json ;x=y","ContentType":"application/json","Text":"eyJhIjoxLH0=","Length":8,"Error":"invalid character '}' looking for beginning of object key string","ErrorOffset":8,"Form":null,"Decoded":"","Decoding":""})"},
       {"json cut short", "application/json", R"({"a":)",
-       R"({"RawContentType":"application/json","ContentType":"application/json","Text":"eyJhIjo=","Length":5,"Error":"unexpected end of JSON input","ErrorOffset":5,"Form":null})"},
+       R"({"RawContentType":"application/json","ContentType":"application/json","Text":"eyJhIjo=","Length":5,"Error":"unexpected end of JSON input","ErrorOffset":5,"Form":null,"Decoded":"","Decoding":""})"},
       {"json: two values", "application/json", "1 2",
-       R"({"RawContentType":"application/json","ContentType":"application/json","Text":"MSAy","Length":3,"Error":"invalid character '2' after top-level value","ErrorOffset":3,"Form":null})"},
+       R"({"RawContentType":"application/json","ContentType":"application/json","Text":"MSAy","Length":3,"Error":"invalid character '2' after top-level value","ErrorOffset":3,"Form":null,"Decoded":"","Decoding":""})"},
       {"xml: a failure on line 3 points at its start", "application/xml", "<a>\n<b>\n</c>\n</a>",
-       R"({"RawContentType":"application/xml","ContentType":"application/xml","Text":"PGE+CjxiPgo8L2M+CjwvYT4=","Length":17,"Error":"XML syntax error on line 3: mismatched tag","ErrorOffset":8,"Form":null})"},
+       R"({"RawContentType":"application/xml","ContentType":"application/xml","Text":"PGE+CjxiPgo8L2M+CjwvYT4=","Length":17,"Error":"XML syntax error on line 3: mismatched tag","ErrorOffset":8,"Form":null,"Decoded":"","Decoding":""})"},
       {"xml cut short inside its element", "text/xml", "<a>\n<b></b>\n",
-       R"({"RawContentType":"text/xml","ContentType":"text/xml","Text":"PGE+CjxiPjwvYj4K","Length":12,"Error":"XML syntax error on line 3: unexpected EOF","ErrorOffset":12,"Form":null})"},
+       R"({"RawContentType":"text/xml","ContentType":"text/xml","Text":"PGE+CjxiPjwvYj4K","Length":12,"Error":"XML syntax error on line 3: unexpected EOF","ErrorOffset":12,"Form":null,"Decoded":"","Decoding":""})"},
       {"xml: nothing after the element is read", "text/xml", "<a/>junk<",
-       R"({"RawContentType":"text/xml","ContentType":"text/xml","Text":"PGEvPmp1bms8","Length":9,"Error":"","ErrorOffset":-1,"Form":null})"},
+       R"({"RawContentType":"text/xml","ContentType":"text/xml","Text":"PGEvPmp1bms8","Length":9,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""})"},
       {"xml: an unknown entity", "application/xml", "<a>&nope;</a>",
-       R"({"RawContentType":"application/xml","ContentType":"application/xml","Text":"PGE+Jm5vcGU7PC9hPg==","Length":13,"Error":"XML syntax error on line 1: undefined entity","ErrorOffset":0,"Form":null})"},
+       R"({"RawContentType":"application/xml","ContentType":"application/xml","Text":"PGE+Jm5vcGU7PC9hPg==","Length":13,"Error":"XML syntax error on line 1: undefined entity","ErrorOffset":0,"Form":null,"Decoded":"","Decoding":""})"},
       {"xml: no element at all names no line", "application/xml", "",
-       R"({"RawContentType":"application/xml","ContentType":"application/xml","Text":"","Length":0,"Error":"EOF","ErrorOffset":-1,"Form":null})"},
+       R"({"RawContentType":"application/xml","ContentType":"application/xml","Text":"","Length":0,"Error":"EOF","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""})"},
       {"form: a repeated field keeps its values in order", "application/x-www-form-urlencoded",
        "a=1&b=2&a=3",
-       R"({"RawContentType":"application/x-www-form-urlencoded","ContentType":"application/x-www-form-urlencoded","Text":"YT0xJmI9MiZhPTM=","Length":11,"Error":"","ErrorOffset":-1,"Form":{"a":["1","3"],"b":["2"]}})"},
+       R"({"RawContentType":"application/x-www-form-urlencoded","ContentType":"application/x-www-form-urlencoded","Text":"YT0xJmI9MiZhPTM=","Length":11,"Error":"","ErrorOffset":-1,"Form":{"a":["1","3"],"b":["2"]},"Decoded":"","Decoding":""})"},
       {"form: the fields around a bad escape stay", "application/x-www-form-urlencoded",
        "a=1&b=%zz&c=3",
-       R"({"RawContentType":"application/x-www-form-urlencoded","ContentType":"application/x-www-form-urlencoded","Text":"YT0xJmI9JXp6JmM9Mw==","Length":13,"Error":"invalid URL escape \"%zz\"","ErrorOffset":-1,"Form":{"a":["1"],"c":["3"]}})"},
+       R"({"RawContentType":"application/x-www-form-urlencoded","ContentType":"application/x-www-form-urlencoded","Text":"YT0xJmI9JXp6JmM9Mw==","Length":13,"Error":"invalid URL escape \"%zz\"","ErrorOffset":-1,"Form":{"a":["1"],"c":["3"]},"Decoded":"","Decoding":""})"},
       {"form: a semicolon is no separator", "application/x-www-form-urlencoded", "a=1;b=2&c=3",
-       R"({"RawContentType":"application/x-www-form-urlencoded","ContentType":"application/x-www-form-urlencoded","Text":"YT0xO2I9MiZjPTM=","Length":11,"Error":"invalid semicolon separator in query","ErrorOffset":-1,"Form":{"c":["3"]}})"},
+       R"({"RawContentType":"application/x-www-form-urlencoded","ContentType":"application/x-www-form-urlencoded","Text":"YT0xO2I9MiZjPTM=","Length":11,"Error":"invalid semicolon separator in query","ErrorOffset":-1,"Form":{"c":["3"]},"Decoded":"","Decoding":""})"},
       {"form: an empty body is an empty form", "application/x-www-form-urlencoded", "",
-       R"({"RawContentType":"application/x-www-form-urlencoded","ContentType":"application/x-www-form-urlencoded","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":{}})"},
+       R"({"RawContentType":"application/x-www-form-urlencoded","ContentType":"application/x-www-form-urlencoded","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":{},"Decoded":"","Decoding":""})"},
       {"texts are escaped for a page", "text/<b>&\xe2\x80\xa8\xff", "",
-       R"({"RawContentType":"text/\u003cb\u003e\u0026\u2028\ufffd","ContentType":"text/\u003cb\u003e\u0026\u2028\ufffd","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":null})"},
+       R"({"RawContentType":"text/\u003cb\u003e\u0026\u2028\ufffd","ContentType":"text/\u003cb\u003e\u0026\u2028\ufffd","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""})"},
   };
   for (const auto& c : cases) {
     proto::HttpHeader header;
@@ -87,7 +88,7 @@ TEST(MakeBody, ABodyKeptOnlyInPartSaysSoInsteadOfFailingItsCheck) {
   const proto::HttpHeader header{{"Content-Type", {"application/json"}}};
   // Length is the body's real size, Text what was kept of it.
   EXPECT_EQ(bodyJson(makeBody(header, R"({"a":)", true, 300000)),
-            R"({"RawContentType":"application/json","ContentType":"application/json","Text":"eyJhIjo=","Length":300000,"Error":"Body captured only in part: the first 5 of 300000 bytes are shown","ErrorOffset":-1,"Form":null})");
+            R"({"RawContentType":"application/json","ContentType":"application/json","Text":"eyJhIjo=","Length":300000,"Error":"Body captured only in part: the first 5 of 300000 bytes are shown","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""})");
 }
 
 TEST(TunnelJson, TheWrapperShowsItsPublicFields) {
@@ -152,6 +153,12 @@ TEST(DumpResponse, WritesTheWireFormOfEachKindOfResponse) {
       {"trailers after the last chunk, not in the header", "GET",
        withTrailer(chunked(MakeResponse(200, "OK", {}, "hi")), "X-Done", "yes"),
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-Done: yes\r\n\r\n"},
+      {"announced trailers keep their Trailer line, names canonical, sorted, once", "GET",
+       withTrailer(chunked(MakeResponse(
+                       200, "OK", {{"Trailer", "x-sum, X-Done"}, {"Trailer", "X-Sum"}}, "hi")),
+                   "X-Done", "yes"),
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Done,X-Sum\r\n\r\n"
+       "2\r\nhi\r\n0\r\nX-Done: yes\r\n\r\n"},
       {"empty body announced after the headers", "GET", MakeResponse(200, "OK", {{"A", "1"}}),
        "HTTP/1.1 200 OK\r\nA: 1\r\nContent-Length: 0\r\n\r\n"},
       {"no content, no length", "DELETE", MakeResponse(204, "No Content", {}),
@@ -170,6 +177,12 @@ TEST(DumpResponse, WritesTheWireFormOfEachKindOfResponse) {
        "HTTP/1.1 302 Found\r\nLocation: /a  Set-Cookie: x\r\nContent-Length: 0\r\n\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(DumpResponse(*c.response, c.method), c.wire) << c.name;
+
+  // Nothing came back: there are no bytes to show.
+  auto none = std::make_shared<proto::HttpResponse>();
+  none->NoResponse = true;
+  none->Response.status = "no response: connection closed";
+  EXPECT_EQ(DumpResponse(*none, "GET"), "");
 }
 
 // A view on an inspector of its own, its records made by calling Take as the update task does.
@@ -255,7 +268,7 @@ TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRec
   const std::string head = R"({"Id":")" + id +
                            R"(","Duration":0,"Start":1700000000,"ConnCtx":{"Tunnel":{"PublicUrl":"http://demo.example","Protocol":{"Txns":{}},"LocalAddr":"127.0.0.1:8000"},"ClientAddr":"203.0.113.9:5555"},"Req":{"Raw":")" +
                            util::Base64Encode(raw) +
-                           R"(","MethodPath":"GET /search/café bar","Params":{"empty":[""],"q":["a\u0026b","2"]},"Header":{"Accept":["*/*"],"User-Agent":["test/1.0"],"X-Note":["\u003ctag\u003e \u0026 \u2028"]},"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":null},"Binary":false},)";
+                           R"(","MethodPath":"GET /search/café bar","Params":{"empty":[""],"q":["a\u0026b","2"]},"Header":{"Accept":["*/*"],"User-Agent":["test/1.0"],"X-Note":["\u003ctag\u003e \u0026 \u2028"]},"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":""},)";
   // Pushed and listed before its response came: a row without status, and a record with
   // Duration 0 and an empty response.
   const std::string rowHead =
@@ -263,10 +276,10 @@ TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRec
       R"(","Method":"GET","Path":"/search/café bar","Target":"/search/caf%C3%A9%20bar?q=a%26b\u0026q=2\u0026empty=","Query":"q=a%26b\u0026q=2\u0026empty=","Host":"demo.example",)";
   EXPECT_EQ(first,
             rowHead +
-                R"("Status":"","Duration":0,"StartMs":1700000000750,"ReqSize":0,"RespSize":0,"ContentType":"","TunnelUrl":"http://demo.example","ClientAddr":"203.0.113.9:5555","Complete":false,"Cut":false})");
+                R"("Status":"","Duration":0,"StartMs":1700000000750,"ReqSize":0,"RespSize":0,"ContentType":"","TunnelUrl":"http://demo.example","ClientAddr":"203.0.113.9:5555","Complete":false,"Cut":false,"Malformed":"","NoResponse":false})");
   const std::string waiting =
       head +
-      R"("Resp":{"Raw":"","Status":"","Header":null,"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,"Form":null},"Binary":false}})";
+      R"("Resp":{"Raw":"","Status":"","Header":null,"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":"","NoResponse":false},"StartMs":1700000000750,"Proto":"HTTP/1.1"})";
   EXPECT_EQ(record(id).body, waiting);
   EXPECT_EQ(record(id).Header("Content-Type"), "application/json");
   EXPECT_EQ(payload(), R"({"Txns":[)" + waiting + R"(],"UiState":{"Tunnels":[]}})");
@@ -280,12 +293,12 @@ TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRec
       util::Base64Encode(
           "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nContent-Type: application/json\r\n\r\n"
           R"({"ok":true})") +
-      R"(","Status":"200 OK","Header":{"Content-Length":["11"],"Content-Type":["application/json"]},"Body":{"RawContentType":"application/json","ContentType":"application/json","Text":"eyJvayI6dHJ1ZX0=","Length":11,"Error":"","ErrorOffset":-1,"Form":null},"Binary":false}})";
+      R"(","Status":"200 OK","Header":{"Content-Length":["11"],"Content-Type":["application/json"]},"Body":{"RawContentType":"application/json","ContentType":"application/json","Text":"eyJvayI6dHJ1ZX0=","Length":11,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":"","NoResponse":false},"StartMs":1700000000750,"Proto":"HTTP/1.1"})";
   const std::string withDuration =
       std::string(complete).replace(complete.find(R"("Duration":0)"), 12, R"("Duration":1234567)");
   EXPECT_EQ(view_->Take(txn),
             rowHead +
-                R"("Status":"200 OK","Duration":1234567,"StartMs":1700000000750,"ReqSize":0,"RespSize":11,"ContentType":"application/json","TunnelUrl":"http://demo.example","ClientAddr":"203.0.113.9:5555","Complete":true,"Cut":false})");
+                R"("Status":"200 OK","Duration":1234567,"StartMs":1700000000750,"ReqSize":0,"RespSize":11,"ContentType":"application/json","TunnelUrl":"http://demo.example","ClientAddr":"203.0.113.9:5555","Complete":true,"Cut":false,"Malformed":"","NoResponse":false})");
   EXPECT_EQ(record(id).body, withDuration);
   ctl_.state().SetTunnels({context_.Tunnel});
   EXPECT_EQ(payload(), R"({"Txns":[)" + withDuration +
@@ -297,7 +310,7 @@ TEST_F(RecordsTest, ARequestThatIsNotUtf8IsBinary) {
                      context_);
   view_->Take(txn);
   const std::string page = payload();
-  EXPECT_NE(page.find(R"("Binary":true})"), std::string::npos) << page;
+  EXPECT_NE(page.find(R"("Binary":true,"Malformed":"")"), std::string::npos) << page;
   EXPECT_NE(page.find(R"("Text":"//4=","Length":2)"), std::string::npos) << page;
 }
 
@@ -343,6 +356,13 @@ TEST_F(RecordsTest, RowsAndSearchReadTheWholeStore) {
   txn->SetResp(MakeResponse(200, "OK", {{"X-Found", "the needle"}}, "body"));
   view_->Take(txn);
   ids.push_back(idOf(txn));
+  // A word inside a compressed body is found in its decoded text, not in the coded bytes.
+  auto coded = MakeTxn(MakeRequest("GET", "/five", {{"Host", "demo.example"}}), context_);
+  view_->Take(coded);
+  coded->SetResp(MakeResponse(200, "OK", {{"Content-Encoding", "gzip"}},
+                              kelvo::testing::Gzip("zipped haystack")));
+  view_->Take(coded);
+  ids.push_back(idOf(coded));
 
   WebRequest rows;
   rows.method = "GET";
@@ -363,9 +383,10 @@ TEST_F(RecordsTest, RowsAndSearchReadTheWholeStore) {
       {"q=needle", {ids[3], ids[2], ids[0]}},
       {"q=x-found", {ids[3]}},
       {"q=%2Fth", {ids[2]}},
-      {"q=DEMO.example", {ids[3], ids[2], ids[1], ids[0]}},  // the request's host
+      {"q=HAYSTACK", {ids[4]}},
+      {"q=DEMO.example", {ids[4], ids[3], ids[2], ids[1], ids[0]}},  // the request's host
       {"q=absent", {}},
-      {"", {ids[3], ids[2], ids[1], ids[0]}},
+      {"", {ids[4], ids[3], ids[2], ids[1], ids[0]}},
   };
   for (const auto& c : cases) {
     WebRequest search;
@@ -391,6 +412,40 @@ TEST_F(RecordsTest, ARequestThatCannotBeWrittenIsLoggedAndNotRecorded) {
                 2, "[view] [web] [http] Failed to dump request: net/http: invalid header field "
                    "name \"Bad Name\""));
   EXPECT_EQ(payload(), R"({"Txns":[],"UiState":{"Tunnels":[]}})");
+}
+
+TEST_F(RecordsTest, ARefusedRequestIsShownAsItCameAndAnUnansweredOneSaysSo) {
+  const std::string head = "GET /a\x01 HTTP/1.1\r\nHost: demo.example\r\nBad Name: x\r\n\r\n";
+  auto request = MakeRequest("GET", "/a", {{"Bad Name", "x"}, {"Host", "demo.example"}});
+  request->Request.target = "/a\x01";
+  request->Malformed = "bad target";
+  request->RawHead = head;
+  auto txn = MakeTxn(request, context_);
+  const auto first = view_->Take(txn);
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find(R"("Malformed":"bad target","NoResponse":false})"), std::string::npos)
+      << *first;
+  const std::string id = idOf(txn);
+  const std::string made = record(id).body;
+  EXPECT_NE(made.find(R"("Raw":")" + util::Base64Encode(head) + R"(")"), std::string::npos) << made;
+  EXPECT_NE(made.find(R"("Binary":false,"Malformed":"bad target"})"), std::string::npos) << made;
+
+  auto none = std::make_shared<proto::HttpResponse>();
+  none->NoResponse = true;
+  none->Response.status = "no response: connection closed";
+  txn->SetResp(none);
+  const auto second = view_->Take(txn);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->find(R"("Status":"no response: connection closed")"), std::string::npos)
+      << *second;
+  EXPECT_NE(second->find(R"("Malformed":"bad target","NoResponse":true})"), std::string::npos)
+      << *second;
+  const std::string answered = record(id).body;
+  EXPECT_NE(answered.find(
+                R"("Resp":{"Raw":"","Status":"no response: connection closed","Header":{},)"),
+            std::string::npos)
+      << answered;
+  EXPECT_NE(answered.find(R"("Malformed":"","NoResponse":true},)"), std::string::npos) << answered;
 }
 
 TEST_F(RecordsTest, After25RequestsAPageListsThe19NewestAndTheFirstStillReplays) {
@@ -481,48 +536,77 @@ std::string formEncode(std::string_view text) {
   return out;
 }
 
-TEST_F(RecordsTest, AnEditedRequestGoesToTheTunnelOfItsTransactionAsTheReplayWriterWritesIt) {
+TEST_F(RecordsTest, AnEditedRequestGoesToTheTunnelOfItsTransactionAsTheFormsBytes) {
   auto txn = MakeTxn(MakeRequest("GET", "/original", {{"Host", "demo.example"}}), context_);
   view_->Take(txn);
   const std::string id = idOf(txn);
   const std::string big =
       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'x');
+  const std::string binary = std::string("\xff\xfe\x00\x01\x80\r\n", 7);
   struct Case {
     const char* name;
     std::string edited;
+    bool fixLength;
     unsigned status;
     std::string answer;
-    std::string replayed;  // "" for none
+    std::string replayed;  // "" for none; "=" for the edited bytes unchanged
   };
   const Case cases[] = {
       {"method, target, headers and body changed",
-       "PUT /edited/%7e?x=1 HTTP/1.1\r\nHost: other.example\r\nUser-Agent: t\r\nX-B: 2\r\n"
-       "X-A: 1\r\nContent-Length: 5\r\n\r\nhello",
-       200, "OK",
-       "PUT /edited/%7e?x=1 HTTP/1.1\r\nHost: other.example\r\nUser-Agent: t\r\n"
-       "Content-Length: 5\r\nX-A: 1\r\nX-B: 2\r\nAccept-Encoding: gzip\r\n\r\nhello"},
-      {"bare line feeds", "GET /lf HTTP/1.1\nHost: demo.example\nUser-Agent: t\n\n", 200, "OK",
-       "GET /lf HTTP/1.1\r\nHost: demo.example\r\nUser-Agent: t\r\nAccept-Encoding: gzip\r\n\r\n"},
-      {"not HTTP", "hello there", 400,
-       "Bad Request: the edited text is not one whole HTTP/1.1 request\n", ""},
+       "PUT /edited/%7e?x=1 HTTP/1.1\r\nHost: other.example\r\nX-B: 2\r\nX-A: 1\r\n"
+       "Content-Length: 5\r\n\r\nhello",
+       false, 200, "OK", "="},
+      {"HTTP/1.0 stays 1.0", "GET /old HTTP/1.0\r\nHost: demo.example\r\n\r\n", false, 200, "OK",
+       "="},
+      {"names keep their case and order, repeats stay apart",
+       "GET / HTTP/1.1\r\nhost: h\r\nx-lower: a\r\nX-UPPER: b\r\nAccept: 1\r\nAccept: 2\r\n\r\n",
+       false, 200, "OK", "="},
+      {"no Accept-Encoding or User-Agent added", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false, 200,
+       "OK", "="},
+      {"an absolute-form target", "GET http://h/x?y HTTP/1.1\r\nHost: h\r\n\r\n", false, 200,
+       "OK", "="},
+      {"binary body bytes", "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n\r\n" + binary,
+       false, 200, "OK", "="},
+      {"a chunked body as written",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       true, 200, "OK", "="},
+      {"the length fixed in place",
+       "POST /f HTTP/1.1\r\nHost: h\r\ncontent-length: 2\r\nX-After: 1\r\n\r\nfour", true, 200,
+       "OK", "POST /f HTTP/1.1\r\nHost: h\r\ncontent-length: 4\r\nX-After: 1\r\n\r\nfour"},
+      {"the length added where none was",
+       "POST /f HTTP/1.1\r\nHost: h\r\n\r\n" + binary, true, 200, "OK",
+       "POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n\r\n" + binary},
+      {"no length added to a request without a body", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", true,
+       200, "OK", "="},
+      {"a body longer than its length, unfixed",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nfour", false, 400,
+       "Bad Request: the edited bytes hold more than one request (or a body longer than its "
+       "Content-Length)\n",
+       ""},
+      {"bare line feeds in the head", "GET /lf HTTP/1.1\nHost: demo.example\n\n", false, 400,
+       "Bad Request: the edited request's head has a line that does not end in CRLF\n", ""},
+      {"not HTTP", "hello there", false, 400,
+       "Bad Request: the edited bytes are not one whole HTTP/1.x request\n", ""},
       {"a body shorter than its Content-Length",
-       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nshort", 400,
-       "Bad Request: the edited text is not one whole HTTP/1.1 request\n", ""},
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nshort", false, 400,
+       "Bad Request: the edited bytes are not one whole HTTP/1.x request\n", ""},
       {"a header name that is no token", "GET / HTTP/1.1\r\nHost: h\r\nBad Name: x\r\n\r\n",
-       400, "Bad Request: the edited text is not one whole HTTP/1.1 request\n", ""},
-      {"no host", "GET / HTTP/1.1\r\nUser-Agent: t\r\n\r\n", 400,
-       "Bad Request: http: no Host in request URL\n", ""},
+       false, 400, "Bad Request: the edited bytes are not one whole HTTP/1.x request\n", ""},
       {"two requests", "GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\n\r\n",
-       400, "Bad Request: the edited text holds more than one request\n", ""},
-      {"empty", "", 400, "Bad Request: the edited request is empty\n", ""},
-      {"over 1 MiB", big, 400,
+       false, 400,
+       "Bad Request: the edited bytes hold more than one request (or a body longer than its "
+       "Content-Length)\n",
+       ""},
+      {"empty", "", false, 400, "Bad Request: the edited request is empty\n", ""},
+      {"over 1 MiB", big, false, 400,
        "Bad Request: the edited request is over 1 MiB (" + std::to_string(big.size()) + " bytes)\n",
        ""},
   };
   for (const auto& c : cases) {
     const auto before = ctl_.replays().size();
     const WebResponse answer =
-        replay("POST", "", "txnid=" + id + "&request=" + formEncode(c.edited));
+        replay("POST", "", "txnid=" + id + "&requestBase64=" + formEncode(util::Base64Encode(c.edited)) +
+                               (c.fixLength ? "&fixLength=1" : ""));
     EXPECT_EQ(answer.status, c.status) << c.name;
     EXPECT_EQ(answer.body, c.answer) << c.name;
     const auto replays = ctl_.replays();
@@ -531,16 +615,17 @@ TEST_F(RecordsTest, AnEditedRequestGoesToTheTunnelOfItsTransactionAsTheReplayWri
       continue;
     }
     ASSERT_EQ(replays.size(), before + 1) << c.name;
-    EXPECT_EQ(replays.back().payload, c.replayed) << c.name;
+    EXPECT_EQ(replays.back().payload, c.replayed == "=" ? c.edited : c.replayed) << c.name;
     // The edited Host names no other destination: the transaction's tunnel is used.
     EXPECT_EQ(replays.back().tunnel.LocalAddr, "127.0.0.1:8000") << c.name;
     EXPECT_EQ(replays.back().tunnel.PublicUrl, "http://demo.example") << c.name;
   }
+  const std::string plain = formEncode(util::Base64Encode("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   // An edit needs a transaction to take its tunnel from.
-  EXPECT_EQ(replay("POST", "", "txnid=0123456789abcdef&request=" +
-                                   formEncode("GET / HTTP/1.1\r\nHost: h\r\n\r\n"))
-                .body,
+  EXPECT_EQ(replay("POST", "", "txnid=0123456789abcdef&requestBase64=" + plain).body,
             "Bad Request\n");
+  EXPECT_EQ(replay("POST", "", "txnid=" + id + "&requestBase64=" + formEncode("not*base64")).body,
+            "Bad Request: the edited request is not Base64: illegal base64 data at input byte 3\n");
 }
 
 TEST_F(RecordsTest, ReplayRefusesAnotherSitesPage) {
@@ -595,6 +680,14 @@ TEST_F(RecordsTest, ARequestWhoseBodyWasCutIsShownButNotReplayed) {
             std::string::npos);
   EXPECT_NE(page.find(R"("Length":10)"), std::string::npos);
   EXPECT_EQ(replay("POST", "", "txnid=" + idOf(txn)).status, 400u);
+  // Edited, the kept part is no more the request than unedited: refused, with the reason.
+  const WebResponse edited = replay(
+      "POST", "", "txnid=" + idOf(txn) + "&fixLength=1&requestBase64=" +
+                      formEncode(util::Base64Encode(
+                          "POST /big HTTP/1.1\r\nHost: demo.example\r\nContent-Length: 10\r\n\r\nabc")));
+  EXPECT_EQ(edited.status, 400u);
+  EXPECT_EQ(edited.body, "Bad Request: the request's body was captured only in part, so it "
+                         "cannot be sent again\n");
   EXPECT_TRUE(ctl_.replays().empty());
 }
 

@@ -161,9 +161,16 @@ TEST_F(ServerTest, AnswersItsRoutesAndNothingElse) {
       {"replay of nothing", "POST /http/in/replay HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                             "Content-Length: 0\r\nConnection: close\r\n\r\n",
        400, "", "Bad Request\n"},
+      {"a head over the limit", get("/http/in", "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"),
+       431, "", "431 Request Header Fields Too Large\n"},
   };
   for (const auto& c : cases) {
     Answer answer = roundTrip(addr_, c.request);
+    // No answer may be shown in another site's frame.
+    EXPECT_EQ(answer.headers["x-frame-options"], "DENY") << c.name;
+    EXPECT_NE(answer.headers["content-security-policy"].find("frame-ancestors 'none'"),
+              std::string::npos)
+        << c.name;
     EXPECT_EQ(answer.status, c.status) << c.name;
     if (!c.header.empty()) {
       const auto colon = c.header.find(": ");
@@ -179,6 +186,17 @@ TEST_F(ServerTest, AnswersItsRoutesAndNothingElse) {
   EXPECT_EQ(page.status, 200u);
   EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
   EXPECT_NE(page.body.find("<title>KELVO</title>"), std::string::npos);
+  // The page's inline scripts run by a nonce of this load only, named in its policy.
+  const std::string policy = page.headers["content-security-policy"];
+  const auto nonceAt = page.body.find("<script nonce=\"");
+  ASSERT_NE(nonceAt, std::string::npos);
+  const std::string nonce = page.body.substr(nonceAt + 15, 32);
+  EXPECT_NE(policy.find("script-src 'self' 'nonce-" + nonce + "'"),
+            std::string::npos)
+      << policy;
+  EXPECT_EQ(roundTrip(addr_, get("/http/in")).body.find(nonce), std::string::npos);
+  EXPECT_EQ(roundTrip(addr_, get("/static/js/tovik.js")).headers["content-security-policy"].find("nonce"),
+            std::string::npos);
   EXPECT_NE(page.body.find(R"(window.data = JSON.parse("{\"Txns\":[],\"UiState\":{\"Tunnels\":[]}}");)"),
             std::string::npos);
 
