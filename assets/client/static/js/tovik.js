@@ -505,6 +505,11 @@
     var feed = {banner: "", dropped: 0};
     var starting = true;  // the payload's rows are being listed
 
+    // A change made outside a digest (a record that came back), shown at the next one.
+    function later(change) {
+      $rootScope.$applyAsync(change);
+    }
+
     function prepare(txn) {
       if (txn.prepared || !txn.loaded) {
         return;
@@ -520,6 +525,10 @@
       txn.Resp = record.Resp;
       txn.ConnCtx = record.ConnCtx;
       txn.Start = record.Start;
+      txn.Proto = record.Proto;
+      if (record.StartMs) {
+        txn.StartMs = record.StartMs;
+      }
       txn.loaded = true;
       txn.loadedComplete = !!(record.Resp && record.Resp.Status);
       txn.prepared = false;
