@@ -130,6 +130,7 @@ bench: setup-bench
 	$(MAKE) compile
 	g++ -std=c++20 -O2 -pthread bench/loadgen.cpp -o $(BUILD)/bench-loadgen
 	@if [ -x $(BUILD)/bench/kelvo_tls_bench ]; then $(BUILD)/bench/kelvo_tls_bench; fi
+	@if [ -x $(BUILD)/bench/kelvo_ws_frames_bench ]; then $(BUILD)/bench/kelvo_ws_frames_bench; fi
 	$(PYTHON) bench/run.py --build $(BUILD) $(BENCH_ARGS)
 	$(PYTHON) bench/capture_memory.py --build $(BUILD) $(CAPTURE_BENCH_ARGS)
 	$(PYTHON) bench/inspector_page.py --build $(BUILD) $(INSPECTOR_BENCH_ARGS)
