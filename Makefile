@@ -118,6 +118,10 @@ test-mipsel-dist: dist
 # 127.0.0.1; prints a table of ratios and writes bench/results.md. BENCH_ARGS=--quick for a
 # shorter run. Not part of `make test`: figures belong here, never in timed tests.
 BENCH_ARGS ?=
+# The capture's memory under bursts of large bodies, and the inspector page in Chromium under live
+# load: e.g. CAPTURE_BENCH_ARGS="--settle 10" INSPECTOR_BENCH_ARGS="--duration 10" for a short run.
+CAPTURE_BENCH_ARGS ?=
+INSPECTOR_BENCH_ARGS ?=
 
 setup-bench:
 	@bash scripts/setup --bench
@@ -126,7 +130,10 @@ bench: setup-bench
 	$(MAKE) compile
 	g++ -std=c++20 -O2 -pthread bench/loadgen.cpp -o $(BUILD)/bench-loadgen
 	@if [ -x $(BUILD)/bench/kelvo_tls_bench ]; then $(BUILD)/bench/kelvo_tls_bench; fi
+	@if [ -x $(BUILD)/bench/kelvo_ws_frames_bench ]; then $(BUILD)/bench/kelvo_ws_frames_bench; fi
 	$(PYTHON) bench/run.py --build $(BUILD) $(BENCH_ARGS)
+	$(PYTHON) bench/capture_memory.py --build $(BUILD) $(CAPTURE_BENCH_ARGS)
+	$(PYTHON) bench/inspector_page.py --build $(BUILD) $(INSPECTOR_BENCH_ARGS)
 
 # SOAK_GIB GiB through TCP and HTTP tunnels, checksummed, while faults are injected at random;
 # fails when a byte that no fault cut on purpose is lost. Writes $(BUILD)/soak.json. Holds the

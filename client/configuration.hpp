@@ -45,6 +45,8 @@ struct Configuration {
   std::uint8_t UserLevel = 0;
   std::int64_t UserExpire = 0;  // a machine-word integer on the 64-bit targets we build for
   std::string ServerType;
+  // Bytes the captured HTTP transactions may hold at once (Options::captureMemory).
+  std::size_t CaptureMemory = 0;
 };
 
 // Applies the defaults, normalises the addresses and checks the tunnels, in place. The first error

@@ -25,6 +25,12 @@ namespace kelvo::client {
 void Main(int argc, char** argv) {
   // A write to a connection the peer closed must be an error value, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Few arenas, so that memory freed after a burst of captures lies where malloc_trim reaches it
+  // instead of in one arena per thread that once took part. Captured bodies (up to 256 KiB)
+  // get pages of their own, given back as soon as they are freed: a fixed threshold keeps glibc
+  // from raising it after the first such free and scattering bodies over the heap.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   SetProgramName(argc > 0 ? argv[0] : "kelvo");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -44,6 +50,7 @@ void Main(int argc, char** argv) {
   config.AuthToken = opts.authtoken;
   config.ClientToken = opts.clienttoken;
   config.HttpProxy = opts.httpProxy;
+  config.CaptureMemory = opts.captureMemory;
   config.MaxWaitingProxies = opts.maxWaitingProxies;
 
   // Seeded before the login: its connection draws an id too, which would otherwise be the same

@@ -52,7 +52,8 @@ ClientModel::ClientModel(Private, const Configuration& config, mvc::Controller& 
 
   // The capture's broadcast gets a strand of its own, on which its listeners run too: a hand-off
   // to a listener then never crosses threads.
-  std::shared_ptr<proto::Protocol> http = proto::NewHttp(ctl_.NewStrand());
+  std::shared_ptr<proto::Protocol> http = proto::NewHttp(
+      ctl_.NewStrand(), config.CaptureMemory > 0 ? config.CaptureMemory : proto::kDefaultCaptureBudget);
   auto tcp = std::make_shared<proto::Tcp>();
   auto tls = std::make_shared<proto::Tls>();
   auto udp = std::make_shared<proto::Udp>();

@@ -66,6 +66,16 @@ LoadedOptions LoadOptsFromFile(const OptionsSource& source) {
   take("logto", opts.logto);
   take("loglevel", opts.loglevel);
   take("http_proxy", opts.httpProxy);
+  std::string captureMemory;
+  take("capture_memory", captureMemory);
+  if (!captureMemory.empty()) {
+    if (auto bytes = proto::ParseByteSize(captureMemory)) {
+      opts.captureMemory = *bytes;
+    } else {
+      result.error = util::Errorf("capture_memory in %s: %v", path, bytes.error());
+      return result;
+    }
+  }
   std::string maxWaiting;
   take("max_waiting_proxies", maxWaiting);
   if (!maxWaiting.empty()) {

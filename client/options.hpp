@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "proto/capture_budget.hpp"
 #include "util/error.hpp"
 
 namespace kelvo::client {
@@ -22,6 +23,9 @@ struct Options {
   std::string clienttoken;
   std::string command;
   std::string httpProxy;
+  // config.ini's capture_memory: what captured HTTP transactions may hold at once, the
+  // inspector's store included.
+  std::size_t captureMemory = proto::kDefaultCaptureBudget;
   std::size_t maxWaitingProxies = kDefaultMaxWaitingProxies;  // key max_waiting_proxies
   std::vector<std::string> args;
 };
@@ -33,7 +37,8 @@ struct OptionsSource {
 };
 
 // Reads config.ini (a missing or unreadable file leaves the defaults and skips the environment).
-// On a bad http_proxy the options are returned together with the error, and start-up stops on it.
+// On a bad http_proxy or capture_memory the options are returned together with the error, and
+// start-up stops on it.
 struct LoadedOptions {
   Options options;
   util::MaybeError error;

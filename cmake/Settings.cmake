@@ -45,6 +45,18 @@ else()
   set(KELVO_ARCH "${_kelvo_cpu}")
 endif()
 
+# What captured HTTP transactions may hold at once, in bytes, unless config.ini's capture_memory
+# says otherwise: a router has little memory to spare.
+if(KELVO_ARCH MATCHES "^mips")
+  set(_kelvo_budget 16777216)
+else()
+  set(_kelvo_budget 67108864)
+endif()
+set(KELVO_CAPTURE_BUDGET "${_kelvo_budget}" CACHE STRING "default capture memory in bytes (16 MiB on mips, else 64 MiB)")
+if(NOT KELVO_CAPTURE_BUDGET MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "KELVO_CAPTURE_BUDGET must be a positive number of bytes, got ${KELVO_CAPTURE_BUDGET}")
+endif()
+
 # The embedded trusted roots; in the local flavour also the CA chain the devserver serves.
 include(${CMAKE_CURRENT_LIST_DIR}/LocalCa.cmake)
 foreach(_kelvo_var KELVO_LOCAL_CA_DIR KELVO_AUTH_CA)

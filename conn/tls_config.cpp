@@ -26,13 +26,23 @@ int cacheSlot() {
 
 // X25519 costs a fraction of the NIST curves' generic code; P-256 has fast code of its own.
 constexpr const char* kGroups = "X25519:P-256:P-384";
-// The AEAD suites only. AES-GCM first: every CPU we run on at speed has AES instructions.
+// The AEAD suites only. MIPS cores have no AES instructions, and ChaCha20-Poly1305 costs about
+// half of AES-GCM there, so it comes first; elsewhere AES-GCM, which the CPUs do in hardware.
+#if defined(__mips__)
+constexpr const char* kTls13Suites =
+    "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384";
+#else
 constexpr const char* kTls13Suites =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+#endif
 // Handshake and certificate signatures: no SHA-1, no MD5.
 constexpr const char* kSignatureAlgorithms =
     "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:ed25519:ed448:"

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "conn/conn.hpp"
+#include "proto/capture_budget.hpp"
 #include "proto/http_txn.hpp"
 #include "proto/protocol.hpp"
 #include "util/broadcast.hpp"
@@ -22,7 +23,7 @@ class Http final : public Protocol {
   using TxnBroadcast = util::Broadcast<std::shared_ptr<HttpTxn>>;
 
   // Use NewHttp.
-  explicit Http(const boost::asio::any_io_executor& ex);
+  Http(const boost::asio::any_io_executor& ex, std::size_t captureBudget);
 
   std::string GetName() const override;
   // A tee around `connection` whose traffic is captured; `context` becomes each transaction's
@@ -37,6 +38,9 @@ class Http final : public Protocol {
 
   // Every captured transaction; never closed. The views register on it.
   const std::shared_ptr<TxnBroadcast> Txns;
+  // What the captured transactions of all connections may hold at once, till the views let
+  // them go; the inspector's store is bounded by it too.
+  const std::shared_ptr<CaptureBudget> Budget;
 
  private:
   // Nobody reads these; the capture keeps them for its own account.
@@ -45,7 +49,9 @@ class Http final : public Protocol {
   const std::shared_ptr<util::Timer> reqTimer_;  // each transaction's Duration
 };
 
-// A wrapper whose Txns fan-out task runs on `ex`, with fresh metrics.
-std::shared_ptr<Http> NewHttp(const boost::asio::any_io_executor& ex);
+// A wrapper whose Txns fan-out task runs on `ex`, with fresh metrics and a budget of
+// `captureBudget` bytes.
+std::shared_ptr<Http> NewHttp(const boost::asio::any_io_executor& ex,
+                              std::size_t captureBudget = kDefaultCaptureBudget);
 
 }  // namespace kelvo::proto

@@ -19,10 +19,12 @@ HttpPairing::Time now() {
 }  // namespace
 
 HttpCapture::HttpCapture(std::shared_ptr<Http::TxnBroadcast> txns,
+                         std::shared_ptr<CaptureBudget> budget,
                          std::shared_ptr<util::Meter> reqMeter,
                          std::shared_ptr<util::Timer> reqTimer, std::any context,
                          conn::ConnPtr connection)
     : txns_(std::move(txns)),
+      budget_(std::move(budget)),
       reqMeter_(std::move(reqMeter)),
       reqTimer_(std::move(reqTimer)),
       connection_(std::move(connection)),
@@ -84,6 +86,7 @@ void HttpCapture::act() {
 void HttpCapture::publish(const std::shared_ptr<HttpTxn>& txn) {
   // Nobody listens: the broadcast would drop it anyway.
   if (!txns_->HasListeners()) return;
+  if (!charge(*txn)) return;
   if (outbox_.size() >= kOutboxLimit) {
     if (!outboxFull_) {
       outboxFull_ = true;
@@ -96,6 +99,28 @@ void HttpCapture::publish(const std::shared_ptr<HttpTxn>& txn) {
   if (publishing_) return;
   publishing_ = true;
   asio::co_spawn(connection_->get_executor(), publishAll(shared_from_this()), asio::detached);
+}
+
+bool HttpCapture::charge(HttpTxn& txn) {
+  const auto response = txn.Resp();
+  const std::size_t responseBytes = response ? ApproxSize(*response) : 0;
+  // Dropped at its request: its response goes the same way, counted once.
+  if (txn.Charge.Refused()) return false;
+  if (!txn.Charge) {
+    // Its first publication, or the first one anybody listened to.
+    txn.Charge = budget_->Take(ApproxSize(*txn.Req) + responseBytes);
+    return static_cast<bool>(txn.Charge);
+  }
+  if (!response || txn.Charge.Grow(responseBytes)) return true;
+  // Its row is listed already: completed without the body rather than left pending. The few
+  // bytes of the bare response go uncharged when even they do not fit.
+  auto bare = std::make_shared<HttpResponse>();
+  bare->Response = response->Response;
+  bare->BodySize = response->BodySize;
+  bare->BodyTruncated = response->BodySize > 0;
+  txn.Charge.Grow(ApproxSize(*bare));
+  txn.SetResp(std::move(bare));
+  return true;
 }
 
 asio::awaitable<void> HttpCapture::publishAll(std::shared_ptr<HttpCapture> self) {

@@ -6,6 +6,10 @@
 // publications go to an outbox of this connection that one task hands, in order, to the
 // broadcast. So the traffic never waits for a listener, and a transaction's second publication
 // still comes after its first and before the next transaction's first.
+//
+// Each publication is charged to the capture budget shared by all connections: a transaction
+// that does not fit is not published (the budget counts the drop), one whose response does not
+// fit is completed without the response's body, so that its row does not stay pending.
 #pragma once
 
 #include <any>
@@ -17,6 +21,7 @@
 
 #include "conn/conn.hpp"
 #include "conn/tee.hpp"
+#include "proto/capture_budget.hpp"
 #include "proto/http.hpp"
 #include "proto/http_pairing.hpp"
 #include "proto/http_txn.hpp"
@@ -31,8 +36,9 @@ class HttpCapture final : public conn::TeeObserver,
   static constexpr std::size_t kOutboxLimit = 1024;
 
   // Logs through `connection`, the local connection the tee wraps.
-  HttpCapture(std::shared_ptr<Http::TxnBroadcast> txns, std::shared_ptr<util::Meter> reqMeter,
-              std::shared_ptr<util::Timer> reqTimer, std::any context, conn::ConnPtr connection);
+  HttpCapture(std::shared_ptr<Http::TxnBroadcast> txns, std::shared_ptr<CaptureBudget> budget,
+              std::shared_ptr<util::Meter> reqMeter, std::shared_ptr<util::Timer> reqTimer,
+              std::any context, conn::ConnPtr connection);
   ~HttpCapture() override;
 
   void Written(std::span<const char> bytes) override;
@@ -43,9 +49,12 @@ class HttpCapture final : public conn::TeeObserver,
  private:
   void act();
   void publish(const std::shared_ptr<HttpTxn>& txn);
+  // Charges what `txn` holds now; false when the publication is to be dropped.
+  bool charge(HttpTxn& txn);
   boost::asio::awaitable<void> publishAll(std::shared_ptr<HttpCapture> self);
 
   std::shared_ptr<Http::TxnBroadcast> txns_;
+  std::shared_ptr<CaptureBudget> budget_;
   std::shared_ptr<util::Meter> reqMeter_;
   std::shared_ptr<util::Timer> reqTimer_;
   conn::ConnPtr connection_;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "proto/capture_budget.hpp"
 #include "util/url.hpp"
 
 namespace kelvo::proto {
@@ -125,6 +126,9 @@ class HttpTxn {
   std::any UserCtx;
   // The context that WrapConn was given for the connection.
   std::any ConnUserCtx;
+  // What the transaction holds of the capture's memory budget, given back when it is freed.
+  // The capture sets it before each publication; nobody else touches it.
+  CaptureBudget::Charge Charge;
 
   // Absent until the response has been read, body included. When none can be read it is a
   // record with NoResponse set.

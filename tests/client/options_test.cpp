@@ -113,6 +113,17 @@ TEST_F(OptionsFile, ProxyErrors) {
   EXPECT_FALSE(load("[default]\n").error) << "the scheme is case-insensitive";
 }
 
+TEST_F(OptionsFile, CaptureMemoryIsAByteCountOrAnError) {
+  EXPECT_EQ(load("[default]\n").options.captureMemory, kelvo::proto::kDefaultCaptureBudget);
+  EXPECT_EQ(load("[default]\ncapture_memory =\n").options.captureMemory,
+            kelvo::proto::kDefaultCaptureBudget);
+  EXPECT_EQ(load("[default]\ncapture_memory = 16MiB\n").options.captureMemory, 16u << 20);
+  const auto bad = load("[default]\ncapture_memory = lots\n");
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->Message(), "capture_memory in " + (dir / "config.ini").string() +
+                                      ": not a byte count: \"lots\"");
+}
+
 TEST_F(OptionsFile, MaxWaitingProxies) {
   EXPECT_EQ(load("[default]\n").options.maxWaitingProxies, 256u);
   EXPECT_EQ(load("[default]\nmax_waiting_proxies = 12\n").options.maxWaitingProxies, 12u);

@@ -147,6 +147,14 @@ asio::awaitable<std::string> Exchange(std::string address, std::shared_ptr<const
   co_return failure;
 }
 
+#if defined(__mips__)
+constexpr const char* kFirstTls13Suite = "TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kFirstTls12Rsa = "ECDHE-RSA-CHACHA20-POLY1305";
+#else
+constexpr const char* kFirstTls13Suite = "TLS_AES_128_GCM_SHA256";
+constexpr const char* kFirstTls12Rsa = "ECDHE-RSA-AES128-GCM-SHA256";
+#endif
+
 TEST_F(TlsMatrixTest, EveryOfferedCombinationWorksAndOldOrUntrustedServersFail) {
   const Case cases[] = {
       {"1.3 AES-128-GCM X25519 RSA", "rsa",
@@ -179,6 +187,19 @@ TEST_F(TlsMatrixTest, EveryOfferedCombinationWorksAndOldOrUntrustedServersFail) 
       {"1.2 ECDHE-ECDSA ChaCha20 P-256", "ec",
        {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305", "-groups", "P-256"}, "127.0.0.1",
        true, "TLSv1.2", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      // A server that takes every suite gets the client's first choice: ChaCha20 on MIPS, which
+      // has no AES instructions, AES-GCM elsewhere.
+      {"1.3 any suite, the client's choice", "rsa", {"-tls1_3", "-groups", "X25519"}, "127.0.0.1",
+       true, "TLSv1.3", kFirstTls13Suite},
+      {"1.2 any cipher, the client's choice", "rsa", {"-tls1_2", "-groups", "X25519"},
+       "127.0.0.1", true, "TLSv1.2", kFirstTls12Rsa},
+      // What the client does not offer: CBC, RSA key exchange, finite-field groups.
+      {"1.2 CBC only", "rsa", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA256"}, "127.0.0.1",
+       false},
+      {"1.2 RSA key exchange only", "rsa", {"-tls1_2", "-cipher", "AES128-GCM-SHA256"},
+       "127.0.0.1", false},
+      {"1.3 finite-field groups only", "rsa", {"-tls1_3", "-groups", "ffdhe2048"}, "127.0.0.1",
+       false},
       // Below 1.2 the client has no protocol to speak.
       {"1.1 only", "rsa", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "127.0.0.1", false},
       {"1.0 only", "rsa", {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "127.0.0.1", false},

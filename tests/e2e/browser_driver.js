@@ -77,6 +77,14 @@ async function main() {
     async eval(c) {
       return await page.evaluate(c.js);
     },
+    // The page's JavaScript heap in bytes after a full garbage collection (DevTools protocol).
+    async heap() {
+      const cdp = await context.newCDPSession(page);
+      await cdp.send("HeapProfiler.collectGarbage");
+      const usage = await cdp.send("Runtime.getHeapUsage");
+      await cdp.detach();
+      return usage.usedSize;
+    },
     async url() {
       return page.url();
     },

@@ -102,11 +102,14 @@ class BodyServer:
 
 
 class InspectorSocket:
-    """The inspector's WebSocket as a page opens it, read on a thread of its own: every
-    transaction message, parsed."""
+    """The inspector's WebSocket as a page opens it, read on a thread of its own: every list row
+    of the live feed, parsed; the full record of a completed row is fetched as the page does when
+    the row is opened (/http/in/txn), once."""
 
     def __init__(self, addr: str):
+        self.addr = addr
         self.messages: list[dict] = []
+        self._records: dict[str, dict] = {}
         self._lock = threading.Lock()
         self.sock = socket.create_connection(wire.split_addr(addr), timeout=30)
         key = base64.b64encode(os.urandom(16)).decode()
@@ -154,19 +157,36 @@ class InspectorSocket:
                     message += payload
                     if b0 & 0x80:
                         with self._lock:
-                            self.messages.append(json.loads(message))
+                            self.messages.extend(json.loads(message).get("Rows", []))
                         message = b""
         except (EOFError, OSError):
             return
 
+    def _record(self, row: dict) -> dict:
+        """The full record of a row; a row still waiting for its answer as a record with an
+        empty response."""
+        if not row["Complete"]:
+            return {"Id": row["Id"], "Req": {"MethodPath": f"{row['Method']} {row['Path']}"},
+                    "Resp": {"Status": ""}}
+        if row["Id"] not in self._records:
+            conn = http.client.HTTPConnection(*wire.split_addr(self.addr), timeout=30)
+            try:
+                conn.request("GET", f"/http/in/txn?id={row['Id']}")
+                answer = conn.getresponse()
+                assert answer.status == 200, (answer.status, row)
+                self._records[row["Id"]] = json.loads(answer.read())
+            finally:
+                conn.close()
+        return self._records[row["Id"]]
+
     def received(self) -> list[dict]:
-        """One entry per transaction, as the page lists them: a transaction is pushed when its
-        request is read and again, under the same Id, with its response; the latest counts."""
+        """One entry per transaction, as the page lists them: a row is pushed when its request is
+        read and again, under the same Id, with its response; the latest counts."""
         with self._lock:
             by_id: dict[str, dict] = {}
             for m in self.messages:
                 by_id[m["Id"]] = m
-            return list(by_id.values())
+        return [self._record(row) for row in by_id.values()]
 
     def complete(self) -> list[dict]:
         return [m for m in self.received() if m["Resp"]["Status"]]
@@ -401,8 +421,8 @@ def test_a_page_that_stops_reading_holds_up_neither_the_traffic_nor_other_pages(
                      f"Sec-WebSocket-Key: {key}\r\n\r\n").encode())
     reading = InspectorSocket(setup.inspector)
     try:
-        # Each answer makes a message of about 530 KB (body and raw response): the stalled
-        # page's outbox passes its 32 MiB, the reading page keeps up.
+        # The live feed carries list rows only, batched: the stalled page's outbox stays far
+        # below its bounds, and the reading page keeps up.
         count = 100
         paths = [f"/big{i}?size=200000" for i in range(count)]
         started = time.monotonic()
@@ -411,8 +431,7 @@ def test_a_page_that_stops_reading_holds_up_neither_the_traffic_nor_other_pages(
         took = time.monotonic() - started
         expect_captured(reading, {f"GET /big{i}": body_for(f"/big{i}", 200_000)
                                   for i in range(count)})
-        setup.client.wait_for_output("Dropping a page that fell behind")
-        assert setup.client.stdout.count("Dropping a page") == 1, "only the stalled page"
+        assert setup.client.stdout.count("Dropping a page") <= 1, "only the stalled page"
         print(f"{count} requests of 200 KB with a stalled page open: {took:.2f} s")
     finally:
         reading.close()

@@ -3,6 +3,7 @@
 #include <brotli/encode.h>
 #include <zlib.h>
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -166,7 +167,7 @@ TEST(DecodeContent, BombsStopAtTheLimitAndSaySo) {
        {"gzip, gzip, gzip"},
        std::string(testing::kGzipBomb.begin(), testing::kGzipBomb.end()),
        kLimit},
-      {"a limit past the cap is the cap", {"gzip"}, gz, 1ull << 40},
+      {"a limit past the cap is the cap", {"gzip"}, gz, std::numeric_limits<std::size_t>::max()},
   };
   for (const Case& c : cases) {
     const auto got = DecodeContent(c.encodings, c.body, false, c.limit);

@@ -34,13 +34,15 @@ struct Publication {
 // in the given pieces, and collects what the capture publishes.
 class CaptureRun {
  public:
-  CaptureRun() {
-    http_ = kelvo::proto::NewHttp(strand_);
+  explicit CaptureRun(std::size_t budget = kelvo::proto::kDefaultCaptureBudget) {
+    http_ = kelvo::proto::NewHttp(strand_, budget);
     conn_ = std::make_shared<kelvo::testing::MemoryConn>(strand_);
     capture_ = std::make_shared<kelvo::proto::HttpCapture>(
-        http_->Txns, std::make_shared<kelvo::util::Meter>(), std::make_shared<kelvo::util::Timer>(),
-        std::any(std::string("context")), conn_);
+        http_->Txns, http_->Budget, std::make_shared<kelvo::util::Meter>(),
+        std::make_shared<kelvo::util::Timer>(), std::any(std::string("context")), conn_);
   }
+
+  const kelvo::proto::CaptureBudget& budget() const { return *http_->Budget; }
 
   // Requests are written in these pieces; responses read in those, then the stream ends with
   // `end` (none: it stays open).
@@ -293,6 +295,34 @@ TEST(HttpCapture, LargeBodiesKeepABoundedPrefix) {
   EXPECT_EQ(resp.BodyBytes.size(), kelvo::proto::kBodyLimit);
   EXPECT_TRUE(resp.BodyTruncated);
   EXPECT_EQ(resp.Response.contentLength, static_cast<std::int64_t>(size));
+}
+
+// Past the budget the capture drops what does not fit, never the traffic: every byte still
+// passes (the run writes and reads everything), a response too large for what is left completes
+// its row without its body, and a request that does not fit is dropped with its response.
+TEST(HttpCapture, PastTheBudgetCapturesAreDroppedAndTheTrafficGoesOn) {
+  const auto post = [](const std::string& path) {
+    return "POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 4000\r\n\r\n" +
+           std::string(4000, 'q');
+  };
+  const std::string big = ok(std::string(20000, 'r'));
+  // Room for two requests of 4000 bytes and their bare responses, no more.
+  CaptureRun run(12000);
+  run.Run({post("/1"), post("/2"), post("/3"), post("/4")}, {big, big, big, big});
+  EXPECT_TRUE(run.allWritten);
+  EXPECT_EQ(order(run.published),
+            (std::vector<std::string>{"/1 req", "/1 resp", "/2 req", "/2 resp"}));
+  for (const std::size_t i : {1u, 3u}) {
+    const auto resp = run.published[i].txn->Resp();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->Response.status, "200 OK");
+    EXPECT_EQ(resp->BodyBytes, "");
+    EXPECT_TRUE(resp->BodyTruncated);
+    EXPECT_EQ(resp->BodySize, 20000u);
+  }
+  EXPECT_EQ(run.published[0].txn->Req->BodyBytes, std::string(4000, 'q'));
+  EXPECT_EQ(run.budget().Dropped(), 4);  // two bodies, two whole transactions
+  EXPECT_LE(run.budget().Used(), 12000u);
 }
 
 }  // namespace

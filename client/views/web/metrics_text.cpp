@@ -85,6 +85,13 @@ std::string MetricsText(const OperatorFigures& f) {
 
   simple(out, "http_requests_total", "counter",
          "HTTP requests captured on HTTP tunnels, replays included.", f.httpRequests);
+  simple(out, "http_captures_dropped_total", "counter",
+         "HTTP captures dropped (or kept without a response body) as the capture memory was used "
+         "up; their traffic went on.",
+         f.capturesDropped);
+  simple(out, "http_capture_memory_bytes", "gauge",
+         "Memory held by captured HTTP transactions, the inspector's store included.",
+         f.captureMemoryBytes);
   simple(out, "reconnects_total", "counter",
          "Control connections made again after a reconnect wait.", f.reconnects);
   simple(out, "proxy_connections_idle", "gauge",

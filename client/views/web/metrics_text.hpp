@@ -23,6 +23,8 @@ struct OperatorFigures {
   // recent ones, so there is no exact sum to give beside them.
   std::vector<std::pair<double, double>> connectionTimeQuantiles;
   std::int64_t httpRequests = 0;  // captured by the inspector, replays included
+  std::int64_t capturesDropped = 0;     // past the capture budget; the traffic went on
+  std::int64_t captureMemoryBytes = 0;  // what captured transactions hold now, store included
   std::int64_t reconnects = 0;
   std::int64_t proxiesIdle = 0;
 };

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 
+#include "client/views/web/serialized.hpp"
 #include "conn/deadlines.hpp"
 #include "util/gate.hpp"
 #include "util/no_throw.hpp"
@@ -40,6 +41,8 @@ struct Page {
   std::deque<std::shared_ptr<const std::string>> outbox{};
   std::size_t outboxBytes = 0;
   bool done = false;
+  bool writing = false;  // the outbox's front is being written
+  bool leaving = false;  // fell behind: what is in the outbox is the last it gets
 
   void end() {
     // Leaving, not UnReg: a message may be on its way to this page right now.
@@ -72,9 +75,21 @@ asio::awaitable<void> takeForPage(Page& page, const log::PrefixLogger& logger) {
     page.outboxBytes += message->size();
     page.outbox.push_back(std::move(message));
     if (page.outbox.size() > kOutboxMessages || page.outboxBytes > kOutboxBytes) {
-      logger.Info("Dropping a page that fell behind by %d messages (%d bytes)",
+      logger.Info("Dropping a page that fell behind by %d messages (%d bytes); it is told to resync",
                   page.outbox.size(), page.outboxBytes);
-      break;
+      // What it missed is replaced by the marker; a message being written goes out first.
+      MessageBroadcast::Leave(page.listener);
+      const std::size_t keep = page.writing ? 1 : 0;
+      while (page.outbox.size() > keep) {
+        page.outboxBytes -= page.outbox.back()->size();
+        page.outbox.pop_back();
+      }
+      auto marker = std::make_shared<const std::string>(ResyncJson());
+      page.outboxBytes += marker->size();
+      page.outbox.push_back(std::move(marker));
+      page.leaving = true;
+      page.wake.Open();
+      co_return;
     }
     page.wake.Open();
   }
@@ -93,12 +108,14 @@ asio::awaitable<void> writePage(Page& page, const log::PrefixLogger& logger,
       continue;
     }
     const std::shared_ptr<const std::string> message = page.outbox.front();
+    page.writing = true;
     deadlines.Begin(Direction::write);
     deadlines.Set(Direction::write, conn::Clock::now() + writeLimit);
     auto [ec, n] = co_await page.ws.async_write(
         asio::buffer(*message),
         asio::bind_cancellation_slot(deadlines.Signal(Direction::write).slot(), util::kNoThrow));
     deadlines.Set(Direction::write, {});
+    page.writing = false;
     if (deadlines.Fired(Direction::write)) {
       logger.Warn("Dropping a page that took no message for %d s",
                   std::chrono::duration_cast<std::chrono::seconds>(writeLimit).count());
@@ -107,6 +124,7 @@ asio::awaitable<void> writePage(Page& page, const log::PrefixLogger& logger,
     if (ec) break;
     page.outbox.pop_front();
     page.outboxBytes -= message->size();
+    if (page.leaving && page.outbox.empty()) break;
   }
   page.end();
 }

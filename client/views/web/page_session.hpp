@@ -1,7 +1,8 @@
 // One inspector page on the WebSocket route, once its upgrade request has passed the checks: the
 // handshake, then every message of the broadcast to the page until it leaves, falls behind or
 // takes no message for the write limit. The page has an outbox of its own, so the broadcast and
-// the other pages never wait for its network.
+// the other pages never wait for its network. A page that falls behind is sent a resync marker
+// in place of what it missed, then closed: it fetches its rows afresh and connects again.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -78,6 +78,29 @@ void WriteJson(util::JsonWriter& w, const mvc::Tunnel& tunnel) {
   w.EndObject();
 }
 
+void WriteJson(util::JsonWriter& w, const SerializedRow& row) {
+  w.BeginObject();
+  w.Key("Id").String(row.Id);
+  w.Key("Method").String(row.Method);
+  w.Key("Path").String(row.Path);
+  w.Key("Target").String(row.Target);
+  w.Key("Query").String(row.Query);
+  w.Key("Host").String(row.Host);
+  w.Key("Status").String(row.Status);
+  w.Key("Duration").Int(row.Duration);
+  w.Key("StartMs").Int(row.StartMs);
+  w.Key("ReqSize").Int(row.ReqSize);
+  w.Key("RespSize").Int(row.RespSize);
+  w.Key("ContentType").String(row.ContentType);
+  w.Key("TunnelUrl").String(row.TunnelUrl);
+  w.Key("ClientAddr").String(row.ClientAddr);
+  w.Key("Complete").Bool(row.Complete);
+  w.Key("Cut").Bool(row.Cut);
+  w.Key("Malformed").String(row.Malformed);
+  w.Key("NoResponse").Bool(row.NoResponse);
+  w.EndObject();
+}
+
 void WriteJson(util::JsonWriter& w, const SerializedBody& body) {
   w.BeginObject();
   w.Key("RawContentType").String(body.RawContentType);
@@ -122,6 +145,28 @@ std::string ToJson(const SerializedTxn& txn) {
   WriteJson(w, txn);
   return w.take();
 }
+
+std::string ToJson(const SerializedRow& row) {
+  util::JsonWriter w;
+  WriteJson(w, row);
+  return w.take();
+}
+
+std::string FeedJson(const std::vector<std::string>& rowsJson, std::int64_t dropped) {
+  std::size_t size = 32;
+  for (const auto& row : rowsJson) size += row.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += "{\"Rows\":[";
+  for (std::size_t i = 0; i < rowsJson.size(); ++i) {
+    if (i > 0) out += ',';
+    out += rowsJson[i];
+  }
+  out += "],\"Dropped\":" + std::to_string(dropped) + "}";
+  return out;
+}
+
+std::string ResyncJson() { return "{\"Resync\":true}"; }
 
 std::string PayloadJson(const std::vector<std::shared_ptr<SerializedTxn>>& txns,
                         const std::vector<mvc::Tunnel>& tunnels) {

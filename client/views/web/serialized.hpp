@@ -76,11 +76,41 @@ struct SerializedTxn {
   SerializedTimings Timings;
 };
 
+// What the list shows of a transaction: the live feed carries these, and a page fetches the
+// rest when the row is opened.
+struct SerializedRow {
+  std::string Id;
+  std::string Method;
+  std::string Path;    // decoded, without the query
+  std::string Target;  // the request target as written
+  std::string Query;   // raw, without '?'
+  std::string Host;    // the request's host
+  std::string Status;  // "404 Not Found"; "" until the response is recorded
+  std::int64_t Duration = 0;   // nanoseconds, as SerializedTxn's
+  std::int64_t StartMs = 0;    // Unix milliseconds of the capture of the request
+  std::int64_t ReqSize = 0;    // body bytes that passed, kept or not
+  std::int64_t RespSize = 0;
+  std::string ContentType;     // the response's, before any ';'
+  std::string TunnelUrl;       // the tunnel's public URL
+  std::string ClientAddr;
+  bool Complete = false;  // the response is recorded
+  bool Cut = false;       // a body was kept only in part
+  std::string Malformed;  // why the request is no standard HTTP/1.1; "" when it is
+  bool NoResponse = false;  // none could be read: Status says why
+};
+
 void WriteJson(util::JsonWriter& w, const mvc::Tunnel& tunnel);
+void WriteJson(util::JsonWriter& w, const SerializedRow& row);
 void WriteJson(util::JsonWriter& w, const SerializedBody& body);
 void WriteJson(util::JsonWriter& w, const SerializedTxn& txn);
 
 std::string ToJson(const SerializedTxn& txn);
+std::string ToJson(const SerializedRow& row);
+
+// A message of the live feed: {"Rows":[...],"Dropped":N}, N the captures dropped since start.
+std::string FeedJson(const std::vector<std::string>& rowsJson, std::int64_t dropped);
+// The message that tells every page to fetch its rows afresh, as the feed lost some.
+std::string ResyncJson();
 
 // {"Txns":[...],"UiState":{"Tunnels":[...]}}, the transactions in the order given.
 std::string PayloadJson(const std::vector<std::shared_ptr<SerializedTxn>>& txns,

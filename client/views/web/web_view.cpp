@@ -64,11 +64,25 @@ void WebView::Handle(const std::string& pattern, Handler handler) {
   router_->Handle(pattern, std::move(handler));
 }
 
+void WebView::WatchCaptureBudget(std::shared_ptr<const proto::CaptureBudget> budget) {
+  std::lock_guard lock(budgetMu_);
+  budget_ = std::move(budget);
+}
+
 boost::asio::awaitable<WebResponse> WebView::ServeMetrics() {
   const mvc::StatePtr state = co_await ctl_.State();
   WebResponse answer;
   answer.headers = {{"Content-Type", std::string(kMetricsContentType)}};
-  answer.body = MetricsText(FiguresOf(state.get(), httpRequests_.load(std::memory_order_relaxed)));
+  OperatorFigures figures =
+      FiguresOf(state.get(), httpRequests_.load(std::memory_order_relaxed));
+  {
+    std::lock_guard lock(budgetMu_);
+    if (budget_) {
+      figures.capturesDropped = budget_->Dropped();
+      figures.captureMemoryBytes = static_cast<std::int64_t>(budget_->Used());
+    }
+  }
+  answer.body = MetricsText(figures);
   co_return answer;
 }
 

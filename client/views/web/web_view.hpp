@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "client/mvc/controller.hpp"
@@ -14,6 +15,7 @@
 #include "client/views/web/router.hpp"
 #include "client/views/web/server.hpp"
 #include "log/logger.hpp"
+#include "proto/capture_budget.hpp"
 
 namespace kelvo::views::web {
 
@@ -44,6 +46,8 @@ class WebView final : public mvc::View,
 
   // One more HTTP request captured by a transaction view (shown on "/metrics").
   void CountHttpRequest() { httpRequests_.fetch_add(1, std::memory_order_relaxed); }
+  // The capture budget whose drops and use "/metrics" shows; the last one given counts.
+  void WatchCaptureBudget(std::shared_ptr<const proto::CaptureBudget> budget);
 
   // "/metrics": the operator's figures in the Prometheus text format.
   boost::asio::awaitable<WebResponse> ServeMetrics();
@@ -60,6 +64,8 @@ class WebView final : public mvc::View,
   std::shared_ptr<HttpServer> server_;
   bool listening_ = false;
   std::atomic<std::int64_t> httpRequests_{0};
+  std::mutex budgetMu_;
+  std::shared_ptr<const proto::CaptureBudget> budget_;
   std::atomic<bool> shutDown_{false};
 };
 

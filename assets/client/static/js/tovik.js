@@ -3,8 +3,13 @@
  * live updates over the WebSocket, finding, exporting, and replays (as captured or edited). The
  * server puts the page's data in window.data: {Txns: [...newest first], UiState: {Tunnels: [...]}}.
  *
- * A transaction is pushed twice under one Id: when its request is read and when its response
- * is; the second push updates the row of the first in place.
+ * The live feed carries list rows only, batched: {"Rows": [...oldest first], "Dropped": N}. A row
+ * comes when its request is read and again, same Id, when its response is; the second updates
+ * the first in place. The page applies what came at most once per animation frame. A row's
+ * bodies and raw bytes are fetched from /http/in/txn when it is opened, and let go of when
+ * another is; search runs on the server (/http/in/search), which holds the bodies. When the
+ * feed says {"Resync": true} or the socket closes, the page says so, connects again and fetches
+ * the rows afresh (/http/in/rows).
  */
 (function (window, angular, $) {
   "use strict";
@@ -180,45 +185,43 @@
     return line.length >= 3 ? line[1] : txn.Path;
   }
 
-  function convert(txn) {
-    var mp = txn.Req.MethodPath;
+  // The list row of a full record (as the page payload and /http/in/txn have them).
+  function rowOfRecord(record) {
+    var mp = record.Req.MethodPath;
     var space = mp.indexOf(" ");
-    txn.Method = mp.slice(0, space);
-    txn.Path = mp.slice(space + 1);
-    txn.Target = targetOf(txn);
-    txn.DurationText = formatDuration(txn.Duration);
-    var start = new Date(txn.Start * 1000);
-    txn.TimeText = pad2(start.getHours()) + ":" + pad2(start.getMinutes()) + ":" +
-        pad2(start.getSeconds());
-    txn.StatusClass = txn.Resp.NoResponse ? "text-error" :
-        STATUS_CLASS[(txn.Resp.Status || "").charAt(0)] || "";
-    txn.StatusCode = parseInt(txn.Resp.Status, 10) || 0;
-    txn.SizeText = txn.Resp.Status ? formatBytes(txn.Resp.Body.Length) : "";
-    txn.TunnelHost = hostOf(txn.ConnCtx && txn.ConnCtx.Tunnel && txn.ConnCtx.Tunnel.PublicUrl);
-    txn.searchText = null;
-    return txn;
+    var resp = record.Resp || {};
+    var tunnel = (record.ConnCtx && record.ConnCtx.Tunnel) || {};
+    return {
+      Id: record.Id,
+      Method: mp.slice(0, space),
+      Path: mp.slice(space + 1),
+      Target: targetOf(record),
+      Status: resp.Status || "",
+      Duration: record.Duration,
+      StartMs: record.StartMs || record.Start * 1000,
+      ReqSize: record.Req.Body.Length,
+      RespSize: resp.Body ? resp.Body.Length : 0,
+      ContentType: resp.Body ? resp.Body.ContentType : "",
+      TunnelUrl: tunnel.PublicUrl || "",
+      ClientAddr: (record.ConnCtx && record.ConnCtx.ClientAddr) || "",
+      Complete: !!resp.Status,
+      Malformed: record.Req.Malformed || "",
+      NoResponse: !!resp.NoResponse
+    };
   }
 
-  // Lower-case text of the headers and bodies of both messages, for the full-text search.
-  function searchTextOf(txn) {
-    if (txn.searchText === null) {
-      var parts = [];
-      [txn.Req, txn.Resp].forEach(function (msg) {
-        angular.forEach(msg.Header || {}, function (values, name) {
-          parts.push(name + ": " + values.join(", "));
-        });
-        // The decoded content where the client undid a coding; coded bytes it could not
-        // decode are no text.
-        var body = msg.Body;
-        if (body.Decoded) {
-          parts.push(window.Base64.decode(body.Decoded).text);
-        } else if (!body.Decoding) {
-          parts.push(window.Base64.decode(body.Text).text);
-        }
-      });
-      txn.searchText = parts.join("\n").toLowerCase();
-    }
-    return txn.searchText;
+  // The texts the list shows of a row.
+  function convert(row) {
+    row.DurationText = formatDuration(row.Duration);
+    var start = new Date(row.StartMs);
+    row.TimeText = pad2(start.getHours()) + ":" + pad2(start.getMinutes()) + ":" +
+        pad2(start.getSeconds());
+    row.StatusClass = row.NoResponse ? "text-error" :
+        STATUS_CLASS[(row.Status || "").charAt(0)] || "";
+    row.StatusCode = parseInt(row.Status, 10) || 0;
+    row.SizeText = row.Status ? formatBytes(row.RespSize) : "";
+    row.TunnelHost = hostOf(row.TunnelUrl);
+    return row;
   }
 
   // The filter box: words match the method, path and query; "status:4xx" (or "status:404"),
@@ -484,28 +487,33 @@
 
   // --- The shared list ----------------------------------------------------------------------
 
-  app.factory("txnSvc", ["$rootScope", function ($rootScope) {
+  app.factory("txnSvc", ["$rootScope", "$http", function ($rootScope, $http) {
+    // The payload stays as the server gave it (its 19 records at most); the rows made of it
+    // keep no bodies but the opened one's.
     var data = window.data || {Txns: [], UiState: {Tunnels: []}};
+    var tunnels = (data.UiState && data.UiState.Tunnels) || [];
     var txns = [];
     var byId = {};
     var shown = [];
     var active = null;
     var paused = false;
     var held = [];
-    // A request is pushed twice (asked, then answered): the count shown is of requests.
-    var heldPushes = {};
-    var heldRequests = 0;
-
-    function forgetHeld() {
-      held.length = 0;
-      heldPushes = {};
-      heldRequests = 0;
-    }
+    var heldById = {};
     var filterText = "";
     var searchText = "";
+    var searchIds = null;  // the server's answer for searchText: Id -> true
+    var searchAsked = "";
+    var searchAgain = false;
+    var feed = {banner: "", dropped: 0};
+    var starting = true;  // the payload's rows are being listed
+
+    // A change made outside a digest (a record that came back), shown at the next one.
+    function later(change) {
+      $rootScope.$applyAsync(change);
+    }
 
     function prepare(txn) {
-      if (txn.prepared) {
+      if (txn.prepared || !txn.loaded) {
         return;
       }
       prepareMessage(txn.Req);
@@ -513,42 +521,124 @@
       txn.prepared = true;
     }
 
+    // Puts a full record's messages on its row.
+    function attach(txn, record) {
+      txn.Req = record.Req;
+      txn.Resp = record.Resp;
+      txn.ConnCtx = record.ConnCtx;
+      txn.Start = record.Start;
+      txn.Proto = record.Proto;
+      if (record.StartMs) {
+        txn.StartMs = record.StartMs;
+      }
+      txn.loaded = true;
+      txn.loadedComplete = !!(record.Resp && record.Resp.Status);
+      txn.prepared = false;
+      txn.gone = false;
+    }
+
+    // Lets go of a row's bodies; it is fetched again when opened.
+    function detach(txn) {
+      delete txn.Req;
+      delete txn.Resp;
+      delete txn.ConnCtx;
+      txn.loaded = false;
+      txn.prepared = false;
+      txn.loading = null;
+    }
+
+    // Resolves when the row's record is on it (or the server no longer keeps it: txn.gone).
+    function load(txn) {
+      if (txn.loaded && (txn.loadedComplete || !txn.Complete)) {
+        return Promise.resolve(txn);
+      }
+      if (!txn.loading) {
+        txn.loading = $http.get("/http/in/txn", {params: {id: txn.Id}}).then(function (answer) {
+          txn.loading = null;
+          attach(txn, answer.data);
+          return txn;
+        }, function (answer) {
+          txn.loading = null;
+          txn.gone = answer.status === 404;
+          txn.loadError = txn.gone ? "" : String(answer.data || answer.statusText || "failed");
+          return txn;
+        });
+      }
+      return txn.loading;
+    }
+
+    function matchesSearch(txn) {
+      return !searchText.trim() || (searchIds !== null && searchIds[txn.Id] === true);
+    }
+
     function refilter() {
       var matches = parseFilter(filterText);
-      var words = searchText.trim().toLowerCase();
       shown.length = 0;
       for (var i = 0; i < txns.length; i++) {
         var txn = txns[i];
-        if (matches(txn) && (!words || searchTextOf(txn).indexOf(words) >= 0)) {
+        if (matches(txn) && matchesSearch(txn)) {
           shown.push(txn);
         }
       }
     }
 
-    // A push: a new row at the top, or the row of the same Id completed in place.
-    function take(txn) {
-      var now = Date.now();
-      var known = byId[txn.Id];
-      if (known) {
-        var wasActive = active === known;
-        var firstSeen = known.seenAt;
-        Object.keys(known).forEach(function (key) {
-          delete known[key];
+    // Asks the server which stored rows hold the search text; one question at a time, the
+    // latest text asked again when the answer comes.
+    function search() {
+      var words = searchText.trim();
+      if (!words) {
+        searchIds = null;
+        refilter();
+        return;
+      }
+      if (searchAsked) {
+        searchAgain = true;
+        return;
+      }
+      searchAsked = words;
+      $http.get("/http/in/search", {params: {q: words}}).then(function (answer) {
+        var ids = {};
+        (answer.data.Ids || []).forEach(function (id) {
+          ids[id] = true;
         });
-        angular.extend(known, convert(txn));
-        known.seenAt = firstSeen;
-        if (firstSeen && known.Resp.Status) {
-          known.TotalText = formatDuration((now - firstSeen) * 1000000);
+        if (searchAsked === searchText.trim()) {
+          searchIds = ids;
         }
-        if (wasActive) {
-          prepare(known);
+      }, function () {
+        searchIds = {};
+      }).then(function () {
+        var again = searchAgain || searchAsked !== searchText.trim();
+        searchAsked = "";
+        searchAgain = false;
+        refilter();
+        if (again) {
+          search();
+        }
+      });
+    }
+
+    // A row of the feed: a new row at the top, or the row of the same Id updated in place.
+    function take(row) {
+      var known = byId[row.Id];
+      if (known) {
+        var firstSeen = known.seenAt;
+        angular.extend(known, convert(row));
+        if (firstSeen && row.Complete && !known.TotalText) {
+          known.TotalText = formatDuration((Date.now() - firstSeen) * 1000000);
+        }
+        if (known === active && known.loaded && row.Complete && !known.loadedComplete) {
+          load(known).then(function () {
+            prepare(known);
+            later(angular.noop);
+          });
         }
         return;
       }
-      convert(txn);
-      txn.seenAt = now;
-      txns.unshift(txn);
-      byId[txn.Id] = txn;
+      convert(row);
+      row.seenAt = Date.now();
+      row.loaded = false;
+      txns.unshift(row);
+      byId[row.Id] = row;
       while (txns.length > MAX_KEPT) {
         var dropped = txns.pop();
         delete byId[dropped.Id];
@@ -556,9 +646,46 @@
           active = null;
         }
       }
-      if (!active) {
-        svc.setActive(txn);
+      if (!active && !starting) {
+        svc.setActive(row);
       }
+    }
+
+    function hold(row) {
+      var known = heldById[row.Id];
+      if (known) {
+        angular.extend(known, row);
+        return;
+      }
+      held.push(row);
+      heldById[row.Id] = row;
+      if (held.length > MAX_KEPT * 2) {
+        delete heldById[held.shift().Id];
+      }
+    }
+
+    // Rows that came since the last frame, and whether a frame is asked for.
+    var incoming = [];
+    var frameAsked = false;
+    function applyIncoming() {
+      frameAsked = false;
+      var rows = incoming;
+      incoming = [];
+      $rootScope.$apply(function () {
+        rows.forEach(function (row) {
+          if (paused) {
+            hold(row);
+          } else {
+            take(row);
+          }
+        });
+        if (!paused) {
+          if (searchText.trim() && rows.length) {
+            search();
+          }
+          refilter();
+        }
+      });
     }
 
     var svc = {
@@ -569,69 +696,110 @@
         return shown;
       },
       tunnels: function () {
-        return (data.UiState && data.UiState.Tunnels) || [];
+        return tunnels;
+      },
+      feed: function () {
+        return feed;
       },
       active: function () {
         return active;
       },
       setActive: function (txn) {
-        prepare(txn);
+        if (active && active !== txn && active.loaded) {
+          detach(active);
+        }
         active = txn;
+        if (!txn) {
+          return;
+        }
+        load(txn).then(function () {
+          if (active === txn) {
+            prepare(txn);
+          } else if (txn.loaded) {
+            detach(txn);  // another row was opened meanwhile
+          }
+          later(angular.noop);
+        });
       },
-      // Resolves when the bodies of `list` are decoded where they can be.
+      // Resolves when the records of `list` are loaded and their bodies decoded where they can
+      // be; the rows not opened let go of them again after `use` has run.
       prepared: function (list) {
         return Promise.all(list.map(function (txn) {
-          prepare(txn);
-          return Promise.all([txn.Req.Body.ready, txn.Resp.Body.ready]);
+          return load(txn).then(function () {
+            prepare(txn);
+            return txn.loaded ? Promise.all([txn.Req.Body.ready, txn.Resp.Body.ready]) : null;
+          });
         }));
+      },
+      release: function (list) {
+        list.forEach(function (txn) {
+          if (txn !== active && txn.loaded) {
+            detach(txn);
+          }
+        });
       },
       isActive: function (txn) {
         return active === txn;
       },
-      add: function (txn) {
-        if (paused) {
-          held.push(txn);
-          heldPushes[txn.Id] = (heldPushes[txn.Id] || 0) + 1;
-          if (heldPushes[txn.Id] === 1) {
-            heldRequests++;
-          }
-          if (held.length > MAX_KEPT * 2) {
-            var dropped = held.shift();
-            if (--heldPushes[dropped.Id] === 0) {
-              delete heldPushes[dropped.Id];
-              heldRequests--;
-            }
-          }
-          return;
+      // A message of the live feed, applied at the next animation frame.
+      push: function (message) {
+        if (typeof message.Dropped === "number") {
+          feed.dropped = message.Dropped;
         }
-        take(txn);
-        refilter();
+        (message.Rows || []).forEach(function (row) {
+          incoming.push(row);
+        });
+        if (!frameAsked) {
+          frameAsked = true;
+          // A hidden tab gets no frames: a timer stands in for them.
+          if (document.hidden) {
+            window.setTimeout(applyIncoming, 250);
+          } else {
+            window.requestAnimationFrame(applyIncoming);
+          }
+        }
+      },
+      // Every stored row, as the server has them now (after a resync).
+      reload: function () {
+        return $http.get("/http/in/rows").then(function (answer) {
+          svc.push(answer.data);
+        });
+      },
+      setBanner: function (text) {
+        feed.banner = text;
       },
       paused: function () {
         return paused;
       },
       held: function () {
-        return heldRequests;
+        return held.length;  // one row a request, however often it was pushed
       },
       setPaused: function (value) {
         paused = value;
         if (!paused) {
-          var resumed = held.slice();
-          forgetHeld();
-          resumed.forEach(take);
+          held.splice(0).forEach(take);
+          heldById = {};
+          if (searchText.trim()) {
+            search();
+          }
           refilter();
         }
       },
       clear: function () {
         txns.length = 0;
         byId = {};
-        forgetHeld();
+        held.length = 0;
+        heldById = {};
         active = null;
         refilter();
       },
-      setFilter: function (filter, search) {
+      setFilter: function (filter, text) {
         filterText = filter || "";
-        searchText = search || "";
+        var changed = (text || "") !== searchText;
+        searchText = text || "";
+        if (changed) {
+          search();
+        }
         refilter();
       },
       find: function (id) {
@@ -639,11 +807,17 @@
       }
     };
 
-    // Oldest first, so that the newest ends on top.
-    (data.Txns || []).slice().reverse().forEach(function (txn) {
-      take(txn);
-      txn.seenAt = null;  // not seen live: its total time is not known here
+    // Oldest first, so that the newest ends on top; the newest keeps its record, as it is opened.
+    var records = (data.Txns || []).slice().reverse();
+    records.forEach(function (record) {
+      var row = rowOfRecord(record);
+      take(row);
+      row.seenAt = null;  // not seen live: its total time is not known here
+      if (record === records[records.length - 1]) {
+        attach(row, record);
+      }
     });
+    starting = false;
     refilter();
     if (txns.length > 0) {
       svc.setActive(txns[0]);
@@ -651,33 +825,66 @@
     return svc;
   }]);
 
+  // The live feed, and a new connection with the rows fetched afresh whenever it was lost.
   app.run(["$rootScope", "txnSvc", function ($rootScope, txnSvc) {
     if (!window.WebSocket) {
       return;
     }
-    var ws = new window.WebSocket("ws://" + window.location.host + "/_ws");
-    ws.onopen = function () {
-      console.log("connected websocket for real-time updates");
-    };
-    ws.onerror = function (e) {
-      console.log("Web socket error:", e);
-    };
-    ws.onclose = function (e) {
-      console.log("Web socket closed:", e);
-    };
-    // Many pushes in a burst make one redraw.
-    ws.onmessage = function (message) {
-      var txn = JSON.parse(message.data);
-      $rootScope.$applyAsync(function () {
-        txnSvc.add(txn);
-      });
-    };
+    var retry = null;
+    function connect(resync) {
+      var ws = new window.WebSocket("ws://" + window.location.host + "/_ws");
+      var lost = false;
+      ws.onopen = function () {
+        console.log("connected websocket for real-time updates");
+        if (!resync) {
+          return;
+        }
+        // Rows pushed from now on come after the fetched ones and update them in place.
+        txnSvc.reload().then(function () {
+          txnSvc.setBanner("");
+        }, function () {
+          $rootScope.$applyAsync(function () {
+            txnSvc.setBanner("Could not fetch the requests again; retrying...");
+          });
+          ws.close();
+        });
+      };
+      function again(text) {
+        if (lost) {
+          return;
+        }
+        lost = true;
+        $rootScope.$applyAsync(function () {
+          txnSvc.setBanner(text);
+        });
+        if (retry === null) {
+          retry = window.setTimeout(function () {
+            retry = null;
+            connect(true);
+          }, 1000);
+        }
+      }
+      ws.onclose = function () {
+        again("Live updates were interrupted: reconnecting and fetching the requests again...");
+      };
+      ws.onmessage = function (message) {
+        var parsed = JSON.parse(message.data);
+        if (parsed.Resync) {
+          again("This page fell behind the live updates: fetching the requests again...");
+          ws.close();
+          return;
+        }
+        txnSvc.push(parsed);
+      };
+    }
+    connect(false);
   }]);
 
   app.controller("HttpTxns", ["$scope", "txnSvc", function ($scope, txnSvc) {
     $scope.txns = txnSvc.all();
     $scope.shown = txnSvc.shown();
     $scope.tunnels = txnSvc.tunnels();
+    $scope.feed = txnSvc.feed();
     $scope.find = {filter: "", search: ""};
     $scope.$watchGroup(["find.filter", "find.search"], function () {
       txnSvc.setFilter($scope.find.filter, $scope.find.search);
@@ -703,8 +910,12 @@
       var list = all ? txnSvc.shown().slice() : (txnSvc.active() ? [txnSvc.active()] : []);
       // A HAR holds bodies decoded, as browsers write them.
       txnSvc.prepared(list).then(function () {
+        var kept = list.filter(function (txn) {
+          return txn.loaded;
+        });
         download(all ? "kelvo.har" : "kelvo-" + (list[0] ? list[0].Id : "none") + ".har",
-                 JSON.stringify(harOf(list), null, 2), "application/json");
+                 JSON.stringify(harOf(kept), null, 2), "application/json");
+        txnSvc.release(list);
       });
     };
   }]);
@@ -726,8 +937,8 @@
       if (!txn) {
         return;
       }
-      $scope.startIso = new Date(txn.Start * 1000).toISOString();
-      var addr = (txn.ConnCtx && txn.ConnCtx.ClientAddr) || "";
+      $scope.startIso = new Date(txn.StartMs).toISOString();
+      var addr = txn.ClientAddr || "";
       $scope.ip = addr.split(":")[0];
     });
   }]);
@@ -857,10 +1068,15 @@
   app.controller("HttpRequest", ["$scope", "$http", "txnSvc", function ($scope, $http, txnSvc) {
     $scope.$watch(function () {
       return txnSvc.active();
-    }, function (txn) {
-      $scope.Req = txn ? txn.Req : null;
+    }, function () {
       $scope.editing = null;
       $scope.replayAnswer = null;
+    });
+    $scope.$watch(function () {
+      var txn = txnSvc.active();
+      return txn ? txn.Req : null;
+    }, function (req) {
+      $scope.Req = req || null;
     });
     function post(fields) {
       var txn = txnSvc.active();

@@ -108,6 +108,8 @@ TEST(MetricsText, ShowsEveryFigureOfTheStateAsItsFamily) {
       {"kelvo_connection_duration_seconds{quantile=\"0.99\"}", "2"},
       {"kelvo_connection_duration_seconds_count", "3"},
       {"kelvo_http_requests_total", "17"},
+      {"kelvo_http_captures_dropped_total", "0"},
+      {"kelvo_http_capture_memory_bytes", "0"},
       {"kelvo_reconnects_total", "4"},
       {"kelvo_proxy_connections_idle", "1"},
   };

@@ -1,5 +1,6 @@
 // A WebSocket page served straight on an accepted socket with a short write limit: a page that
-// stops reading is dropped by its write deadline, one that reads and idles is kept.
+// stops reading is dropped by its write deadline, one that reads and idles is kept, one that
+// falls too far behind is told to resync before it is dropped.
 #include "client/views/web/page_session.hpp"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,26 @@ TEST_F(PageSessionTest, APageThatReadsIsKeptThroughPausesLongerThanTheLimit) {
   ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
   served.get();
   EXPECT_EQ(drops(), std::vector<std::string>{});
+}
+
+TEST_F(PageSessionTest, APageThatFallsBehindGetsAResyncMarkerInPlaceOfWhatItMissed) {
+  auto served = servePage(10s);
+  const auto page = openPage();
+  // The first message stalls in the tiny socket buffers while the page does not read; the
+  // others pile up in its outbox until it is over its bound.
+  publish(kLarge);
+  for (int i = 0; i < 300; ++i) publish("row " + std::to_string(i));
+  ASSERT_EQ(drops().size(), 1u);
+  EXPECT_TRUE(drops()[0].starts_with("[view] [web] Dropping a page that fell behind by 257 messages"))
+      << drops()[0];
+
+  // Reading again, the page gets the message that was on its way, then the marker, then the end.
+  EXPECT_EQ(page->Next(), kLarge);
+  EXPECT_EQ(page->Next(), R"({"Resync":true})");
+  EXPECT_TRUE(page->WaitEnded());
+  ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
+  served.get();
+  publish("nobody");
 }
 
 }  // namespace

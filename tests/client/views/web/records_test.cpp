@@ -1,18 +1,18 @@
 // The records the page reads, byte for byte: bodies and their checks, whole transactions before
-// and after their response, the wire form of responses, and the ring and replay table behind
-// page loads and replays.
+// and after their response, the rows of the live feed, the wire form of responses, and the
+// store behind page loads, opened rows and replays.
 #include <gtest/gtest.h>
 
 #include <cctype>
 
 #include "client/views/web/dump_response.hpp"
 #include "client/views/web/make_body.hpp"
-#include "client/views/web/replay_table.hpp"
 #include "client/views/web/serialized.hpp"
 #include "client/views/web/web_http_view.hpp"
 #include "client/views/web/web_view.hpp"
 #include "proto/tcp.hpp"
 #include "tests/client/views/web/web_test_support.hpp"
+#include "tests/support/gzip.hpp"
 #include "util/base64.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
@@ -229,7 +229,16 @@ class RecordsTest : public ::testing::Test {
   }
 
   static std::string idOf(const std::shared_ptr<proto::HttpTxn>& txn) {
-    return std::any_cast<std::shared_ptr<SerializedTxn>>(txn->UserCtx)->Id;
+    return std::any_cast<std::string>(txn->UserCtx);
+  }
+
+  // "/http/in/txn?id=...", as the page asks for an opened row.
+  WebResponse record(const std::string& id) {
+    WebRequest request;
+    request.method = "GET";
+    request.path = "/http/in/txn";
+    request.rawQuery = "id=" + id;
+    return view_->ServeTxn(request);
   }
 
   FakeController ctl_;
@@ -260,11 +269,19 @@ TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRec
                            R"(","Duration":0,"Start":1700000000,"ConnCtx":{"Tunnel":{"PublicUrl":"http://demo.example","Protocol":{"Txns":{}},"LocalAddr":"127.0.0.1:8000"},"ClientAddr":"203.0.113.9:5555"},"Req":{"Raw":")" +
                            util::Base64Encode(raw) +
                            R"(","MethodPath":"GET /search/café bar","Params":{"empty":[""],"q":["a\u0026b","2"]},"Header":{"Accept":["*/*"],"User-Agent":["test/1.0"],"X-Note":["\u003ctag\u003e \u0026 \u2028"]},"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":"","Wire":""},)";
-  // Pushed and listed before its response came: Duration 0 and an empty response.
+  // Pushed and listed before its response came: a row without status, and a record with
+  // Duration 0 and an empty response.
+  const std::string rowHead =
+      R"({"Id":")" + id +
+      R"(","Method":"GET","Path":"/search/café bar","Target":"/search/caf%C3%A9%20bar?q=a%26b\u0026q=2\u0026empty=","Query":"q=a%26b\u0026q=2\u0026empty=","Host":"demo.example",)";
+  EXPECT_EQ(first,
+            rowHead +
+                R"("Status":"","Duration":0,"StartMs":1700000000750,"ReqSize":0,"RespSize":0,"ContentType":"","TunnelUrl":"http://demo.example","ClientAddr":"203.0.113.9:5555","Complete":false,"Cut":false,"Malformed":"","NoResponse":false})");
   const std::string waiting =
       head +
       R"("Resp":{"Raw":"","Status":"","Header":null,"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":"","NoResponse":false},"StartMs":1700000000750,"Proto":"HTTP/1.1","Timings":{"Send":0,"Wait":0,"Receive":0}})";
-  EXPECT_EQ(first, waiting);
+  EXPECT_EQ(record(id).body, waiting);
+  EXPECT_EQ(record(id).Header("Content-Type"), "application/json");
   EXPECT_EQ(payload(), R"({"Txns":[)" + waiting + R"(],"UiState":{"Tunnels":[]}})");
 
   txn->SetDuration(std::chrono::nanoseconds(1234567));
@@ -279,7 +296,10 @@ TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRec
       R"(","Status":"200 OK","Header":{"Content-Length":["11"],"Content-Type":["application/json"]},"Body":{"RawContentType":"application/json","ContentType":"application/json","Text":"eyJvayI6dHJ1ZX0=","Length":11,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":"","NoResponse":false},"StartMs":1700000000750,"Proto":"HTTP/1.1","Timings":{"Send":0,"Wait":0,"Receive":0}})";
   const std::string withDuration =
       std::string(complete).replace(complete.find(R"("Duration":0)"), 12, R"("Duration":1234567)");
-  EXPECT_EQ(view_->Take(txn), withDuration);
+  EXPECT_EQ(view_->Take(txn),
+            rowHead +
+                R"("Status":"200 OK","Duration":1234567,"StartMs":1700000000750,"ReqSize":0,"RespSize":11,"ContentType":"application/json","TunnelUrl":"http://demo.example","ClientAddr":"203.0.113.9:5555","Complete":true,"Cut":false,"Malformed":"","NoResponse":false})");
+  EXPECT_EQ(record(id).body, withDuration);
   ctl_.state().SetTunnels({context_.Tunnel});
   EXPECT_EQ(payload(), R"({"Txns":[)" + withDuration +
                            R"(],"UiState":{"Tunnels":[{"PublicUrl":"http://demo.example","Protocol":{"Txns":{}},"LocalAddr":"127.0.0.1:8000"}]}})");
@@ -296,7 +316,9 @@ TEST_F(RecordsTest, TheRequestAsItCameAndThePhasesAreRecorded) {
   timings.RequestEnd = origin + microseconds(1500);
   txn->SetTimings(timings);
 
-  const std::string first = view_->Take(txn).value_or("");
+  view_->Take(txn);
+  const std::string id = idOf(txn);
+  const std::string first = record(id).body;
   EXPECT_NE(first.find(R"("Wire":")" + util::Base64Encode(request->Wire) + R"("})"),
             std::string::npos)
       << first;
@@ -306,7 +328,8 @@ TEST_F(RecordsTest, TheRequestAsItCameAndThePhasesAreRecorded) {
   timings.ResponseEnd = timings.ResponseStart + microseconds(3);
   txn->SetTimings(timings);
   txn->SetResp(MakeResponse(200, "OK", {}));
-  const std::string complete = view_->Take(txn).value_or("");
+  view_->Take(txn);
+  const std::string complete = record(id).body;
   EXPECT_TRUE(complete.ends_with(R"("Timings":{"Send":1.5,"Wait":200.25,"Receive":0.003}})"))
       << complete;
 }
@@ -320,15 +343,89 @@ TEST_F(RecordsTest, ARequestThatIsNotUtf8IsBinary) {
   EXPECT_NE(page.find(R"("Text":"//4=","Length":2)"), std::string::npos) << page;
 }
 
-TEST_F(RecordsTest, AFirstPublicationThatAlreadyHasItsResponseIsStillTheRequest) {
+TEST_F(RecordsTest, AFirstPublicationThatAlreadyHasItsResponseIsStoredOnceAndPushedTwice) {
   auto txn = MakeTxn(MakeRequest("GET", "/", {{"Host", "demo.example"}}), context_);
   txn->SetResp(MakeResponse(200, "OK", {}));
   const auto first = view_->Take(txn);
   ASSERT_TRUE(first);
-  EXPECT_NE(first->find(R"("Status":"")"), std::string::npos) << *first;
+  const std::string id = idOf(txn);
   const auto second = view_->Take(txn);
   ASSERT_TRUE(second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_NE(second->find(R"("Id":")" + id), std::string::npos) << *second;
   EXPECT_NE(second->find(R"("Status":"200 OK")"), std::string::npos) << *second;
+  EXPECT_EQ(view_->store().size(), 1u);
+}
+
+TEST_F(RecordsTest, ARowTheStoreLetGoIsNoLongerKept) {
+  for (const char* id : {"", "0123456789abcdef", "%00"}) {
+    const WebResponse answer = record(id);
+    EXPECT_EQ(answer.status, 404u) << id;
+    EXPECT_EQ(answer.body, "no longer kept\n") << id;
+  }
+  WebRequest crossSite;
+  crossSite.method = "GET";
+  crossSite.header["Sec-Fetch-Site"] = {"cross-site"};
+  EXPECT_EQ(view_->ServeTxn(crossSite).status, 403u);
+  EXPECT_EQ(view_->ServeRows(crossSite).status, 403u);
+  EXPECT_EQ(view_->ServeSearch(crossSite).status, 403u);
+}
+
+TEST_F(RecordsTest, RowsAndSearchReadTheWholeStore) {
+  std::vector<std::string> ids;
+  const std::pair<std::string, std::string> bodies[] = {
+      {"/one", "plain Needle in a body"}, {"/two", "nothing"}, {"/three", "a NEEDLE again"}};
+  for (const auto& [path, body] : bodies) {
+    auto txn = MakeTxn(MakeRequest("POST", path, {{"Host", "demo.example"}}, body), context_);
+    view_->Take(txn);
+    ids.push_back(idOf(txn));
+  }
+  auto txn = MakeTxn(MakeRequest("GET", "/four", {{"Host", "demo.example"}}), context_);
+  view_->Take(txn);
+  txn->SetResp(MakeResponse(200, "OK", {{"X-Found", "the needle"}}, "body"));
+  view_->Take(txn);
+  ids.push_back(idOf(txn));
+  // A word inside a compressed body is found in its decoded text, not in the coded bytes.
+  auto coded = MakeTxn(MakeRequest("GET", "/five", {{"Host", "demo.example"}}), context_);
+  view_->Take(coded);
+  coded->SetResp(MakeResponse(200, "OK", {{"Content-Encoding", "gzip"}},
+                              kelvo::testing::Gzip("zipped haystack")));
+  view_->Take(coded);
+  ids.push_back(idOf(coded));
+
+  WebRequest rows;
+  rows.method = "GET";
+  const WebResponse all = view_->ServeRows(rows);
+  EXPECT_EQ(all.status, 200u);
+  std::size_t at = 0;
+  for (const auto& id : ids) {  // oldest first
+    at = all.body.find(R"({"Id":")" + id, at);
+    EXPECT_NE(at, std::string::npos) << id << " in " << all.body;
+  }
+  EXPECT_TRUE(all.body.ends_with(R"(],"Dropped":0})")) << all.body;
+
+  struct Case {
+    const char* query;
+    std::vector<std::string> ids;  // newest first
+  };
+  const Case cases[] = {
+      {"q=needle", {ids[3], ids[2], ids[0]}},
+      {"q=x-found", {ids[3]}},
+      {"q=%2Fth", {ids[2]}},
+      {"q=HAYSTACK", {ids[4]}},
+      {"q=DEMO.example", {ids[4], ids[3], ids[2], ids[1], ids[0]}},  // the request's host
+      {"q=absent", {}},
+      {"", {ids[4], ids[3], ids[2], ids[1], ids[0]}},
+  };
+  for (const auto& c : cases) {
+    WebRequest search;
+    search.method = "GET";
+    search.rawQuery = c.query;
+    std::string expected = R"({"Ids":[)";
+    for (std::size_t i = 0; i < c.ids.size(); ++i) expected += (i ? ",\"" : "\"") + c.ids[i] + "\"";
+    expected += "]}";
+    EXPECT_EQ(view_->ServeSearch(search).body, expected) << c.query;
+  }
 }
 
 TEST_F(RecordsTest, ARequestThatCannotBeWrittenIsLoggedAndNotRecorded) {
@@ -355,10 +452,12 @@ TEST_F(RecordsTest, ARefusedRequestIsShownAsItCameAndAnUnansweredOneSaysSo) {
   auto txn = MakeTxn(request, context_);
   const auto first = view_->Take(txn);
   ASSERT_TRUE(first);
-  EXPECT_NE(first->find(R"("Raw":")" + util::Base64Encode(head) + R"(")"), std::string::npos)
+  EXPECT_NE(first->find(R"("Malformed":"bad target","NoResponse":false})"), std::string::npos)
       << *first;
-  EXPECT_NE(first->find(R"("Binary":false,"Malformed":"bad target",)"), std::string::npos)
-      << *first;
+  const std::string id = idOf(txn);
+  const std::string made = record(id).body;
+  EXPECT_NE(made.find(R"("Raw":")" + util::Base64Encode(head) + R"(")"), std::string::npos) << made;
+  EXPECT_NE(made.find(R"("Binary":false,"Malformed":"bad target",)"), std::string::npos) << made;
 
   auto none = std::make_shared<proto::HttpResponse>();
   none->NoResponse = true;
@@ -366,11 +465,16 @@ TEST_F(RecordsTest, ARefusedRequestIsShownAsItCameAndAnUnansweredOneSaysSo) {
   txn->SetResp(none);
   const auto second = view_->Take(txn);
   ASSERT_TRUE(second);
-  EXPECT_NE(second->find(
+  EXPECT_NE(second->find(R"("Status":"no response: connection closed")"), std::string::npos)
+      << *second;
+  EXPECT_NE(second->find(R"("Malformed":"bad target","NoResponse":true})"), std::string::npos)
+      << *second;
+  const std::string answered = record(id).body;
+  EXPECT_NE(answered.find(
                 R"("Resp":{"Raw":"","Status":"no response: connection closed","Header":{},)"),
             std::string::npos)
-      << *second;
-  EXPECT_NE(second->find(R"("Malformed":"","NoResponse":true},)"), std::string::npos) << *second;
+      << answered;
+  EXPECT_NE(answered.find(R"("Malformed":"","NoResponse":true},)"), std::string::npos) << answered;
 }
 
 TEST_F(RecordsTest, After25RequestsAPageListsThe19NewestAndTheFirstStillReplays) {
@@ -666,25 +770,6 @@ TEST_F(RecordsTest, ATransactionOfAnotherConnectionKindIsAFailure) {
   auto txn = MakeTxn(MakeRequest("GET", "/", {{"Host", "demo.example"}}), context_);
   txn->ConnUserCtx = std::string("not a connection context");
   EXPECT_THROW(view_->Take(txn), std::logic_error);
-}
-
-TEST(ReplayTable, DropsTheOldestWhenFullInEntriesOrBytes) {
-  auto entry = [](std::size_t size) { return ReplayEntry{{}, std::string(size, 'x'), true}; };
-  ReplayTable byCount(ReplayLimits{3, 1000});
-  for (const char* id : {"a", "b", "c", "d"}) byCount.Add(id, entry(1));
-  EXPECT_FALSE(byCount.Find("a"));
-  EXPECT_TRUE(byCount.Find("b") && byCount.Find("d"));
-  EXPECT_EQ(byCount.size(), 3u);
-
-  ReplayTable byBytes(ReplayLimits{100, 10});
-  byBytes.Add("a", entry(4));
-  byBytes.Add("b", entry(4));
-  byBytes.Add("c", entry(4));  // 12 bytes: "a" goes
-  EXPECT_FALSE(byBytes.Find("a"));
-  EXPECT_TRUE(byBytes.Find("b") && byBytes.Find("c"));
-  byBytes.Add("huge", entry(50));  // alone over the bound: kept, the rest goes
-  EXPECT_EQ(byBytes.size(), 1u);
-  EXPECT_TRUE(byBytes.Find("huge"));
 }
 
 }  // namespace

@@ -228,25 +228,31 @@ TEST_F(ServerTest, StreamsFinishedTransactionsToEveryPageOfItsOwnSite) {
   while (first.Next(50ms) || second.Next(50ms)) {
   }
 
-  // A transaction published with its request and then its response is pushed twice under one
-  // Id: waiting, then complete.
+  // A transaction published with its request and then its response goes out as its list row,
+  // under one Id: waiting, then complete (in one batch, the complete row alone).
   auto txn = testing::MakeTxn(testing::MakeRequest("GET", "/pushed", {{"Host", "demo.example"}}),
                               mvc::ConnectionContext{{"http://demo.example", http_, "127.0.0.1:1"},
                                                      "127.0.0.1:2"});
   ctl_.Run(http_->Txns->In(txn));
   txn->SetResp(testing::MakeResponse(201, "Created", {}));
   ctl_.Run(http_->Txns->In(txn));
-  const std::string id = R"("Id":")" + std::any_cast<std::shared_ptr<SerializedTxn>>(txn->UserCtx)->Id + R"(")";
+  const std::string id = R"({"Id":")" + std::any_cast<std::string>(txn->UserCtx) + R"(")";
   for (Page* page : {&first, &second}) {
-    const auto waiting = page->Next();
-    ASSERT_TRUE(waiting);
-    EXPECT_NE(waiting->find(R"("MethodPath":"GET /pushed")"), std::string::npos) << *waiting;
-    EXPECT_NE(waiting->find(R"("Status":"")"), std::string::npos) << *waiting;
-    EXPECT_NE(waiting->find(id), std::string::npos) << *waiting;
-    const auto complete = page->Next();
-    ASSERT_TRUE(complete);
-    EXPECT_NE(complete->find(R"("Status":"201 Created")"), std::string::npos) << *complete;
-    EXPECT_NE(complete->find(id), std::string::npos) << *complete;
+    bool complete = false;
+    while (!complete) {
+      const auto message = page->Next();
+      ASSERT_TRUE(message);
+      EXPECT_TRUE(message->starts_with(R"({"Rows":[)")) << *message;
+      EXPECT_TRUE(message->ends_with(R"(],"Dropped":0})")) << *message;
+      const auto row = message->find(id);
+      if (row == std::string::npos) continue;
+      EXPECT_NE(message->find(R"("Method":"GET","Path":"/pushed")", row), std::string::npos)
+          << *message;
+      complete = message->find(R"("Status":"201 Created")", row) != std::string::npos;
+      if (!complete) {
+        EXPECT_NE(message->find(R"("Status":"","Duration":0)", row), std::string::npos) << *message;
+      }
+    }
   }
 }
 
