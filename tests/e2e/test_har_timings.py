@@ -102,6 +102,10 @@ def test_har_timings_follow_the_phases_and_the_request_is_kept_as_sent(
             assert base64.b64decode(record["Req"]["Raw"]) != head + BODY  # the replay form
 
             open_row(b, "/slow")
+            # The "As sent" tab shows those bytes; Raw stays the replay form.
+            b.call("click", selector=".request .nav-tabs a", text="As sent")
+            shown = b.call("texts", selector=".request pre.wire")
+            assert shown == [(head + BODY).decode()], shown
             har = tmp_path / "slow.har"
             b.call("download", selector=".request .export-one", path=str(har))
             assert b.call("validate_har", path=str(har)) == []

@@ -161,6 +161,12 @@
     var raw = window.Base64.decode(msg.Raw);
     msg.RawBytes = hexRepr(raw.bytes);
     msg.RawText = msg.Binary ? "" : raw.text;
+    if (msg.Wire !== undefined) {
+      // The request exactly as it came; bytes that are no UTF-8 in hex.
+      var wire = window.Base64.decode(msg.Wire);
+      var wireText = utf8Text(new Uint8Array(wire.bytes));
+      msg.WireText = wireText === null ? hexRepr(wire.bytes) : wireText;
+    }
     prepareBody(msg.Body, msg.Header, msg.Binary);
   }
 
@@ -528,6 +534,7 @@
       txn.ConnCtx = record.ConnCtx;
       txn.Start = record.Start;
       txn.Proto = record.Proto;
+      txn.Timings = record.Timings;
       if (record.StartMs) {
         txn.StartMs = record.StartMs;
       }
@@ -542,6 +549,7 @@
       delete txn.Req;
       delete txn.Resp;
       delete txn.ConnCtx;
+      delete txn.Timings;
       txn.loaded = false;
       txn.prepared = false;
       txn.loading = null;
