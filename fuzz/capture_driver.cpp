@@ -34,7 +34,8 @@ std::string describe(const proto::HttpTxn& txn, int publications) {
                     " path=" + q.url.path + " length=" + std::to_string(q.contentLength) + "\n" +
                     headerText(q.header) + "trailer:\n" + headerText(q.trailer) +
                     bodyText(*txn.Req) + "malformed=" + txn.Req->Malformed +
-                    " raw=" + txn.Req->RawHead + "\n";
+                    " raw=" + txn.Req->RawHead + "\n" + "wire" +
+                    (txn.Req->WireTruncated ? " cut" : "") + "=" + txn.Req->Wire + "\n";
   if (const auto resp = txn.Resp()) {
     const auto& r = resp->Response;
     out += "response " + r.status + " " + r.proto + " length=" + std::to_string(r.contentLength) +

@@ -2,11 +2,21 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <chrono>
 
 namespace kelvo::proto {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+namespace {
+
+// The machine reads no clock of its own: it is told when each call happens.
+HttpPairing::Time now() {
+  return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+}
+
+}  // namespace
 
 HttpCapture::HttpCapture(std::shared_ptr<Http::TxnBroadcast> txns,
                          std::shared_ptr<CaptureBudget> budget,
@@ -24,18 +34,21 @@ HttpCapture::~HttpCapture() = default;
 
 void HttpCapture::Written(std::span<const char> bytes) {
   if (pairing_.Stopped()) return;
+  pairing_.At(now());
   pairing_.Request(bytes);
   act();
 }
 
 void HttpCapture::Read(std::span<const char> bytes, error_code ec) {
   if (pairing_.Stopped()) return;
+  pairing_.At(now());
   pairing_.Response(bytes);
   if (ec) pairing_.ResponseEnd(ec);
   act();
 }
 
 void HttpCapture::Closed() {
+  pairing_.At(now());
   pairing_.End();
   act();
 }

@@ -20,7 +20,6 @@ namespace kelvo::proto {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using boost::system::error_code;
-using SystemClock = std::chrono::system_clock;
 
 namespace {
 
@@ -287,6 +286,11 @@ struct HttpPairing::Parsers {
   std::size_t requestFields = 0;  // fields of the request's header section
   std::string requestHead;        // the head's bytes as they came
   HeadState requestState;
+  HttpTimings::Instant requestStart;  // its first byte came
+  // The request's bytes as they came, up to wireLimit (its head and a body's worth after it).
+  std::string requestWire;
+  std::size_t wireLimit = kHeaderLimit;
+  bool wireTruncated = false;
   std::optional<ResponseParser> response;
   std::size_t responseFields = 0;
   HeadState responseState;
@@ -295,6 +299,15 @@ struct HttpPairing::Parsers {
     request.reset();
     requestHead.clear();
     requestState = {};
+    requestStart = {};
+    requestWire.clear();
+    wireLimit = kHeaderLimit;
+    wireTruncated = false;
+  }
+  void KeepWire(std::string_view bytes) {
+    const std::size_t room = wireLimit - std::min(wireLimit, requestWire.size());
+    if (bytes.size() > room) wireTruncated = true;
+    requestWire.append(bytes.substr(0, room));
   }
   void ResetResponse() {
     response.reset();
@@ -308,7 +321,8 @@ struct HttpPairing::Exchange {
   bool websocket = false;  // the request asks to switch to WebSocket
   std::shared_ptr<HttpTxn> txn;  // made once the request is complete
   bool headSeen = false;         // the response's status line and header were read
-  std::optional<SystemClock::time_point> headAt;  // ... before the request was complete
+  std::optional<HttpTimings::Instant> headAt;  // ... before the request was complete
+  HttpTimings timings;  // given to the transaction as they are learnt
   // Read in full (or as far as it went) before the request was complete: delivered then.
   std::shared_ptr<HttpResponse> response;
   bool responseBroken = false;  // the response's body broke off
@@ -323,7 +337,12 @@ HttpPairing::~HttpPairing() = default;
 
 void HttpPairing::Request(std::span<const char> bytes) {
   if (stopped_ || reqStopped_ || bytes.empty()) return;
-  if (parsers_->request && reqHeld_.empty() && tookInPlace(*parsers_->request, bytes)) return;
+  if (parsers_->request && reqHeld_.empty() && tookInPlace(*parsers_->request, bytes)) {
+    parsers_->KeepWire(std::string_view(bytes.data(), bytes.size()));
+    return;
+  }
+  if (reqHeld_.empty()) reqHeldAt_ = now_.mono;
+  reqLastAt_ = now_.mono;
   reqHeld_.append(bytes.data(), bytes.size());
   pumpRequests();
 }
@@ -333,6 +352,8 @@ void HttpPairing::Response(std::span<const char> bytes) {
   if (stopped_ || unanswered_ || bytes.empty()) return;
   // A response parser past its header belongs to the oldest exchange, whose head was read.
   if (parsers_->response && resHeld_.empty() && tookInPlace(*parsers_->response, bytes)) return;
+  if (resHeld_.empty()) resHeldAt_ = now_.mono;
+  resLastAt_ = now_.mono;
   resHeld_.append(bytes.data(), bytes.size());
   pumpResponses();
 }
@@ -375,7 +396,10 @@ void HttpPairing::pumpRequests() {
 
 // One step of the request parser over the held bytes; false when it needs more of them.
 bool HttpPairing::requestStep() {
-  if (!parsers_->request) configure(parsers_->request.emplace());
+  if (!parsers_->request) {
+    configure(parsers_->request.emplace());
+    parsers_->requestStart = reqHeldAt_;
+  }
   const bool headerBefore = parsers_->request->is_header_done();
   error_code ec;
   std::size_t used = 0;
@@ -391,8 +415,11 @@ bool HttpPairing::requestStep() {
       return false;
     }
     parsers_->requestHead = reqHeld_.substr(0, used);
+    parsers_->wireLimit = used + kBodyLimit;
   }
+  parsers_->KeepWire(std::string_view(reqHeld_).substr(0, used));
   reqHeld_.erase(0, used);
+  if (used > 0 && !reqHeld_.empty()) reqHeldAt_ = reqLastAt_;
   RequestParser& parser = *parsers_->request;
 
   if (!headerBefore && parser.is_header_done()) {
@@ -439,9 +466,12 @@ void HttpPairing::finishRequest(bool bodyFailed) {
   }
   if (!request->Malformed.empty()) request->RawHead = std::move(parsers_->requestHead);
   keepBody(*request, std::move(parser.get().body()));
+  request->Wire = std::move(parsers_->requestWire);
+  request->WireTruncated = parsers_->wireTruncated;
+  const HttpTimings::Instant started = parsers_->requestStart;
   parsers_->ResetRequest();
   if (bodyFailed) reqStopped_ = true;
-  publishRequest(exchanges_.back(), std::move(request));
+  publishRequest(exchanges_.back(), std::move(request), started);
 }
 
 // The row of a request whose end cannot be told: its head as it came and what a lenient reading
@@ -455,6 +485,8 @@ void HttpPairing::listUnreadable(const std::string& malformed, const std::string
   lenientRequest(ReadLenientHead(raw, true), request->Request);
   request->Malformed = malformed;
   request->RawHead = std::string(raw);
+  request->Wire = request->RawHead;
+  const HttpTimings::Instant started = reqHeldAt_;
   log(log::Level::Warning, "HTTP capture stopped: a request could not be read: %v", why);
   parsers_->ResetRequest();
   reqHeld_ = {};
@@ -464,13 +496,17 @@ void HttpPairing::listUnreadable(const std::string& malformed, const std::string
               exchanges_.size());
     return;
   }
-  publishRequest(exchanges_.emplace_back(), std::move(request));
+  publishRequest(exchanges_.emplace_back(), std::move(request), started);
 }
 
-void HttpPairing::publishRequest(Exchange& exchange, std::shared_ptr<HttpRequest> request) {
+void HttpPairing::publishRequest(Exchange& exchange, std::shared_ptr<HttpRequest> request,
+                                 HttpTimings::Instant started) {
+  exchange.timings.RequestStart = started;
+  exchange.timings.RequestEnd = now_.mono;
   auto txn = std::make_shared<HttpTxn>();
   txn->Req = std::move(request);
-  txn->Start = SystemClock::now();
+  txn->Start = now_.wall;
+  txn->SetTimings(exchange.timings);
   txn->ConnUserCtx = context_;
   exchange.txn = std::move(txn);
   if (unanswered_) {
@@ -514,6 +550,10 @@ bool HttpPairing::responseStep() {
   Exchange& exchange = exchanges_.front();
   if (unanswered_ || exchange.response || exchange.failure) return false;
   if (!parsers_->response) newResponseParser(exchange);
+  // The first byte of its answer (an interim answer's does not count).
+  if (exchange.timings.ResponseStart == HttpTimings::Instant{} && !resHeld_.empty()) {
+    exchange.timings.ResponseStart = resHeldAt_;
+  }
   const bool headerBefore = parsers_->response->is_header_done();
 
   error_code ec = http::error::need_more;
@@ -529,6 +569,7 @@ bool HttpPairing::responseStep() {
     }
   }
   resHeld_.erase(0, used);
+  if (used > 0 && !resHeld_.empty()) resHeldAt_ = resLastAt_;
   ResponseParser& parser = *parsers_->response;
 
   if (!exchange.headSeen && parser.is_header_done()) {
@@ -536,6 +577,7 @@ bool HttpPairing::responseStep() {
     if (code >= 100 && code < 200 && code != 101) {
       // An interim answer: the final one follows on the same connection.
       parsers_->ResetResponse();
+      exchange.timings.ResponseStart = {};
       return true;
     }
     exchange.headSeen = true;
@@ -590,6 +632,7 @@ void HttpPairing::finishResponse(Exchange& exchange, bool complete) {
   }
   keepBody(*response, std::move(parser.get().body()));
   parsers_->ResetResponse();
+  exchange.timings.ResponseEnd = now_.mono;
   exchange.response = std::move(response);
   exchange.responseBroken = !complete;
   if (exchange.txn) deliverResponse(exchange);
@@ -597,6 +640,7 @@ void HttpPairing::finishResponse(Exchange& exchange, bool complete) {
 
 void HttpPairing::failResponse(Exchange& exchange, const error_code& ec, bool unreadable) {
   parsers_->ResetResponse();
+  exchange.timings.ResponseEnd = now_.mono;
   exchange.failure = ec;
   exchange.unreadable = unreadable;
   if (exchange.txn) deliverResponse(exchange);
@@ -621,6 +665,7 @@ void HttpPairing::deliverResponse(Exchange& exchange) {
     if (reqStopped_ && exchanges_.empty()) stop();
     return;
   }
+  exchange.txn->SetTimings(exchange.timings);
   exchange.txn->SetResp(exchange.response);
   act(Action::Kind::kResponseComplete, exchange.txn);
   const bool upgraded = exchange.websocket;
@@ -642,22 +687,22 @@ void HttpPairing::listUnanswered(Exchange& exchange, bool announced) {
   auto none = std::make_shared<HttpResponse>();
   none->NoResponse = true;
   none->Response.status = *unanswered_;
+  exchange.txn->SetTimings(exchange.timings);
   exchange.txn->SetResp(std::move(none));
   act(Action::Kind::kResponseComplete, exchange.txn);
   exchanges_.pop_front();
 }
 
 void HttpPairing::setDuration(Exchange& exchange) {
-  const auto now = SystemClock::now();
   if (!exchange.txn) {
-    exchange.headAt = now;
+    exchange.headAt = now_.mono;
     return;
   }
-  const auto at = exchange.headAt.value_or(now);
+  const auto at = exchange.headAt.value_or(now_.mono);
   exchange.headAt.reset();
   const auto duration = std::max(std::chrono::nanoseconds{0},
                                  std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     at - exchange.txn->Start));
+                                     at - exchange.timings.RequestEnd));
   exchange.txn->SetDuration(duration);
   act(Action::Kind::kResponseHead, exchange.txn);
 }

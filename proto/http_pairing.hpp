@@ -18,12 +18,16 @@
 // still be told. Where it cannot, that request is the last one listed, with one log line. A
 // request the service leaves unanswered gets a NoResponse record saying why.
 //
+// The machine reads no clock: the caller says when the calls that follow happen (At), and the
+// transactions' Start, Duration and phase timings are taken from that.
+//
 // Capture never changes the traffic: at anything it cannot follow it stops, and from then on
 // takes nothing more (Stopped()).
 #pragma once
 
 #include <any>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -62,11 +66,21 @@ class HttpPairing {
     bool hasDetail = false;
   };
 
+  // When something happened: a wall clock reading for the transaction's Start, a monotonic one
+  // for its durations.
+  struct Time {
+    std::chrono::system_clock::time_point wall;
+    std::chrono::steady_clock::time_point mono;
+  };
+
   // `context` becomes every transaction's ConnUserCtx.
   explicit HttpPairing(std::any context);
   ~HttpPairing();
   HttpPairing(const HttpPairing&) = delete;
   HttpPairing& operator=(const HttpPairing&) = delete;
+
+  // The calls from now on happen at `now`, until the next At.
+  void At(Time now) { now_ = now; }
 
   // Bytes written to the service.
   void Request(std::span<const char> bytes);
@@ -93,7 +107,8 @@ class HttpPairing {
   bool responseStep();
   void finishRequest(bool bodyFailed);
   void listUnreadable(const std::string& malformed, const std::string& why);
-  void publishRequest(Exchange& exchange, std::shared_ptr<HttpRequest> request);
+  void publishRequest(Exchange& exchange, std::shared_ptr<HttpRequest> request,
+                      HttpTimings::Instant started);
   void announce(Exchange& exchange);
   void newResponseParser(const Exchange& exchange);
   void finishResponse(Exchange& exchange, bool complete);
@@ -111,6 +126,10 @@ class HttpPairing {
   std::deque<Exchange> exchanges_;  // front: the response being read; back: the request
   std::string reqHeld_;             // request bytes the parser has not taken yet
   std::string resHeld_;             // response bytes the parser has not taken yet
+  // When the first held byte came, and when the last bytes were given: a message that starts
+  // behind another one in the held bytes came no later than that.
+  HttpTimings::Instant reqHeldAt_, reqLastAt_, resHeldAt_, resLastAt_;
+  Time now_;
   bool reqStopped_ = false;         // no more requests are read
   bool resEnded_ = false;           // the response stream ended; resHeld_ is all there is
   boost::system::error_code resEndError_;

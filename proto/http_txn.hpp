@@ -3,9 +3,9 @@
 //
 // The capture makes the transaction and publishes it once with its request and once more when
 // the response has been read. Listeners may read the transaction in between, while the capture
-// still fills in the response side, so Resp and Duration sit behind a lock. Every other field is
-// set before the first publication and only read afterwards, except UserCtx, which belongs to
-// the one consumer that fills it.
+// still fills in the response side, so Resp, Duration and Timings sit behind a lock. Every other
+// field is set before the first publication and only read afterwards, except UserCtx, which
+// belongs to the one consumer that fills it.
 #pragma once
 
 #include <any>
@@ -77,6 +77,11 @@ struct HttpRequest {
   // lenient reading found, RawHead the start line and header section exactly as they came.
   std::string Malformed;
   std::string RawHead;
+  // The request's bytes exactly as they were written to the service: its head and its body in
+  // transfer framing, chunks and all; at most the head and kBodyLimit bytes after it, with
+  // WireTruncated telling that more came.
+  std::string Wire;
+  bool WireTruncated = false;
 };
 
 struct HttpResponse {
@@ -88,6 +93,28 @@ struct HttpResponse {
   // No response could be read: the service closed the connection without one, it broke, or
   // what came is no HTTP. Response.status says why ("no response: connection closed").
   bool NoResponse = false;
+};
+
+// When the phases of an exchange passed, on a monotonic clock; an instant is unset
+// (time_since_epoch() zero) until its phase has been reached.
+struct HttpTimings {
+  using Instant = std::chrono::steady_clock::time_point;
+  Instant RequestStart;   // the request's first byte was written
+  Instant RequestEnd;     // its last byte
+  Instant ResponseStart;  // the final response's first byte was read (not an interim one's)
+  Instant ResponseEnd;    // its last byte, or when it failed
+
+  // Sending the request, waiting for the first byte of its answer, receiving the answer; zero
+  // where a phase is unknown or the phases overlapped (an answer that came early).
+  std::chrono::nanoseconds Send() const { return span(RequestStart, RequestEnd); }
+  std::chrono::nanoseconds Wait() const { return span(RequestEnd, ResponseStart); }
+  std::chrono::nanoseconds Receive() const { return span(ResponseStart, ResponseEnd); }
+
+ private:
+  static std::chrono::nanoseconds span(Instant from, Instant to) {
+    if (from == Instant{} || to == Instant{} || to < from) return std::chrono::nanoseconds{0};
+    return to - from;
+  }
 };
 
 class HttpTxn {
@@ -124,10 +151,21 @@ class HttpTxn {
     duration_ = duration;
   }
 
+  // The request's phases are set before the first publication, the response's before Resp.
+  HttpTimings Timings() const {
+    std::lock_guard lock(mu_);
+    return timings_;
+  }
+  void SetTimings(const HttpTimings& timings) {
+    std::lock_guard lock(mu_);
+    timings_ = timings;
+  }
+
  private:
   mutable std::mutex mu_;
   std::shared_ptr<const HttpResponse> resp_;
   std::chrono::nanoseconds duration_{0};
+  HttpTimings timings_;
 };
 
 }  // namespace kelvo::proto

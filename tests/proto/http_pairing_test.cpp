@@ -4,6 +4,7 @@
 
 #include <boost/asio/error.hpp>
 #include <cctype>
+#include <chrono>
 #include <limits>
 #include <string>
 #include <vector>
@@ -42,6 +43,13 @@ class Machine {
  public:
   Machine() : pairing_(std::any(std::string("context"))) {}
 
+  // The calls that follow happen `ms` milliseconds after a fixed origin.
+  Machine& At(int ms) {
+    const auto offset = std::chrono::hours(1) + std::chrono::milliseconds(ms);
+    pairing_.At({std::chrono::system_clock::time_point(offset),
+                 std::chrono::steady_clock::time_point(offset)});
+    return *this;
+  }
   Machine& Request(std::string_view bytes) {
     pairing_.Request(bytes);
     return take();
@@ -480,6 +488,123 @@ TEST(HttpPairing, TooManyEarlyBytesStopWithOneWarning) {
       << m.outcome().log[0];
   m.Request(get("/late")).Response(ok("late")).End();
   EXPECT_TRUE(m.outcome().publications.empty());
+}
+
+// One call of the machine at a given time: 'q' request bytes, 'r' response bytes, 'e' the end of
+// the response stream, 'x' the end of the connection.
+struct Step {
+  int at;
+  char what;
+  std::string bytes;
+};
+
+void Play(Machine& m, const std::vector<Step>& steps) {
+  for (const auto& step : steps) {
+    m.At(step.at);
+    switch (step.what) {
+      case 'q': m.Request(step.bytes); break;
+      case 'r': m.Response(step.bytes); break;
+      case 'e': m.ResponseEnd(); break;
+      default: m.End(); break;
+    }
+  }
+}
+
+TEST(HttpPairing, PhasesAreTimedFromTheTimesTheMachineIsGiven) {
+  using std::chrono::milliseconds;
+  const std::string post = "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n";
+  const std::string continued =
+      "POST /c HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::size_t txn;  // which transaction, in order of publication
+    int send, wait, receive, duration;  // milliseconds
+  };
+  const std::vector<Case> cases = {
+      {"head and body apart both ways",
+       {{10, 'q', post}, {30, 'q', "abcd"}, {100, 'r', "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n"},
+        {150, 'r', "xyz"}},
+       0, 20, 70, 50, 70},
+      {"the first byte of the answer, not its whole head, ends the wait",
+       {{10, 'q', get("/a")}, {40, 'r', "HTTP/1.1 2"}, {60, 'r', "00 OK\r\nContent-Length: 0\r\n\r\n"}},
+       0, 0, 30, 20, 50},
+      {"the wait is for the final answer, not an interim one",
+       {{10, 'q', continued}, {40, 'r', "HTTP/1.1 100 Continue\r\n\r\n"}, {50, 'q', "hi"},
+        {90, 'r', ok("")}},
+       0, 40, 40, 0, 40},
+      {"a body running to the end of the stream ends with it",
+       {{0, 'q', get("/a")}, {20, 'r', "HTTP/1.1 200 OK\r\n\r\nsome"}, {30, 'r', "more"},
+        {75, 'e', ""}},
+       0, 0, 20, 55, 20},
+      {"a pipelined request waits from its own end",
+       {{10, 'q', get("/a") + get("/b")}, {50, 'r', ok("1")}, {80, 'r', ok("2")}},
+       1, 0, 70, 0, 70},
+      {"an answer that came before the request ended overlaps it: no wait",
+       {{10, 'q', post}, {20, 'r', ok("early")}, {30, 'q', "abcd"}},
+       0, 20, 0, 0, 0},
+      {"no answer: no wait and no receiving",
+       {{5, 'q', get("/a")}, {70, 'x', ""}},
+       0, 0, 0, 0, 65},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    Play(m, c.steps);
+    ASSERT_GT(m.outcome().txns.size(), c.txn) << c.name;
+    const auto& txn = *m.outcome().txns[c.txn];
+    ASSERT_TRUE(txn.Resp()) << c.name;
+    const auto timings = txn.Timings();
+    EXPECT_EQ(timings.Send(), milliseconds(c.send)) << c.name;
+    EXPECT_EQ(timings.Wait(), milliseconds(c.wait)) << c.name;
+    EXPECT_EQ(timings.Receive(), milliseconds(c.receive)) << c.name;
+    EXPECT_EQ(txn.Duration(), milliseconds(c.duration)) << c.name;
+  }
+}
+
+TEST(HttpPairing, StartIsTheTimeTheRequestWasComplete) {
+  Machine m;
+  m.At(10).Request("GET / HTTP/1.1\r\n").At(25).Request("Host: h\r\n\r\n");
+  ASSERT_EQ(m.outcome().txns.size(), 1u);
+  EXPECT_EQ(m.outcome().txns[0]->Start.time_since_epoch(),
+            std::chrono::hours(1) + std::chrono::milliseconds(25));
+}
+
+TEST(HttpPairing, TheRequestIsKeptExactlyAsItCame) {
+  using kelvo::proto::kBodyLimit;
+  const std::string chunked =
+      "POST /c HTTP/1.1\r\nhost:  h\r\ntransfer-encoding: chunked\r\nx-b: 1\r\nX-A: 2\r\n\r\n"
+      "3\r\nabc\r\n0\r\nTrailer: t\r\n\r\n";
+  const std::string refused = "POST /s HTTP/1.1\r\nHost: h\r\nBad Name: v\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string head = "PUT /big HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                           std::to_string(kBodyLimit + 10) + "\r\n\r\n";
+  const std::string big = head + std::string(kBodyLimit + 10, 'b');
+  struct Case {
+    const char* name;
+    std::string requests;
+    std::vector<std::size_t> pieces;  // how the requests are cut; {} whole
+    std::vector<std::string> wires;
+    bool truncated;
+  };
+  const std::vector<Case> cases = {
+      {"names, spacing and chunk framing as written", chunked, {}, {chunked}, false},
+      {"pipelined requests each keep their own bytes", get("/a") + chunked, {}, {get("/a"), chunked},
+       false},
+      {"a head the strict reading refuses", refused, {}, {refused}, false},
+      {"a long body, held", big, {}, {head + std::string(kBodyLimit, 'b')}, true},
+      {"a long body, taken in place",
+       big, {head.size() + 1, 1000, kRest}, {head + std::string(kBodyLimit, 'b')}, true},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    for (const auto& piece : kelvo::fuzz::Pieces(c.requests, c.pieces)) m.Request(piece);
+    m.End();
+    ASSERT_EQ(m.outcome().txns.size(), c.wires.size()) << c.name;
+    for (std::size_t i = 0; i < c.wires.size(); ++i) {
+      const auto& request = *m.outcome().txns[i]->Req;
+      EXPECT_EQ(request.Wire, c.wires[i]) << c.name << " #" << i;
+      EXPECT_EQ(request.WireTruncated, c.truncated && i + 1 == c.wires.size()) << c.name;
+    }
+  }
 }
 
 }  // namespace

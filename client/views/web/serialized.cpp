@@ -49,6 +49,7 @@ void writeRequest(util::JsonWriter& w, const SerializedRequest& r) {
   WriteJson(w, r.Body);
   w.Key("Binary").Bool(r.Binary);
   w.Key("Malformed").String(r.Malformed);
+  w.Key("Wire").String(r.Wire);
   w.EndObject();
 }
 
@@ -131,6 +132,11 @@ void WriteJson(util::JsonWriter& w, const SerializedTxn& txn) {
   writeResponse(w, txn.Resp);
   w.Key("StartMs").Int(txn.StartMs);
   w.Key("Proto").String(txn.Proto);
+  w.Key("Timings").BeginObject();
+  w.Key("Send").Double(txn.Timings.Send);
+  w.Key("Wait").Double(txn.Timings.Wait);
+  w.Key("Receive").Double(txn.Timings.Receive);
+  w.EndObject();
   w.EndObject();
 }
 

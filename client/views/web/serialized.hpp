@@ -41,6 +41,9 @@ struct SerializedRequest {
   SerializedBody Body;
   bool Binary = false;  // Raw is not valid UTF-8
   std::string Malformed;  // why it is no standard HTTP/1.1, shown as it came; "" when it is
+  // Base64 of the request exactly as it came (Raw is the form a replay sends): head and body
+  // in their framing, at most a body's worth after the head.
+  std::string Wire;
 };
 
 struct SerializedResponse {
@@ -53,6 +56,14 @@ struct SerializedResponse {
   bool NoResponse = false;  // none could be read; Status says why
 };
 
+// Milliseconds, with fractions, that the phases of an exchange took: sending the request,
+// waiting for the answer's first byte, receiving the answer; 0 until known.
+struct SerializedTimings {
+  double Send = 0;
+  double Wait = 0;
+  double Receive = 0;
+};
+
 struct SerializedTxn {
   std::string Id;             // 16 lower-case hex digits
   std::int64_t Duration = 0;  // nanoseconds from request to response; 0 until the response
@@ -62,6 +73,7 @@ struct SerializedTxn {
   SerializedResponse Resp;  // all empty until the response is recorded
   std::int64_t StartMs = 0;  // Start in Unix milliseconds
   std::string Proto;         // the request's version as it came: "HTTP/1.0"
+  SerializedTimings Timings;
 };
 
 // What the list shows of a transaction: the live feed carries these, and a page fetches the

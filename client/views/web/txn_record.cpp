@@ -15,6 +15,13 @@ namespace kelvo::views::web {
 
 namespace {
 
+SerializedTimings timingsOf(const proto::HttpTimings& timings) {
+  const auto ms = [](std::chrono::nanoseconds d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  return {ms(timings.Send()), ms(timings.Wait()), ms(timings.Receive())};
+}
+
 std::string mediaTypeOf(const proto::HttpHeader& header) {
   const auto type = header.find("Content-Type");
   if (type == header.end() || type->second.empty()) return {};
@@ -75,6 +82,8 @@ std::expected<SerializedTxn, util::Error> MakeRecord(const std::string& id,
   record.Req.Body = makeBody(r.header, request.BodyBytes, request.BodyTruncated, request.BodySize);
   record.Req.Binary = !util::ValidUtf8(raw);
   record.Req.Malformed = request.Malformed;
+  record.Req.Wire = util::Base64Encode(request.Wire);
+  record.Timings = timingsOf(txn.Timings());  // the request's phase is known already
 
   const auto response = txn.Resp();
   if (!response) return record;

@@ -161,6 +161,12 @@
     var raw = window.Base64.decode(msg.Raw);
     msg.RawBytes = hexRepr(raw.bytes);
     msg.RawText = msg.Binary ? "" : raw.text;
+    if (msg.Wire !== undefined) {
+      // The request exactly as it came; bytes that are no UTF-8 in hex.
+      var wire = window.Base64.decode(msg.Wire);
+      var wireText = utf8Text(new Uint8Array(wire.bytes));
+      msg.WireText = wireText === null ? hexRepr(wire.bytes) : wireText;
+    }
     prepareBody(msg.Body, msg.Header, msg.Binary);
   }
 
@@ -424,11 +430,13 @@
         request.postData.comment = cut;
       }
     }
-    var waitMs = txn.Duration / 1000000;
+    // The capture's own phases where the record has them; else all of Duration is waiting.
+    var phases = txn.Timings || {Send: 0, Wait: txn.Duration / 1000000, Receive: 0};
+    var timings = {send: phases.Send, wait: phases.Wait, receive: phases.Receive};
     var startMs = txn.StartMs || txn.Start * 1000;
     return {
       startedDateTime: new Date(startMs).toISOString(),
-      time: waitMs,
+      time: timings.send + timings.wait + timings.receive,
       request: request,
       response: {
         status: txn.StatusCode,
@@ -442,7 +450,7 @@
         bodySize: resp.Status ? resp.Body.Length : -1
       },
       cache: {},
-      timings: {send: 0, wait: waitMs, receive: 0},
+      timings: timings,
       connection: (txn.ConnCtx && txn.ConnCtx.ClientAddr) || ""
     };
   }
@@ -526,6 +534,7 @@
       txn.ConnCtx = record.ConnCtx;
       txn.Start = record.Start;
       txn.Proto = record.Proto;
+      txn.Timings = record.Timings;
       if (record.StartMs) {
         txn.StartMs = record.StartMs;
       }
@@ -540,6 +549,7 @@
       delete txn.Req;
       delete txn.Resp;
       delete txn.ConnCtx;
+      delete txn.Timings;
       txn.loaded = false;
       txn.prepared = false;
       txn.loading = null;

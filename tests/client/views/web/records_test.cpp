@@ -268,7 +268,7 @@ TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRec
   const std::string head = R"({"Id":")" + id +
                            R"(","Duration":0,"Start":1700000000,"ConnCtx":{"Tunnel":{"PublicUrl":"http://demo.example","Protocol":{"Txns":{}},"LocalAddr":"127.0.0.1:8000"},"ClientAddr":"203.0.113.9:5555"},"Req":{"Raw":")" +
                            util::Base64Encode(raw) +
-                           R"(","MethodPath":"GET /search/café bar","Params":{"empty":[""],"q":["a\u0026b","2"]},"Header":{"Accept":["*/*"],"User-Agent":["test/1.0"],"X-Note":["\u003ctag\u003e \u0026 \u2028"]},"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":""},)";
+                           R"(","MethodPath":"GET /search/café bar","Params":{"empty":[""],"q":["a\u0026b","2"]},"Header":{"Accept":["*/*"],"User-Agent":["test/1.0"],"X-Note":["\u003ctag\u003e \u0026 \u2028"]},"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":"","Wire":""},)";
   // Pushed and listed before its response came: a row without status, and a record with
   // Duration 0 and an empty response.
   const std::string rowHead =
@@ -279,7 +279,7 @@ TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRec
                 R"("Status":"","Duration":0,"StartMs":1700000000750,"ReqSize":0,"RespSize":0,"ContentType":"","TunnelUrl":"http://demo.example","ClientAddr":"203.0.113.9:5555","Complete":false,"Cut":false,"Malformed":"","NoResponse":false})");
   const std::string waiting =
       head +
-      R"("Resp":{"Raw":"","Status":"","Header":null,"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":"","NoResponse":false},"StartMs":1700000000750,"Proto":"HTTP/1.1"})";
+      R"("Resp":{"Raw":"","Status":"","Header":null,"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":"","NoResponse":false},"StartMs":1700000000750,"Proto":"HTTP/1.1","Timings":{"Send":0,"Wait":0,"Receive":0}})";
   EXPECT_EQ(record(id).body, waiting);
   EXPECT_EQ(record(id).Header("Content-Type"), "application/json");
   EXPECT_EQ(payload(), R"({"Txns":[)" + waiting + R"(],"UiState":{"Tunnels":[]}})");
@@ -293,7 +293,7 @@ TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRec
       util::Base64Encode(
           "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nContent-Type: application/json\r\n\r\n"
           R"({"ok":true})") +
-      R"(","Status":"200 OK","Header":{"Content-Length":["11"],"Content-Type":["application/json"]},"Body":{"RawContentType":"application/json","ContentType":"application/json","Text":"eyJvayI6dHJ1ZX0=","Length":11,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":"","NoResponse":false},"StartMs":1700000000750,"Proto":"HTTP/1.1"})";
+      R"(","Status":"200 OK","Header":{"Content-Length":["11"],"Content-Type":["application/json"]},"Body":{"RawContentType":"application/json","ContentType":"application/json","Text":"eyJvayI6dHJ1ZX0=","Length":11,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":"","NoResponse":false},"StartMs":1700000000750,"Proto":"HTTP/1.1","Timings":{"Send":0,"Wait":0,"Receive":0}})";
   const std::string withDuration =
       std::string(complete).replace(complete.find(R"("Duration":0)"), 12, R"("Duration":1234567)");
   EXPECT_EQ(view_->Take(txn),
@@ -303,6 +303,35 @@ TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRec
   ctl_.state().SetTunnels({context_.Tunnel});
   EXPECT_EQ(payload(), R"({"Txns":[)" + withDuration +
                            R"(],"UiState":{"Tunnels":[{"PublicUrl":"http://demo.example","Protocol":{"Txns":{}},"LocalAddr":"127.0.0.1:8000"}]}})");
+}
+
+TEST_F(RecordsTest, TheRequestAsItCameAndThePhasesAreRecorded) {
+  using std::chrono::microseconds;
+  auto request = MakeRequest("GET", "/x", {{"Host", "demo.example"}});
+  request->Wire = "get /x HTTP/1.1\r\nhost:demo.example\r\n\r\n";  // no replay form
+  auto txn = MakeTxn(request, context_);
+  proto::HttpTimings timings;
+  const proto::HttpTimings::Instant origin{std::chrono::hours(1)};
+  timings.RequestStart = origin;
+  timings.RequestEnd = origin + microseconds(1500);
+  txn->SetTimings(timings);
+
+  view_->Take(txn);
+  const std::string id = idOf(txn);
+  const std::string first = record(id).body;
+  EXPECT_NE(first.find(R"("Wire":")" + util::Base64Encode(request->Wire) + R"("})"),
+            std::string::npos)
+      << first;
+  EXPECT_TRUE(first.ends_with(R"("Timings":{"Send":1.5,"Wait":0,"Receive":0}})")) << first;
+
+  timings.ResponseStart = timings.RequestEnd + microseconds(200250);
+  timings.ResponseEnd = timings.ResponseStart + microseconds(3);
+  txn->SetTimings(timings);
+  txn->SetResp(MakeResponse(200, "OK", {}));
+  view_->Take(txn);
+  const std::string complete = record(id).body;
+  EXPECT_TRUE(complete.ends_with(R"("Timings":{"Send":1.5,"Wait":200.25,"Receive":0.003}})"))
+      << complete;
 }
 
 TEST_F(RecordsTest, ARequestThatIsNotUtf8IsBinary) {
@@ -428,7 +457,7 @@ TEST_F(RecordsTest, ARefusedRequestIsShownAsItCameAndAnUnansweredOneSaysSo) {
   const std::string id = idOf(txn);
   const std::string made = record(id).body;
   EXPECT_NE(made.find(R"("Raw":")" + util::Base64Encode(head) + R"(")"), std::string::npos) << made;
-  EXPECT_NE(made.find(R"("Binary":false,"Malformed":"bad target"})"), std::string::npos) << made;
+  EXPECT_NE(made.find(R"("Binary":false,"Malformed":"bad target",)"), std::string::npos) << made;
 
   auto none = std::make_shared<proto::HttpResponse>();
   none->NoResponse = true;
