@@ -155,7 +155,8 @@ void CaptureBudget::trimNow() noexcept {
 
 std::size_t ApproxSize(const HttpRequest& request) {
   const ParsedRequest& r = request.Request;
-  return kMessageOverhead + bodySize(request.BodyBytes) + r.target.capacity() +
+  return kMessageOverhead + bodySize(request.BodyBytes) + bodySize(request.Wire) +
+         request.RawHead.capacity() + r.target.capacity() +
          r.url.path.capacity() + r.url.rawQuery.capacity() + r.host.capacity() +
          headerSize(r.header) + headerSize(r.trailer);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log/logger.hpp"
+#include "proto/http_txn.hpp"
 #include "tests/log/test_support.hpp"
 
 namespace {
@@ -145,6 +146,24 @@ TEST(ParseByteSize, ReadsCountsWithBinaryUnits) {
       EXPECT_EQ(*parsed, c.bytes) << c.text;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every copy of a request's bytes the capture keeps is charged: the body, the bytes as they came
+// and the head of a request a strict parser refused.
+TEST(ApproxSize, CountsEveryCopyOfARequestsBytes) {
+  kelvo::proto::HttpRequest plain;
+  plain.BodyBytes = std::string(200 << 10, 'b');
+  const std::size_t base = kelvo::proto::ApproxSize(plain);
+  EXPECT_GE(base, std::size_t{200} << 10);
+
+  kelvo::proto::HttpRequest kept = plain;
+  kept.Wire = std::string(210 << 10, 'w');
+  kept.RawHead = std::string(4 << 10, 'h');
+  EXPECT_GE(kelvo::proto::ApproxSize(kept), std::size_t{200 + 210 + 4} << 10);
 }
 
 }  // namespace

@@ -306,8 +306,9 @@ TEST(HttpCapture, PastTheBudgetCapturesAreDroppedAndTheTrafficGoesOn) {
            std::string(4000, 'q');
   };
   const std::string big = ok(std::string(20000, 'r'));
-  // Room for two requests of 4000 bytes and their bare responses, no more.
-  CaptureRun run(12000);
+  // Room for two requests of 4000 bytes (kept twice: the body and the bytes as they came) and
+  // their bare responses, no more.
+  CaptureRun run(20000);
   run.Run({post("/1"), post("/2"), post("/3"), post("/4")}, {big, big, big, big});
   EXPECT_TRUE(run.allWritten);
   EXPECT_EQ(order(run.published),
@@ -322,7 +323,7 @@ TEST(HttpCapture, PastTheBudgetCapturesAreDroppedAndTheTrafficGoesOn) {
   }
   EXPECT_EQ(run.published[0].txn->Req->BodyBytes, std::string(4000, 'q'));
   EXPECT_EQ(run.budget().Dropped(), 4);  // two bodies, two whole transactions
-  EXPECT_LE(run.budget().Used(), 12000u);
+  EXPECT_LE(run.budget().Used(), 20000u);
 }
 
 }  // namespace
