@@ -19,25 +19,6 @@ namespace {
 
 constexpr std::size_t kLimit = 2 * 1024 * 1024;
 
-// `text` deflated with the given window bits: 15 zlib-wrapped, -15 raw.
-std::string deflated(std::string_view text, int windowBits) {
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    throw std::runtime_error("deflateInit2");
-  }
-  std::string out(deflateBound(&stream, text.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
-  return out;
-}
-
 std::string brotli(std::string_view text) {
   std::size_t size = BrotliEncoderMaxCompressedSize(text.size());
   std::string out(size, '\0');
@@ -80,9 +61,9 @@ TEST(DecodeContent, UndoesEachCodingAndTheirLayers) {
     std::string note;
   };
   const std::string br = brotli(json);
-  const std::string zlibbed = deflated(json, 15);
-  const std::string raw = deflated(json, -15);
-  const std::string layered = testing::Gzip(deflated(brotli(json), 15));
+  const std::string zlibbed = testing::Deflate(json, MAX_WBITS);
+  const std::string raw = testing::Deflate(json, -MAX_WBITS);
+  const std::string layered = testing::Gzip(testing::Deflate(brotli(json), MAX_WBITS));
   const std::string gz3 = testing::Gzip(testing::Gzip(testing::Gzip(json)));
   const std::string bytes(300, '\xff');
   const Case cases[] = {
@@ -160,7 +141,7 @@ TEST(DecodeContent, BombsStopAtTheLimitAndSaySo) {
   };
   const Case cases[] = {
       {"gzip", {"gzip"}, gz, kLimit},
-      {"deflate", {"deflate"}, deflated(zeros, 15), kLimit},
+      {"deflate", {"deflate"}, testing::Deflate(zeros, MAX_WBITS), kLimit},
       {"br", {"br"}, brotli(zeros), kLimit},
       {"gzip twice", {"gzip", "gzip"}, testing::Gzip(gz), kLimit},
       {"8 GiB of zeros in 378 bytes, gzip three times",

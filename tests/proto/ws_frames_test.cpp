@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/gzip.hpp"
+
 namespace {
 
 using kelvo::proto::ParseWsExtensions;
@@ -84,21 +86,6 @@ class Deflater {
   bool takeover_;
   z_stream stream_{};
 };
-
-// A message ended by a final deflate block, as some senders do: nothing is stripped from it.
-std::string finishedDeflate(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(text.size() + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
-}
 
 std::string show(const WsMessage& m) {
   std::string out;
@@ -200,8 +187,8 @@ std::vector<Case> cases() {
                {kCont, zs.substr(5)}}),
        {"ping 0 ''", "text 27 '" + hello.substr(0, 24) + "' z"}, "", noTakeover},
       {"messages ended by a final block",
-       frames({{.opcode = kText, .payload = finishedDeflate(hello), .rsv1 = true},
-               {.opcode = kText, .payload = finishedDeflate("again"), .rsv1 = true}}),
+       frames({{.opcode = kText, .payload = kelvo::testing::Deflate(hello, -MAX_WBITS), .rsv1 = true},
+               {.opcode = kText, .payload = kelvo::testing::Deflate("again", -MAX_WBITS), .rsv1 = true}}),
        {"text 27 '" + hello.substr(0, 24) + "' z", "text 5 'again' z"}, "", deflate},
       {"uncompressed message under deflate", frames({{kText, "plain"}}), {"text 5 'plain'"}, "",
        deflate},

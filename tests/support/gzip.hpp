@@ -1,4 +1,5 @@
-// `text` as one gzip member, for tests that feed compressed answers to a reader.
+// `text` compressed (one gzip member, zlib or raw deflate), for tests that feed compressed data
+// to a reader.
 #pragma once
 
 #include <zlib.h>
@@ -9,9 +10,11 @@
 
 namespace kelvo::testing {
 
-inline std::string Gzip(std::string_view text) {
+// `text` deflated whole with zlib's window bits: 16 + MAX_WBITS gzip, MAX_WBITS zlib-wrapped,
+// -MAX_WBITS raw (ending in a final block).
+inline std::string Deflate(std::string_view text, int windowBits) {
   z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8,
                    Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2");
   }
@@ -26,5 +29,7 @@ inline std::string Gzip(std::string_view text) {
   if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
   return out;
 }
+
+inline std::string Gzip(std::string_view text) { return Deflate(text, 16 + MAX_WBITS); }
 
 }  // namespace kelvo::testing
