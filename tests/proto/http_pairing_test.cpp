@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "conn/errors.hpp"
-#include "fuzz/capture_driver.hpp"
-#include "proto/dump_request.hpp"
 #include "fuzz/fuzz_input.hpp"
+#include "proto/dump_request.hpp"
+#include "tests/support/capture_driver.hpp"
 
 namespace {
 
