@@ -503,6 +503,11 @@ TEST(HttpPairing, TooManyEarlyBytesStopWithOneWarning) {
   EXPECT_TRUE(m.outcome().publications.empty());
 }
 
+// A request whose 4-byte body is still to come, and one that waits for "100 Continue".
+const std::string post = "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n";
+const std::string continued =
+    "POST /c HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+
 // One call of the machine at a given time: 'q' request bytes, 'r' response bytes, 'e' the end of
 // the response stream, 'x' the end of the connection.
 struct Step {
@@ -525,9 +530,6 @@ void Play(Machine& m, const std::vector<Step>& steps) {
 
 TEST(HttpPairing, PhasesAreTimedFromTheTimesTheMachineIsGiven) {
   using std::chrono::milliseconds;
-  const std::string post = "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n";
-  const std::string continued =
-      "POST /c HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -577,9 +579,6 @@ TEST(HttpPairing, PhasesAreTimedFromTheTimesTheMachineIsGiven) {
 // The response head's action comes once per exchange, when the final head has been read (or
 // no answer can come), with the Duration already set: from the request's end to that moment.
 TEST(HttpPairing, TheResponseHeadActionCarriesTheDuration) {
-  const std::string post = "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n";
-  const std::string continued =
-      "POST /c HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
   struct Case {
     const char* name;
     std::vector<Step> steps;
