@@ -12,9 +12,9 @@ import time
 import wire
 from devserver import account, tunnel
 from devserver import client_facing_devserver  # noqa: F401  (a fixture)
-from inspected import (ARTIFACTS, CHROMIUM, SOURCE_DIR, TOKEN, Answer,  # noqa: F401  (shared)
-                       Browser, InspectedService, RecordingService, free_port, needs_chromium,
-                       public_request, rows, select, start_inspected, tab)
+from inspected import (ARTIFACTS, SOURCE_DIR, TOKEN, Answer, Browser, InspectedService,
+                       RecordingService, free_port, needs_chromium, public_request, rows, select,
+                       start_inspected, tab)
 
 JSON_BODY = {"name": "kelvo", "items": [1, 2]}
 XML_BODY = "<order><item id=\"7\">tea</item><note/></order>"
