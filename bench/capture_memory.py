@@ -15,7 +15,6 @@ Prints a table and writes it to bench/results-capture.md. --kelvo measures anoth
 client (the figures before a change); a client that passes --abort-rss MiB is stopped there.
 """
 import argparse
-import datetime
 import http.server
 import os
 import pathlib
@@ -29,7 +28,7 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from procfs import rss_kib  # noqa: E402
 from run import Proc, log  # noqa: E402
-from tunnel_rig import Tunnel, start_service, write_table  # noqa: E402
+from tunnel_rig import Tunnel, start_service, write_results  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 TOKEN = "bench-capture-token"
@@ -195,11 +194,10 @@ def main() -> int:
             proc.stop()
         service.shutdown()
 
-    header = (f"# Capture memory\n\n{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, "
-              f"{os.cpu_count()} cores shared with other work (noisy); client "
-              f"{args.kelvo or 'of the build'}, capture_memory = {args.budget}, inspector on, no page "
-              f"open, settle {args.settle:.0f} s; took {time.monotonic() - started:.0f} s.\n\n")
-    write_table(args.out, header, rows)
+    write_results(args.out, "Capture memory",
+                  f"; client {args.kelvo or 'of the build'}, capture_memory = {args.budget}, "
+                  f"inspector on, no page open, settle {args.settle:.0f} s; "
+                  f"took {time.monotonic() - started:.0f} s", rows)
     shutil.rmtree(tmp, ignore_errors=True)
     return 0
 

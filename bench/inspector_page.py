@@ -14,7 +14,6 @@ rows <= 200 ms (the search route's answer, as the page asks for it).
 Prints a table and writes it to bench/results-inspector.md.
 """
 import argparse
-import datetime
 import http.client
 import http.server
 import multiprocessing
@@ -30,7 +29,7 @@ ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from run import Proc, log  # noqa: E402
-from tunnel_rig import Tunnel, start_service, write_table  # noqa: E402
+from tunnel_rig import Tunnel, start_service, write_results  # noqa: E402
 
 TOKEN = "bench-inspector-token"
 BIG = 256 * 1024
@@ -188,10 +187,8 @@ def main() -> int:
             proc.stop()
         service.shutdown()
 
-    header = (f"# Inspector page under load\n\n{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} "
-              f"UTC, {os.cpu_count()} cores shared with other work (noisy), headless Chromium; "
-              f"took {time.monotonic() - started:.0f} s.\n\n")
-    write_table(args.out, header, rows)
+    write_results(args.out, "Inspector page under load",
+                  f", headless Chromium; took {time.monotonic() - started:.0f} s", rows)
     shutil.rmtree(tmp, ignore_errors=True)
     return 0
 

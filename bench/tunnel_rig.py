@@ -1,6 +1,7 @@
 """The rig of the single-tunnel benchmarks: a local HTTP service, the devserver with one HTTP
 tunnel of one account to it, and the client logged in with that account in a home of its own.
 Shared by bench/capture_memory.py and bench/inspector_page.py."""
+import datetime
 import http.server
 import json
 import os
@@ -85,8 +86,11 @@ class Tunnel:
         return client
 
 
-def write_table(out: str, header: str, rows: list[tuple[str, str, str]]) -> None:
-    """Prints `header` and the rows as a Markdown table, and writes both to `out`."""
+def write_results(out: str, title: str, details: str, rows: list[tuple[str, str, str]]) -> None:
+    """Prints the results as a Markdown page, `title`, when and where it ran followed by
+    `details`, then the rows as a table, and writes the page to `out`."""
+    header = (f"# {title}\n\n{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, "
+              f"{os.cpu_count()} cores shared with other work (noisy){details}.\n\n")
     table = "| measurement | figures | goal |\n|---|---|---|\n" + "".join(
         f"| {a} | {b} | {c} |\n" for a, b, c in rows)
     print(header + table)
