@@ -6,10 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 
-#include "client/auth.hpp"
 #include "client/handshake.hpp"
 #include "client/replay.hpp"
 #include "client/release.hpp"
+#include "client/server_version.hpp"
 #include "client/tls.hpp"
 #include "conn/close_on_exit.hpp"
 #include "kelvo/build_settings.hpp"
@@ -228,7 +228,6 @@ asio::awaitable<util::MaybeError> ClientModel::controlSession() {
   {
     std::lock_guard lock(mutex_);
     id_ = resp.ClientId;
-    serverVersion_ = resp.MmVersion;
   }
   Info("Authenticated with server, client id: %v", resp.ClientId);
   co_await Update();

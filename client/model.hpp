@@ -117,10 +117,9 @@ class ClientModel final : public mvc::Model,
   mvc::Controller& ctl_;
   boost::asio::any_io_executor executor_;
 
-  mutable std::mutex mutex_;  // guards id_, tunnels_ and serverVersion_
+  mutable std::mutex mutex_;  // guards id_ and tunnels_
   std::string id_;
   std::map<std::string, mvc::Tunnel> tunnels_;
-  std::string serverVersion_;
 
   ClientMetrics metrics_;
   std::atomic<std::intptr_t> connStatus_{0};
