@@ -263,7 +263,7 @@ TEST_F(LoggedConnTest, DeadlineMovedEarlierFires) {
 // than the limit after the last activity and no later than one check period after that.
 TEST_F(LoggedConnTest, IdleLimitMovesWithActivityAndHoldsWithinOneCheckPeriod) {
   constexpr auto kLimit = 200ms;
-  constexpr auto kPeriod = kLimit / Deadlines::kChecksPerIdleLimit;
+  constexpr auto kPeriod = kLimit / 8;  // late by an eighth of the limit at most
   const struct {
     const char* name;
     std::chrono::milliseconds touchAt;  // zero: never
@@ -321,8 +321,10 @@ TEST_F(LoggedConnTest, PassedIdleLimitFailsTheNextOperationsUntilSetAgain) {
     co_await Pause(100ms);
     client->Touch();
     std::string got;
-    EXPECT_EQ((co_await ReadSome(*client, got)).ec, Errc::timeout);
+    const IoResult first = co_await ReadSome(*client, got);
+    EXPECT_EQ(first.ec, Errc::timeout);
     EXPECT_EQ((co_await client->Write("x")).ec, Errc::timeout);
+    if (!first.ec) co_return;  // the data is gone: the rest cannot be checked
     client->SetIdleLimit(1h);
     const IoResult r = co_await ReadSome(*client, got);
     EXPECT_FALSE(r.ec) << r.ec.message();
