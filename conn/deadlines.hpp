@@ -3,8 +3,8 @@
 //
 // Nothing on the copy path reads the clock: on routers whose kernel has no clock vDSO each read
 // is a system call, and a copy step is 256 bytes. A copy step marks activity with Touch (a
-// store); an operation asks Expired, which answers from the watchdog's record. Only the watchdog,
-// one timer on the connection's strand, reads the clock, once per wake-up:
+// store); an operation asks Expired, which answers from the watchdog's record. The watchdog, one
+// timer on the connection's strand, reads the clock once per wake-up; a setter only as said below:
 // - A deadline is an atomic time point. The watchdog sleeps until the earliest deadline it knows
 //   of; a deadline that moved later makes it sleep again; one that has passed is recorded as
 //   expired and cancels the pending operation of its direction through that direction's
