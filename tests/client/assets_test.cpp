@@ -30,6 +30,7 @@ constexpr Expected kFiles[] = {
     {"assets/client/static/js/angular-sanitize.min.js", 1447047536},
     {"assets/client/static/js/angular.js", 1447047536},
     {"assets/client/static/js/base64.js", 1447047536},
+    {"assets/client/static/js/cookies.js", 1447047536},
     {"assets/client/static/js/curl_command.js", 1447047536},
     {"assets/client/static/js/highlight.min.js", 1447047536},
     {"assets/client/static/js/jquery-3.7.1.min.js", 1447047536},

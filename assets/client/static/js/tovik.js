@@ -332,52 +332,6 @@
     return /^HTTP\/\d(\.\d)?$/.test(version || "") ? version : "";
   }
 
-  // A request's Cookie headers as name/value pairs.
-  function requestCookies(header) {
-    var cookies = [];
-    ((header && header.Cookie) || []).forEach(function (line) {
-      line.split(";").forEach(function (part) {
-        var eq = part.indexOf("=");
-        var name = (eq < 0 ? part : part.slice(0, eq)).trim();
-        if (name) {
-          cookies.push({name: name, value: eq < 0 ? "" : part.slice(eq + 1).trim()});
-        }
-      });
-    });
-    return cookies;
-  }
-
-  // A response's Set-Cookie headers, each with the attributes HAR names.
-  function responseCookies(header) {
-    return ((header && header["Set-Cookie"]) || []).map(function (line) {
-      var parts = line.split(";");
-      var first = parts.shift();
-      var eq = first.indexOf("=");
-      var cookie = {name: (eq < 0 ? first : first.slice(0, eq)).trim(),
-                    value: eq < 0 ? "" : first.slice(eq + 1).trim()};
-      parts.forEach(function (part) {
-        var at = part.indexOf("=");
-        var key = (at < 0 ? part : part.slice(0, at)).trim().toLowerCase();
-        var value = at < 0 ? "" : part.slice(at + 1).trim();
-        if (key === "path" || key === "domain") {
-          cookie[key] = value;
-        } else if (key === "expires") {
-          var when = new Date(value);
-          if (!isNaN(when.getTime())) {
-            cookie.expires = when.toISOString();
-          }
-        } else if (key === "httponly") {
-          cookie.httpOnly = true;
-        } else if (key === "secure") {
-          cookie.secure = true;
-        } else if (key === "samesite") {
-          cookie.sameSite = value;
-        }
-      });
-      return cookie;
-    });
-  }
-
   // Text as it is; bytes that are no UTF-8 in Base64, as HAR writes binary bodies.
   function harText(target, bytes) {
     var text = utf8Text(bytes);
@@ -417,7 +371,7 @@
       method: txn.Method,
       url: urlOf(txn, "http://localhost"),
       httpVersion: txn.Proto || versionOf(req.Raw, false) || "HTTP/1.1",
-      cookies: requestCookies(req.Header),
+      cookies: window.KelvoCookies.requestCookies(req.Header),
       headers: harHeaders(req.Header),
       queryString: query,
       headersSize: -1,
@@ -434,6 +388,9 @@
     var phases = txn.Timings || {Send: 0, Wait: txn.Duration / 1000000, Receive: 0};
     var timings = {send: phases.Send, wait: phases.Wait, receive: phases.Receive};
     var startMs = txn.StartMs || txn.Start * 1000;
+    var setCookies = window.KelvoCookies.responseCookies(resp.Header).map(function (cookie) {
+      return window.KelvoCookies.harCookie(cookie, startMs);
+    });
     return {
       startedDateTime: new Date(startMs).toISOString(),
       time: timings.send + timings.wait + timings.receive,
@@ -442,7 +399,7 @@
         status: txn.StatusCode,
         statusText: (resp.Status || "").replace(/^\d+\s*/, ""),
         httpVersion: resp.Status ? versionOf(resp.Raw, true) || "HTTP/1.1" : "",
-        cookies: responseCookies(resp.Header),
+        cookies: setCookies,
         headers: harHeaders(resp.Header),
         content: harContent(resp.Body),
         redirectURL: firstHeader(resp.Header, "Location"),
@@ -524,6 +481,8 @@
       }
       prepareMessage(txn.Req);
       prepareMessage(txn.Resp);
+      txn.Req.Cookies = window.KelvoCookies.requestCookies(txn.Req.Header);
+      txn.Resp.Cookies = window.KelvoCookies.responseCookies(txn.Resp.Header);
       txn.prepared = true;
     }
 

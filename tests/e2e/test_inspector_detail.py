@@ -1,0 +1,114 @@
+"""The detail of one exchange in the inspector: its cookies, the history a page load brings back,
+a replay set beside its original, and the phases of its timing. Real client, devserver, a local
+python http.server and Chromium on 127.0.0.1."""
+import http.server
+import json
+import re
+import threading
+
+import pytest
+
+import wire
+from devserver import tunnel
+from devserver import client_facing_devserver  # noqa: F401  (a fixture)
+from local_services import ThreadedHttpServer
+from test_inspector import CHROMIUM, Browser, public_request, rows, start_inspected, tab
+from test_inspector_exact import open_row
+
+pytestmark = pytest.mark.skipif(CHROMIUM is None,
+                                reason="chromium is not installed (scripts/setup installs it)")
+
+SET_COOKIES = [
+    "sid=s1; Path=/; HttpOnly",
+    "pref=dark; Domain=example.test; Path=/app; Expires=Wed, 21 Oct 2037 07:28:00 GMT; "
+    "Max-Age=3600; Secure; SameSite=Lax",
+]
+
+
+class DetailService:
+    """/login answers with two cookies; /count answers a text whose third line and X-Count
+    header count the requests made to it so far; anything else answers "ok"."""
+
+    def __init__(self):
+        self.count = 0
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *_):
+                pass
+
+            def do_GET(self):
+                headers = [("Content-Type", "text/plain")]
+                if self.path.startswith("/login"):
+                    headers += [("Set-Cookie", c) for c in SET_COOKIES]
+                    body = b"welcome"
+                elif self.path.startswith("/count"):
+                    service.count += 1
+                    headers.append(("X-Count", str(service.count)))
+                    body = f"first\nsecond\ncount {service.count}\nlast\n".encode()
+                else:
+                    body = b"ok"
+                self.send_response(200)
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self._http = ThreadedHttpServer(Handler)
+        self.addr = self._http.addr
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self._http.close()
+
+
+@pytest.fixture
+def inspected(client, client_facing_devserver):
+    with DetailService() as service:
+        dev, inspector, _ = start_inspected(client, client_facing_devserver,
+                                            [tunnel("web", "http", service.addr, subdomain="detail")])
+        yield dev, inspector, dev.urls["web"].partition("://")[2], service
+
+
+def table_rows(b: Browser, selector: str) -> list[list[str]]:
+    return b.call("eval", js=f"""Array.from(document.querySelectorAll({json.dumps(selector)} + ' tr'))
+        .slice(1).map(tr => Array.from(tr.cells).map(td => td.innerText))""")
+
+
+def test_cookies_of_both_sides_in_their_tab_and_in_har(inspected, tmp_path):
+    dev, inspector, host, _ = inspected
+    assert public_request(dev, host, "GET", "/login", headers={"Cookie": "a=1; b = two;lone"})[0] == 200
+    assert public_request(dev, host, "GET", "/plain")[0] == 200
+    with Browser() as b:
+        b.call("goto", url=f"http://{inspector}/http/in")
+        open_row(b, "/login")
+        tab(b, "request", "Cookies")
+        assert table_rows(b, ".request table.cookies") == [["a", "1"], ["b", "two"], ["", "lone"]]
+        tab(b, "response", "Cookies")
+        assert table_rows(b, ".response table.cookies") == [
+            ["sid", "s1", "/", "", "", "", "", "yes", ""],
+            ["pref", "dark", "/app", "example.test", "Wed, 21 Oct 2037 07:28:00 GMT", "3600", "yes",
+             "", "Lax"]]
+        har = tmp_path / "login.har"
+        b.call("download", selector=".request .export-one", path=str(har))
+        assert b.call("validate_har", path=str(har)) == []
+        entry = json.loads(har.read_text())["log"]["entries"][0]
+        assert entry["request"]["cookies"] == [{"name": "a", "value": "1"}, {"name": "b", "value": "two"},
+                                               {"name": "", "value": "lone"}]
+        cookies = entry["response"]["cookies"]
+        assert [c["name"] for c in cookies] == ["sid", "pref"]
+        assert cookies[0] == {"name": "sid", "value": "s1", "path": "/", "httpOnly": True}
+        # Max-Age wins over Expires: an hour after the exchange.
+        assert cookies[1]["expires"].startswith(entry["startedDateTime"][:4]), cookies[1]
+
+        # An exchange without cookies says so on both sides.
+        open_row(b, "/plain")
+        tab(b, "request", "Cookies")
+        b.call("wait", selector=".request .no-cookies", text="No Cookie header.")
+        tab(b, "response", "Cookies")
+        b.call("wait", selector=".response .no-cookies", text="No Set-Cookie header.")
