@@ -23,11 +23,12 @@ SET_COOKIES = [
     "pref=dark; Domain=example.test; Path=/app; Expires=Wed, 21 Oct 2037 07:28:00 GMT; "
     "Max-Age=3600; Secure; SameSite=Lax",
 ]
+BIG = 40 * 1024
 
 
 class DetailService:
     """/login answers with two cookies; /count answers a text whose third line and X-Count
-    header count the requests made to it so far; anything else answers "ok"."""
+    header count the requests made to it so far; /big answers BIG bytes; anything else "ok"."""
 
     def __init__(self):
         self.count = 0
@@ -48,6 +49,8 @@ class DetailService:
                     service.count += 1
                     headers.append(("X-Count", str(service.count)))
                     body = f"first\nsecond\ncount {service.count}\nlast\n".encode()
+                elif self.path.startswith("/big"):
+                    body = b"b" * BIG
                 else:
                     body = b"ok"
                 self.send_response(200)
@@ -69,6 +72,8 @@ class DetailService:
 
 @pytest.fixture
 def inspected(client, client_facing_devserver):
+    # Small enough that a few large answers make the store let the oldest go.
+    client.write_config("[default]\ncapture_memory = 256KiB\n")
     with DetailService() as service:
         dev, inspector, _ = start_inspected(client, client_facing_devserver,
                                             [tunnel("web", "http", service.addr, subdomain="detail")])
@@ -112,3 +117,30 @@ def test_cookies_of_both_sides_in_their_tab_and_in_har(inspected, tmp_path):
         b.call("wait", selector=".request .no-cookies", text="No Cookie header.")
         tab(b, "response", "Cookies")
         b.call("wait", selector=".response .no-cookies", text="No Set-Cookie header.")
+
+
+def test_a_page_load_lists_the_whole_store_and_says_how_far_back_it_goes(inspected):
+    dev, inspector, host, _ = inspected
+    bigs, smalls = 12, 30
+    for i in range(bigs):
+        assert public_request(dev, host, "GET", f"/big/{i}")[0] == 200
+    for i in range(smalls):
+        assert public_request(dev, host, "GET", f"/count/{i}")[0] == 200
+    with Browser() as b:
+        b.call("goto", url=f"http://{inspector}/http/in")
+        # The page comes with the 19 newest; the rest of the store follows.
+        assert b.call("eval", js="window.data.Txns.length") == 19
+        b.call("wait", selector=".counts .history", text="since")
+        listed = rows(b)
+        kept_bigs = [p for p in listed if p.startswith("/big/")]
+        assert listed[:smalls] == [f"/count/{i}" for i in reversed(range(smalls))], listed
+        assert listed[smalls:] == kept_bigs and 0 < len(kept_bigs) < bigs, listed
+        assert kept_bigs == [f"/big/{i}" for i in reversed(range(bigs - len(kept_bigs), bigs))]
+        oldest = b.call("texts", selector="table.txn-selector td.time")[-1]
+        counts = " ".join(b.call("text", selector=".counts").split())
+        assert counts == (f"{len(listed)} shown / {len(listed)} kept since {oldest}; "
+                          f"{bigs - len(kept_bigs)} older ones dropped by the capture budget "
+                          f"(at most 1,000 kept)"), counts
+        # Live rows still come on top of the fetched ones.
+        assert public_request(dev, host, "GET", "/after")[0] == 200
+        wire.wait_for(lambda: rows(b)[:2] == ["/after", f"/count/{smalls - 1}"], "the live row on top")

@@ -166,6 +166,14 @@ std::string FeedJson(const std::vector<std::string>& rowsJson, std::int64_t drop
   return out;
 }
 
+std::string StoredRowsJson(const std::vector<std::string>& rowsJson, std::int64_t dropped,
+                           std::size_t evicted, std::size_t maxKept) {
+  std::string out = FeedJson(rowsJson, dropped);
+  out.pop_back();  // the closing brace, put back after the two counts
+  out += ",\"Evicted\":" + std::to_string(evicted) + ",\"MaxKept\":" + std::to_string(maxKept) + "}";
+  return out;
+}
+
 std::string ResyncJson() { return "{\"Resync\":true}"; }
 
 std::string PayloadJson(const std::vector<std::shared_ptr<SerializedTxn>>& txns,

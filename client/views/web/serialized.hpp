@@ -109,6 +109,10 @@ std::string ToJson(const SerializedRow& row);
 
 // A message of the live feed: {"Rows":[...],"Dropped":N}, N the captures dropped since start.
 std::string FeedJson(const std::vector<std::string>& rowsJson, std::int64_t dropped);
+// The stored rows, oldest first, as a feed message that also says how many older ones the store
+// let go (Evicted) and how many it keeps at most (MaxKept).
+std::string StoredRowsJson(const std::vector<std::string>& rowsJson, std::int64_t dropped,
+                           std::size_t evicted, std::size_t maxKept);
 // The message that tells every page to fetch its rows afresh, as the feed lost some.
 std::string ResyncJson();
 

@@ -304,7 +304,8 @@ WebResponse WebHttpView::ServeRows(const WebRequest& request) const {
   if (CrossSite(request)) return crossSite();
   std::vector<std::string> rows;
   for (const auto& [id, txn] : store_->All()) rows.push_back(ToJson(MakeRow(id, *txn)));
-  return jsonAnswer(FeedJson(rows, http_->Budget->Dropped()));
+  return jsonAnswer(StoredRowsJson(rows, http_->Budget->Dropped(), store_->Evicted(),
+                                   store_->maxEntries()));
 }
 
 WebResponse WebHttpView::ServeSearch(const WebRequest& request) const {

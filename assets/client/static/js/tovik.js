@@ -467,7 +467,8 @@
     var searchIds = null;  // the server's answer for searchText: Id -> true
     var searchAsked = "";
     var searchAgain = false;
-    var feed = {banner: "", dropped: 0};
+    // history: the stored rows were fetched; evicted: how many older ones the server let go.
+    var feed = {banner: "", dropped: 0, history: false, evicted: 0, maxKept: 0};
     var starting = true;  // the payload's rows are being listed
 
     // A change made outside a digest (a record that came back), shown at the next one.
@@ -618,6 +619,38 @@
       }
     }
 
+    // The stored rows (oldest first) merged into the list: known ones updated in place, the
+    // others put where their time puts them, newest first; the newest MAX_KEPT stay.
+    function merge(rows) {
+      var older = [];
+      rows.forEach(function (row) {
+        if (byId[row.Id]) {
+          take(row);
+          return;
+        }
+        convert(row);
+        row.seenAt = null;  // not seen live: its total time is not known here
+        row.loaded = false;
+        byId[row.Id] = row;
+        older.unshift(row);
+      });
+      Array.prototype.push.apply(txns, older);
+      txns.sort(function (a, b) {
+        return b.StartMs - a.StartMs;
+      });
+      while (txns.length > MAX_KEPT) {
+        var dropped = txns.pop();
+        delete byId[dropped.Id];
+        if (dropped === active) {
+          active = null;
+        }
+      }
+      if (searchText.trim()) {
+        search();
+      }
+      refilter();
+    }
+
     function hold(row) {
       var known = heldById[row.Id];
       if (known) {
@@ -726,11 +759,26 @@
           }
         }
       },
-      // Every stored row, as the server has them now (after a resync).
+      // Every stored row, as the server has them now (after a page load or a resync), and how
+      // many older ones the server let go.
       reload: function () {
         return $http.get("/http/in/rows").then(function (answer) {
-          svc.push(answer.data);
+          feed.evicted = answer.data.Evicted || 0;
+          feed.maxKept = answer.data.MaxKept || 0;
+          feed.history = true;
+          if (paused) {
+            svc.push(answer.data);
+            return;
+          }
+          if (typeof answer.data.Dropped === "number") {
+            feed.dropped = answer.data.Dropped;
+          }
+          merge(answer.data.Rows || []);
         });
+      },
+      // Since when the page's list goes back: the time of its oldest row, "" when it has none.
+      oldestTime: function () {
+        return txns.length ? txns[txns.length - 1].TimeText : "";
       },
       setBanner: function (text) {
         feed.banner = text;
@@ -803,12 +851,12 @@
       var lost = false;
       ws.onopen = function () {
         console.log("connected websocket for real-time updates");
-        if (!resync) {
-          return;
-        }
-        // Rows pushed from now on come after the fetched ones and update them in place.
+        // Rows pushed from now on come after the fetched ones and update them in place. At the
+        // page's load this brings the stored rows older than the payload's, after first paint.
         txnSvc.reload().then(function () {
-          txnSvc.setBanner("");
+          if (resync) {
+            txnSvc.setBanner("");
+          }
         }, function () {
           $rootScope.$applyAsync(function () {
             txnSvc.setBanner("Could not fetch the requests again; retrying...");
@@ -856,6 +904,7 @@
     $scope.$watchGroup(["find.filter", "find.search"], function () {
       txnSvc.setFilter($scope.find.filter, $scope.find.search);
     });
+    $scope.oldestTime = txnSvc.oldestTime;
     $scope.paused = txnSvc.paused;
     $scope.held = txnSvc.held;
     $scope.togglePause = function () {

@@ -402,7 +402,7 @@ TEST_F(RecordsTest, RowsAndSearchReadTheWholeStore) {
     at = all.body.find(R"({"Id":")" + id, at);
     EXPECT_NE(at, std::string::npos) << id << " in " << all.body;
   }
-  EXPECT_TRUE(all.body.ends_with(R"(],"Dropped":0})")) << all.body;
+  EXPECT_TRUE(all.body.ends_with(R"(],"Dropped":0,"Evicted":0,"MaxKept":1000})")) << all.body;
 
   struct Case {
     const char* query;
