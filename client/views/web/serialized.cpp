@@ -98,6 +98,7 @@ void WriteJson(util::JsonWriter& w, const SerializedRow& row) {
   w.Key("Cut").Bool(row.Cut);
   w.Key("Malformed").String(row.Malformed);
   w.Key("NoResponse").Bool(row.NoResponse);
+  w.Key("ReplayOf").String(row.ReplayOf);
   w.EndObject();
 }
 
@@ -137,6 +138,7 @@ void WriteJson(util::JsonWriter& w, const SerializedTxn& txn) {
   w.Key("Wait").Double(txn.Timings.Wait);
   w.Key("Receive").Double(txn.Timings.Receive);
   w.EndObject();
+  w.Key("ReplayOf").String(txn.ConnCtx.ReplayOf);
   w.EndObject();
 }
 
