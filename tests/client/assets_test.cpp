@@ -35,6 +35,7 @@ constexpr Expected kFiles[] = {
     {"assets/client/static/js/highlight.min.js", 1447047536},
     {"assets/client/static/js/jquery-3.7.1.min.js", 1447047536},
     {"assets/client/static/js/jquery.timeago.js", 1447047536},
+    {"assets/client/static/js/line_diff.js", 1447047536},
     {"assets/client/static/js/tovik.js", 1447047536},
     {"assets/client/static/js/vkbeautify.js", 1447047536},
     {"assets/client/tls/tovikroot.crt", 1463902966},

@@ -80,9 +80,10 @@ def inspected(client, client_facing_devserver):
         yield dev, inspector, dev.urls["web"].partition("://")[2], service
 
 
-def table_rows(b: Browser, selector: str) -> list[list[str]]:
+def table_rows(b: Browser, selector: str, heading: bool = True) -> list[list[str]]:
+    """The cells of a table's rows, after its heading row where it has one."""
     return b.call("eval", js=f"""Array.from(document.querySelectorAll({json.dumps(selector)} + ' tr'))
-        .slice(1).map(tr => Array.from(tr.cells).map(td => td.innerText))""")
+        .slice({int(heading)}).map(tr => Array.from(tr.cells).map(td => td.innerText))""")
 
 
 def test_cookies_of_both_sides_in_their_tab_and_in_har(inspected, tmp_path):
@@ -144,3 +145,51 @@ def test_a_page_load_lists_the_whole_store_and_says_how_far_back_it_goes(inspect
         # Live rows still come on top of the fetched ones.
         assert public_request(dev, host, "GET", "/after")[0] == 200
         wire.wait_for(lambda: rows(b)[:2] == ["/after", f"/count/{smalls - 1}"], "the live row on top")
+
+
+def diff_lines(b: Browser) -> list[str]:
+    return b.call("eval", js="""Array.from(document.querySelectorAll('.compare .line-diff > div'))
+        .map(d => (d.querySelector('.sign').innerText.trim() || ' ') + d.querySelector('.text').innerText)""")
+
+
+def check_compared(b: Browser) -> None:
+    b.call("wait", selector=".compare table.compare-sides")
+    sides = table_rows(b, ".compare table.compare-sides")
+    assert sides[0] == ["Status", "200 OK", "200 OK"], sides
+    headers = table_rows(b, ".compare table.compare-headers", heading=False)
+    assert ["X-Count", "1", "2"] in headers, headers
+    assert all(name in ("X-Count", "Date") for name, _, _ in headers), headers
+    assert diff_lines(b) == [" first", " second", "-count 1", "+count 2", " last"]
+
+
+def test_a_replay_is_linked_to_its_original_and_their_answers_compared(inspected):
+    dev, inspector, host, service = inspected
+    assert public_request(dev, host, "GET", "/count")[0] == 200
+    with Browser() as b:
+        b.call("goto", url=f"http://{inspector}/http/in")
+        open_row(b, "/count")
+        assert b.call("eval", js="document.querySelector('.replay-links').offsetParent") is None
+        b.call("click", selector=".request .nav-tabs button", text="Replay")
+        wire.wait_for(lambda: service.count == 2, "the replayed request")
+        b.call("wait", selector="table.txn-selector tr", count=2)
+        # The original names its replay, and sets the two answers side by side.
+        b.call("wait", selector=".replayed-as a.replay", text="200 OK")
+        b.call("click", selector=".replayed-as .compare-replay")
+        check_compared(b)
+
+        # The replay names its original, and compares the same two.
+        b.call("click", selector=".replayed-as a.replay")
+        b.call("wait", selector=".replay-of a.original", text="GET /count at")
+        assert b.call("eval", js="document.querySelector('.compare')") is None
+        b.call("click", selector=".replay-of .compare-original")
+        check_compared(b)
+        b.call("click", selector=".compare button.close")
+        b.call("click", selector=".replay-of a.original")
+        b.call("wait", selector=".replayed-as a.replay")
+
+        # A fresh load of the page keeps the link.
+        b.call("goto", url=f"http://{inspector}/http/in")
+        b.call("click", selector="table.txn-selector tr:nth-child(1) td.path")
+        b.call("wait", selector=".replay-of a.original", text="GET /count at")
+        errors = [line for line in b.console() if line.startswith(("error", "pageerror"))]
+        assert errors == []

@@ -212,7 +212,8 @@
       ClientAddr: (record.ConnCtx && record.ConnCtx.ClientAddr) || "",
       Complete: !!resp.Status,
       Malformed: record.Req.Malformed || "",
-      NoResponse: !!resp.NoResponse
+      NoResponse: !!resp.NoResponse,
+      ReplayOf: record.ReplayOf || ""
     };
   }
 
@@ -945,11 +946,95 @@
     };
   }]);
 
-  app.controller("HttpTxn", ["$scope", "txnSvc", function ($scope, txnSvc) {
+  // --- A replay beside its original -----------------------------------------------------------
+
+  function headerText(header, name) {
+    var values = header && header[name];
+    return values ? values.join(", ") : null;
+  }
+
+  function answerBytes(body) {
+    if (!body) {
+      return new Uint8Array(0);
+    }
+    return base64Bytes(body.Decoded || body.Text);
+  }
+
+  function sameBytes(a, b) {
+    if (a.length !== b.length) {
+      return false;
+    }
+    for (var i = 0; i < a.length; i++) {
+      if (a[i] !== b[i]) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The two answers of an original and its replay (full records): status, time and size side
+  // by side, the headers whose values differ, and a line diff of text bodies.
+  function compareAnswers(original, replay) {
+    var left = original.Resp || {};
+    var right = replay.Resp || {};
+    var sides = [original, replay].map(function (record) {
+      var resp = record.Resp || {};
+      return {
+        time: convert(rowOfRecord(record)).TimeText,
+        status: resp.Status || "(no answer yet)",
+        duration: resp.Status ? formatDuration(record.Duration) : "",
+        size: resp.Body ? formatBytes(resp.Body.Length) + " bytes" : ""
+      };
+    });
+    var names = {};
+    Object.keys(left.Header || {}).concat(Object.keys(right.Header || {})).forEach(function (name) {
+      names[name] = true;
+    });
+    var headers = Object.keys(names).sort().map(function (name) {
+      return {name: name, left: headerText(left.Header, name), right: headerText(right.Header, name)};
+    }).filter(function (h) {
+      return h.left !== h.right;
+    });
+    var a = answerBytes(left.Body);
+    var b = answerBytes(right.Body);
+    var textA = utf8Text(a);
+    var textB = utf8Text(b);
+    var body = {lines: [], note: ""};
+    if (textA === null || textB === null) {
+      body.note = sameBytes(a, b) ? "The bodies are the same " + formatBytes(a.length) + " bytes." :
+          "Binary bodies, not the same: " + formatBytes(a.length) + " and " + formatBytes(b.length) +
+          " bytes.";
+    } else {
+      var diff = window.KelvoDiff.lineDiff(textA, textB);
+      var changed = diff.lines.some(function (line) {
+        return line.op !== "same";
+      });
+      if (!changed) {
+        body.note = textA === "" ? "Both bodies are empty." :
+            "The bodies are the same (" + formatBytes(diff.lines.length) + " lines).";
+      } else {
+        body.lines = diff.lines;
+      }
+      if (diff.cut) {
+        body.note += (body.note ? " " : "") + "Only the first " + formatBytes(window.KelvoDiff.MAX_LINES) +
+            " lines of each body were compared.";
+      }
+    }
+    [left, right].forEach(function (resp, i) {
+      var cut = resp.Body ? cutNote(resp.Body) : null;
+      if (cut) {
+        body.note += (body.note ? " " : "") + (i ? "The replay's " : "The original's ") + cut + ".";
+      }
+    });
+    return {sides: sides, headers: headers, body: body};
+  }
+
+  app.controller("HttpTxn", ["$scope", "$http", "txnSvc", function ($scope, $http, txnSvc) {
     $scope.$watch(function () {
       return txnSvc.active();
     }, function (txn) {
       $scope.txn = txn;
+      $scope.compare = null;
       if (!txn) {
         return;
       }
@@ -957,6 +1042,46 @@
       var addr = txn.ClientAddr || "";
       $scope.ip = addr.split(":")[0];
     });
+    // The row this one replays, where the page lists it.
+    $scope.replayOf = function () {
+      return $scope.txn && $scope.txn.ReplayOf ? txnSvc.find($scope.txn.ReplayOf) : null;
+    };
+    // The rows that replay this one, newest first.
+    $scope.replays = function () {
+      var id = $scope.txn && $scope.txn.Id;
+      return id ? txnSvc.all().filter(function (row) {
+        return row.ReplayOf === id;
+      }) : [];
+    };
+    $scope.open = function (row) {
+      txnSvc.setActive(row);
+    };
+    function record(id, what) {
+      return $http.get("/http/in/txn", {params: {id: id}}).then(function (answer) {
+        return answer.data;
+      }, function (answer) {
+        throw new Error(answer.status === 404 ? "The " + what + " is no longer kept by the inspector." :
+            String(answer.data || answer.statusText || "failed"));
+      });
+    }
+    $scope.compareWith = function (originalId, replayId) {
+      var asked = {loading: true};
+      $scope.compare = asked;
+      Promise.all([record(originalId, "original"), record(replayId, "replay")]).then(function (records) {
+        return compareAnswers(records[0], records[1]);
+      }).catch(function (e) {
+        return {error: e.message};
+      }).then(function (shown) {
+        $scope.$applyAsync(function () {
+          if ($scope.compare === asked) {
+            $scope.compare = shown;
+          }
+        });
+      });
+    };
+    $scope.closeCompare = function () {
+      $scope.compare = null;
+    };
   }]);
 
   // --- The edit form -------------------------------------------------------------------------
