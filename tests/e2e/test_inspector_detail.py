@@ -4,7 +4,7 @@ python http.server and Chromium on 127.0.0.1."""
 import http.server
 import json
 import re
-import threading
+import time
 
 import pytest
 
@@ -12,7 +12,7 @@ import wire
 from devserver import tunnel
 from devserver import client_facing_devserver  # noqa: F401  (a fixture)
 from local_services import ThreadedHttpServer
-from test_inspector import CHROMIUM, Browser, public_request, rows, start_inspected, tab
+from test_inspector import ARTIFACTS, CHROMIUM, Browser, public_request, rows, start_inspected, tab
 from test_inspector_exact import open_row
 
 pytestmark = pytest.mark.skipif(CHROMIUM is None,
@@ -24,11 +24,13 @@ SET_COOKIES = [
     "Max-Age=3600; Secure; SameSite=Lax",
 ]
 BIG = 40 * 1024
+PAUSE = 0.3  # seconds /slow waits before its answer, and again inside it
 
 
 class DetailService:
     """/login answers with two cookies; /count answers a text whose third line and X-Count
-    header count the requests made to it so far; /big answers BIG bytes; anything else "ok"."""
+    header count the requests made to it so far; /big answers BIG bytes; /slow waits PAUSE,
+    sends its head and half its body, waits PAUSE again and sends the rest; anything else "ok"."""
 
     def __init__(self):
         self.count = 0
@@ -41,6 +43,9 @@ class DetailService:
                 pass
 
             def do_GET(self):
+                if self.path.startswith("/slow"):
+                    self._slow()
+                    return
                 headers = [("Content-Type", "text/plain")]
                 if self.path.startswith("/login"):
                     headers += [("Set-Cookie", c) for c in SET_COOKIES]
@@ -59,6 +64,18 @@ class DetailService:
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
+
+            def _slow(self):
+                body = b"slowly answered\n" * 64
+                time.sleep(PAUSE)
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body[:len(body) // 2])
+                self.wfile.flush()
+                time.sleep(PAUSE)
+                self.wfile.write(body[len(body) // 2:])
 
         self._http = ThreadedHttpServer(Handler)
         self.addr = self._http.addr
@@ -193,3 +210,33 @@ def test_a_replay_is_linked_to_its_original_and_their_answers_compared(inspected
         b.call("wait", selector=".replay-of a.original", text="GET /count at")
         errors = [line for line in b.console() if line.startswith(("error", "pageerror"))]
         assert errors == []
+
+
+def test_the_detail_draws_the_phases_of_the_exchange(inspected):
+    dev, inspector, host, _ = inspected
+    assert public_request(dev, host, "GET", "/slow")[0] == 200
+    with Browser() as b:
+        b.call("goto", url=f"http://{inspector}/http/in")
+        open_row(b, "/slow")
+        b.call("wait", selector=".waterfall .legend .phase-label", text="Receive")
+        timings = b.call("eval", js="angular.element(document.querySelector('.waterfall')).scope().txn.Timings")
+        labels = b.call("texts", selector=".waterfall .legend .phase-label")
+        widths = b.call("eval", js="""Array.from(document.querySelectorAll('.waterfall .bar .phase'))
+            .map(s => [s.className.match(/send|wait|receive/)[0], s.getBoundingClientRect().width])""")
+        bar = b.call("eval", js="document.querySelector('.waterfall .bar').getBoundingClientRect().width")
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        shot = ARTIFACTS / "inspector-timings.png"
+        b.call("screenshot", path=str(shot), full=False)
+
+    # Each label names its phase and its time, to two decimals at most.
+    for label, name in zip(labels, ("Send", "Wait", "Receive")):
+        m = re.fullmatch(name + r" (\d+(?:\.\d{1,2})?)(ms|s)", label)
+        assert m, labels
+        ms = float(m.group(1)) * (1000 if m.group(2) == "s" else 1)
+        assert abs(ms - timings[name]) <= (10 if m.group(2) == "s" else 0.01), (labels, timings)
+    pause_ms = PAUSE * 1000
+    assert timings["Wait"] >= pause_ms and timings["Receive"] >= pause_ms * 0.9, timings
+    total = sum(timings.values())
+    assert [name for name, _ in widths] == ["send", "wait", "receive"]
+    for (name, width), key in zip(widths, ("Send", "Wait", "Receive")):
+        assert abs(width - bar * timings[key] / total) <= 2, (widths, bar, timings)

@@ -7,9 +7,10 @@
  * comes when its request is read and again, same Id, when its response is; the second updates
  * the first in place. The page applies what came at most once per animation frame. A row's
  * bodies and raw bytes are fetched from /http/in/txn when it is opened, and let go of when
- * another is; search runs on the server (/http/in/search), which holds the bodies. When the
- * feed says {"Resync": true} or the socket closes, the page says so, connects again and fetches
- * the rows afresh (/http/in/rows).
+ * another is; search runs on the server (/http/in/search), which holds the bodies. Once the
+ * socket is open the page fetches every stored row (/http/in/rows), older ones than the
+ * payload's too. When the feed says {"Resync": true} or the socket closes, the page says so,
+ * connects again and fetches the rows afresh.
  */
 (function (window, angular, $) {
   "use strict";
@@ -946,6 +947,30 @@
     };
   }]);
 
+  // --- Timings ------------------------------------------------------------------------------
+
+  // The record's phases (milliseconds) as the detail's bar draws them: each phase's share of
+  // their sum; null when none was measured.
+  function waterfallOf(timings) {
+    if (!timings) {
+      return null;
+    }
+    var phases = [["Send", "send"], ["Wait", "wait"], ["Receive", "receive"]].map(function (p) {
+      return {name: p[0], cls: p[1], ms: timings[p[0]] || 0};
+    });
+    var total = phases.reduce(function (sum, p) {
+      return sum + p.ms;
+    }, 0);
+    if (!(total > 0)) {
+      return null;
+    }
+    phases.forEach(function (p) {
+      p.text = formatDuration(p.ms * 1000000);
+      p.style = {width: (p.ms / total * 100).toFixed(2) + "%"};
+    });
+    return {phases: phases, total: formatDuration(total * 1000000)};
+  }
+
   // --- A replay beside its original -----------------------------------------------------------
 
   function headerText(header, name) {
@@ -1041,6 +1066,9 @@
       $scope.startIso = new Date(txn.StartMs).toISOString();
       var addr = txn.ClientAddr || "";
       $scope.ip = addr.split(":")[0];
+    });
+    $scope.$watch("txn.Timings", function (timings) {
+      $scope.waterfall = waterfallOf(timings);
     });
     // The row this one replays, where the page lists it.
     $scope.replayOf = function () {
