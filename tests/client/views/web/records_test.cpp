@@ -662,6 +662,7 @@ TEST_F(RecordsTest, AnEditedRequestGoesToTheTunnelOfItsTransactionAsTheFormsByte
     // The edited Host names no other destination: the transaction's tunnel is used.
     EXPECT_EQ(replays.back().tunnel.LocalAddr, "127.0.0.1:8000") << c.name;
     EXPECT_EQ(replays.back().tunnel.PublicUrl, "http://demo.example") << c.name;
+    EXPECT_EQ(replays.back().replayOf, id) << c.name;  // an edit is still a replay of it
   }
   const std::string plain = formEncode(util::Base64Encode("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   // An edit needs a transaction to take its tunnel from.
