@@ -141,8 +141,10 @@ asio::awaitable<void> ClientModel::Shutdown() {
   co_return;
 }
 
-asio::awaitable<void> ClientModel::PlayRequest(mvc::Tunnel tunnel, std::string payload) {
-  co_await Replay(std::move(tunnel), std::move(payload), timing_.replayIdleLimit, *this);
+asio::awaitable<void> ClientModel::PlayRequest(mvc::Tunnel tunnel, std::string payload,
+                                               std::string replayOf) {
+  co_await Replay(std::move(tunnel), std::move(payload), std::move(replayOf),
+                  timing_.replayIdleLimit, *this);
 }
 
 asio::awaitable<void> ClientModel::Update() {

@@ -68,7 +68,8 @@ class ClientModel final : public mvc::Model,
               const boost::asio::any_io_executor& executor, ModelSeams seams);
 
   // Model
-  boost::asio::awaitable<void> PlayRequest(mvc::Tunnel tunnel, std::string payload) override;
+  boost::asio::awaitable<void> PlayRequest(mvc::Tunnel tunnel, std::string payload,
+                                           std::string replayOf) override;
   boost::asio::awaitable<void> Run() override;
   boost::asio::awaitable<void> Shutdown() override;
 

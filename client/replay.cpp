@@ -10,7 +10,7 @@ namespace kelvo::client {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> Replay(mvc::Tunnel tunnel, std::string payload,
+asio::awaitable<void> Replay(mvc::Tunnel tunnel, std::string payload, std::string replayOf,
                              std::chrono::milliseconds idleLimit, const log::Logger& log) {
   auto dialed = co_await conn::Dial(co_await asio::this_coro::executor, tunnel.LocalAddr, "prv",
                                     nullptr);
@@ -21,7 +21,7 @@ asio::awaitable<void> Replay(mvc::Tunnel tunnel, std::string payload,
   conn::ConnPtr local = *dialed;
   const conn::CloseOnExit closeLocal(local);
 
-  mvc::ConnectionContext context{tunnel, "127.0.0.1"};
+  mvc::ConnectionContext context{tunnel, "127.0.0.1", std::move(replayOf)};
   conn::ConnPtr wrapped = tunnel.Protocol->WrapConn(local, context);
   const conn::CloseOnExit closeWrapped(wrapped);
   // A service that takes nothing in is left after the idle limit too. Each step is activity for
