@@ -116,7 +116,9 @@ std::size_t WsFrames::headerSize() const {
 }
 
 void WsFrames::headerReady() {
-  const auto* h = reinterpret_cast<const unsigned char*>(header_.data());
+  std::array<unsigned char, 14> h{};
+  std::copy(header_.begin(), header_.end(), h.begin());
+  header_.clear();
   fin_ = (h[0] & 0x80) != 0;
   const bool rsv1 = (h[0] & 0x40) != 0;
   opcode_ = h[0] & 0x0F;
@@ -129,8 +131,7 @@ void WsFrames::headerReady() {
     for (std::size_t i = 0; i < width; ++i) length = (length << 8) | h[pos + i];
     pos += width;
   }
-  if (masked_) std::copy_n(h + pos, 4, mask_);
-  header_.clear();
+  if (masked_) std::copy_n(h.begin() + static_cast<std::ptrdiff_t>(pos), 4, mask_);
   control_ = (opcode_ & 0x08) != 0;
 
   if ((h[0] & 0x30) != 0) return stop("reserved bits RSV2/RSV3 set");
@@ -230,13 +231,16 @@ void WsFrames::inflateChunk(std::string_view chunk) {
   std::array<char, 16 * 1024> out;
   while (true) {
     stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
+    // One byte past the cap tells that there is more, wherever the input was cut.
+    const std::uint64_t room = kInflateCap + 1 - message_->Size;
+    stream.avail_out = static_cast<uInt>(std::min<std::uint64_t>(out.size(), room));
     const int rc = inflate(&stream, Z_SYNC_FLUSH);
     const std::size_t produced = out.size() - stream.avail_out;
     message_->Size += produced;
     keep(*message_, {out.data(), produced});
     if (message_->Size > kInflateCap) {
-      // Size stays what was decoded: a lower bound of the real one.
+      // Size stays at the cap: a lower bound of the real one.
+      message_->Size = kInflateCap;
       inflateStopped_ = true;
       message_->Truncated = true;
       return;

@@ -48,7 +48,9 @@ struct WsMessage {
   WsDirection Direction = WsDirection::kToService;
   std::chrono::system_clock::time_point Time;  // when its last frame was read
   WsOpcode Opcode = WsOpcode::kText;
-  std::uint64_t Size = 0;  // payload bytes as the application sees them (after inflating)
+  // Payload bytes as the application sees them (after inflating); where inflating stopped at
+  // the cap, the cap: the real size is larger.
+  std::uint64_t Size = 0;
   std::string Bytes;       // the first bytes of the payload, at most the kept limit
   bool Truncated = false;  // Bytes is a prefix: the payload was longer, or decoding stopped
   bool Compressed = false;
