@@ -7,6 +7,7 @@ namespace kelvo::proto {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using SystemClock = std::chrono::system_clock;
 
 HttpCapture::HttpCapture(std::shared_ptr<Http::TxnBroadcast> txns,
                          std::shared_ptr<util::Meter> reqMeter,
@@ -21,12 +22,14 @@ HttpCapture::HttpCapture(std::shared_ptr<Http::TxnBroadcast> txns,
 HttpCapture::~HttpCapture() = default;
 
 void HttpCapture::Written(std::span<const char> bytes) {
+  if (webSocket_) return publishWebSocket(webSocket_->Written(bytes, SystemClock::now()));
   if (pairing_.Stopped()) return;
   pairing_.Request(bytes);
   act();
 }
 
 void HttpCapture::Read(std::span<const char> bytes, error_code ec) {
+  if (webSocket_) return publishWebSocket(webSocket_->Read(bytes, SystemClock::now()));
   if (pairing_.Stopped()) return;
   pairing_.Response(bytes);
   if (ec) pairing_.ResponseEnd(ec);
@@ -63,6 +66,13 @@ void HttpCapture::act() {
         break;
       case Kind::kStop:
         break;
+      case Kind::kUpgraded: {
+        const auto now = SystemClock::now();
+        webSocket_ = std::make_unique<WsCapture>(action.txn);
+        const bool written = webSocket_->Written(action.upgradeWritten, now);
+        publishWebSocket(webSocket_->Read(action.upgradeRead, now) || written);
+        break;
+      }
     }
   }
   pairing_.ClearActions();
@@ -83,6 +93,13 @@ void HttpCapture::publish(const std::shared_ptr<HttpTxn>& txn) {
   if (publishing_) return;
   publishing_ = true;
   asio::co_spawn(connection_->get_executor(), publishAll(shared_from_this()), asio::detached);
+}
+
+// The "101" transaction is published again as its messages come, so views can take them; one
+// waiting publication stands for any number of new messages.
+void HttpCapture::publishWebSocket(bool added) {
+  if (!added || (!outbox_.empty() && outbox_.back() == webSocket_->Txn())) return;
+  publish(webSocket_->Txn());
 }
 
 asio::awaitable<void> HttpCapture::publishAll(std::shared_ptr<HttpCapture> self) {

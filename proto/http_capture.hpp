@@ -20,6 +20,7 @@
 #include "proto/http.hpp"
 #include "proto/http_pairing.hpp"
 #include "proto/http_txn.hpp"
+#include "proto/ws_capture.hpp"
 
 namespace kelvo::proto {
 
@@ -43,6 +44,7 @@ class HttpCapture final : public conn::TeeObserver,
  private:
   void act();
   void publish(const std::shared_ptr<HttpTxn>& txn);
+  void publishWebSocket(bool added);
   boost::asio::awaitable<void> publishAll(std::shared_ptr<HttpCapture> self);
 
   std::shared_ptr<Http::TxnBroadcast> txns_;
@@ -53,6 +55,8 @@ class HttpCapture final : public conn::TeeObserver,
   std::deque<std::shared_ptr<HttpTxn>> outbox_;
   bool publishing_ = false;  // publishAll is running
   bool outboxFull_ = false;  // the warning was given
+  // After a switch to WebSocket: its messages, read on from where the HTTP capture stopped.
+  std::unique_ptr<WsCapture> webSocket_;
 };
 
 }  // namespace kelvo::proto

@@ -368,7 +368,16 @@ void HttpPairing::End() {
 }
 
 void HttpPairing::pumpRequests() {
-  while (!stopped_ && !reqStopped_ && !reqHeld_.empty() && requestStep()) {
+  // After a request to switch to WebSocket nothing is read as HTTP: an eager client's frames
+  // are held for the frame readers until the answer comes.
+  const auto switchAsked = [this] {
+    return !exchanges_.empty() && exchanges_.back().websocket && exchanges_.back().txn;
+  };
+  while (!stopped_ && !reqStopped_ && !reqHeld_.empty() && !switchAsked() && requestStep()) {
+  }
+  if (!stopped_ && switchAsked() && reqHeld_.size() > kHeldLimit) {
+    warnLimit("HTTP capture stopped: %v bytes were sent before the switch to WebSocket",
+              reqHeld_.size());
   }
   if (!stopped_ && reqStopped_ && exchanges_.empty()) stop();
 }
@@ -625,9 +634,16 @@ void HttpPairing::deliverResponse(Exchange& exchange) {
   act(Action::Kind::kResponseComplete, exchange.txn);
   const bool upgraded = exchange.websocket;
   const bool broken = exchange.responseBroken;
+  const bool switched = upgraded && exchange.response->Response.statusCode == 101;
+  const auto txn = exchange.txn;
   exchanges_.pop_front();
   if (upgraded) {
     log(log::Level::Info, "Upgrading to websocket", std::nullopt);
+    if (switched) {
+      act(Action::Kind::kUpgraded, txn);
+      actions_.back().upgradeWritten = std::move(reqHeld_);
+      actions_.back().upgradeRead = std::move(resHeld_);
+    }
     stop();
   } else if (broken || (reqStopped_ && exchanges_.empty())) {
     stop();
