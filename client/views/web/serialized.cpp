@@ -1,6 +1,9 @@
 #include "client/views/web/serialized.hpp"
 
+#include <chrono>
+
 #include "proto/http.hpp"
+#include "util/base64.hpp"
 
 namespace kelvo::views::web {
 namespace {
@@ -52,6 +55,34 @@ void writeRequest(util::JsonWriter& w, const SerializedRequest& r) {
   w.EndObject();
 }
 
+void writeWebSocket(util::JsonWriter& w, const SerializedWebSocket& ws) {
+  w.Key("WebSocket").BeginObject();
+  w.Key("Messages").BeginArray();
+  for (const auto& m : ws.Messages) {
+    w.BeginObject();
+    w.Key("ToService").Bool(m.ToService);
+    w.Key("TimeMs").Int(m.TimeMs);
+    w.Key("Opcode").Int(m.Opcode);
+    w.Key("Size").Uint(m.Size);
+    w.Key("Data").String(m.Data);
+    w.Key("Truncated").Bool(m.Truncated);
+    w.Key("Compressed").Bool(m.Compressed);
+    w.Key("CloseCode");
+    if (m.CloseCode) {
+      w.Int(*m.CloseCode);
+    } else {
+      w.Null();
+    }
+    w.Key("CloseReason").String(m.CloseReason);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("Dropped").Uint(ws.Dropped);
+  w.Key("ToServiceStopped").String(ws.ToServiceStopped);
+  w.Key("FromServiceStopped").String(ws.FromServiceStopped);
+  w.EndObject();
+}
+
 void writeResponse(util::JsonWriter& w, const SerializedResponse& r) {
   w.BeginObject();
   w.Key("Raw").String(r.Raw);
@@ -92,6 +123,26 @@ void WriteJson(util::JsonWriter& w, const SerializedBody& body) {
   w.EndObject();
 }
 
+SerializedWebSocket SerializeWebSocket(const proto::WsLog::Snapshot& log) {
+  SerializedWebSocket out;
+  out.Dropped = log.Dropped;
+  out.ToServiceStopped = log.ToServiceStopped.value_or("");
+  out.FromServiceStopped = log.FromServiceStopped.value_or("");
+  for (const auto& m : log.Messages) {
+    SerializedWsMessage& s = out.Messages.emplace_back();
+    s.ToService = m.Direction == proto::WsDirection::kToService;
+    s.TimeMs = std::chrono::floor<std::chrono::milliseconds>(m.Time.time_since_epoch()).count();
+    s.Opcode = static_cast<int>(m.Opcode);
+    s.Size = m.Size;
+    s.Data = util::Base64Encode(m.Bytes);
+    s.Truncated = m.Truncated;
+    s.Compressed = m.Compressed;
+    if (m.CloseCode) s.CloseCode = *m.CloseCode;
+    s.CloseReason = m.CloseReason;
+  }
+  return out;
+}
+
 void WriteJson(util::JsonWriter& w, const SerializedTxn& txn) {
   w.BeginObject();
   w.Key("Id").String(txn.Id);
@@ -108,6 +159,7 @@ void WriteJson(util::JsonWriter& w, const SerializedTxn& txn) {
   writeResponse(w, txn.Resp);
   w.Key("StartMs").Int(txn.StartMs);
   w.Key("Proto").String(txn.Proto);
+  if (txn.WebSocket) writeWebSocket(w, *txn.WebSocket);
   w.EndObject();
 }
 

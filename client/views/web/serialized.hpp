@@ -14,6 +14,7 @@
 #include "client/mvc/tunnel.hpp"
 #include "client/views/web/query.hpp"
 #include "proto/http_txn.hpp"
+#include "proto/ws_log.hpp"
 #include "util/json_writer.hpp"
 
 namespace kelvo::views::web {
@@ -53,6 +54,28 @@ struct SerializedResponse {
   bool NoResponse = false;  // none could be read; Status says why
 };
 
+// A WebSocket message that followed a "101": Data is Base64 of the payload's kept bytes.
+struct SerializedWsMessage {
+  bool ToService = false;  // sent by the public user's side
+  std::int64_t TimeMs = 0;  // Unix milliseconds
+  int Opcode = 0;           // 1 text, 2 binary, 8 close, 9 ping, 10 pong
+  std::uint64_t Size = 0;
+  std::string Data;
+  bool Truncated = false;
+  bool Compressed = false;
+  std::optional<int> CloseCode;
+  std::string CloseReason;
+};
+
+struct SerializedWebSocket {
+  std::vector<SerializedWsMessage> Messages;  // the newest the capture keeps, oldest first
+  std::uint64_t Dropped = 0;                  // older ones no longer kept
+  std::string ToServiceStopped;    // why reading that direction stopped; "" while it goes on
+  std::string FromServiceStopped;
+};
+
+SerializedWebSocket SerializeWebSocket(const proto::WsLog::Snapshot& log);
+
 struct SerializedTxn {
   std::string Id;             // 16 lower-case hex digits
   std::int64_t Duration = 0;  // nanoseconds from request to response; 0 until the response
@@ -62,6 +85,7 @@ struct SerializedTxn {
   SerializedResponse Resp;  // all empty until the response is recorded
   std::int64_t StartMs = 0;  // Start in Unix milliseconds
   std::string Proto;         // the request's version as it came: "HTTP/1.0"
+  std::optional<SerializedWebSocket> WebSocket;  // after a switch to WebSocket only
 };
 
 void WriteJson(util::JsonWriter& w, const mvc::Tunnel& tunnel);

@@ -186,9 +186,13 @@ std::optional<std::string> WebHttpView::recordResponse(proto::HttpTxn& txn,
   resp.Malformed = response->Malformed;
   resp.NoResponse = response->NoResponse;
 
+  std::optional<SerializedWebSocket> webSocket;
+  if (const auto log = txn.WebSocket()) webSocket = SerializeWebSocket(log->Read());
+
   std::lock_guard lock(recordsMu_);
   record.Duration = txn.Duration().count();
   record.Resp = std::move(resp);
+  if (webSocket) record.WebSocket = std::move(webSocket);
   return ToJson(record);
 }
 
