@@ -368,16 +368,7 @@ void HttpPairing::End() {
 }
 
 void HttpPairing::pumpRequests() {
-  // After a request to switch to WebSocket nothing is read as HTTP: an eager client's frames
-  // are held for the frame readers until the answer comes.
-  const auto switchAsked = [this] {
-    return !exchanges_.empty() && exchanges_.back().websocket && exchanges_.back().txn;
-  };
-  while (!stopped_ && !reqStopped_ && !reqHeld_.empty() && !switchAsked() && requestStep()) {
-  }
-  if (!stopped_ && switchAsked() && reqHeld_.size() > kHeldLimit) {
-    warnLimit("HTTP capture stopped: %v bytes were sent before the switch to WebSocket",
-              reqHeld_.size());
+  while (!stopped_ && !reqStopped_ && !reqHeld_.empty() && requestStep()) {
   }
   if (!stopped_ && reqStopped_ && exchanges_.empty()) stop();
 }

@@ -30,7 +30,8 @@ class EchoService:
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
         self._thread.start()
-        self._server = asyncio.run_coroutine_threadsafe(self._serve(compression), self._loop).result(10)
+        serving = asyncio.run_coroutine_threadsafe(self._serve(compression), self._loop)
+        self._server = serving.result(10)
         self.addr = "127.0.0.1:%d" % self._server.sockets[0].getsockname()[1]
 
     @staticmethod

@@ -482,17 +482,14 @@ TEST(HttpPairing, TooManyEarlyBytesStopWithOneWarning) {
   EXPECT_TRUE(m.outcome().publications.empty());
 }
 
-// At the switch to WebSocket the bytes held behind both heads are handed on, as a client that
-// sends its frames before the answer and a service that sends them with it leave them; an
-// upgrade refused hands nothing on.
+// At the switch to WebSocket the bytes held behind the 101's head (a service sends its first
+// frames with it) are handed on; an upgrade refused hands nothing on.
 TEST(HttpPairing, TheSwitchToWebSocketHandsOnTheBytesBehindTheHeads) {
   const std::string upgrade =
       "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
   const std::string switched =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
-  // A masked frame, then what would read as a request if the frames were taken for HTTP.
-  const std::string clientFrames = std::string("\x81\x85\x01\x02\x03\x04" "abcde", 11) + get("/x");
-  const std::string serviceFrames("\x81\x02hi", 4);
+  const std::string serviceFrames("\x81\x02hi\x89\x00", 6);
   struct Case {
     const char* name;
     std::string requests, responses;
@@ -500,10 +497,9 @@ TEST(HttpPairing, TheSwitchToWebSocketHandsOnTheBytesBehindTheHeads) {
     std::string written, read;
   };
   const Case cases[] = {
-      {"frames behind both heads", upgrade + clientFrames, switched + serviceFrames, true,
-       clientFrames, serviceFrames},
+      {"frames behind the 101", upgrade, switched + serviceFrames, true, "", serviceFrames},
       {"nothing behind the heads", upgrade, switched, true, "", ""},
-      {"refused", upgrade + clientFrames, ok("no") + serviceFrames, false, "", ""},
+      {"refused", upgrade, ok("no") + serviceFrames, false, "", ""},
   };
   for (const auto& c : cases) {
     HttpPairing pairing(std::any(std::string("context")));
