@@ -126,6 +126,7 @@ bench: setup-bench
 	$(MAKE) compile
 	g++ -std=c++20 -O2 -pthread bench/loadgen.cpp -o $(BUILD)/bench-loadgen
 	@if [ -x $(BUILD)/bench/kelvo_tls_bench ]; then $(BUILD)/bench/kelvo_tls_bench; fi
+	@if [ -x $(BUILD)/bench/kelvo_ws_frames_bench ]; then $(BUILD)/bench/kelvo_ws_frames_bench; fi
 	$(PYTHON) bench/run.py --build $(BUILD) $(BENCH_ARGS)
 
 # SOAK_GIB GiB through TCP and HTTP tunnels, checksummed, while faults are injected at random;
