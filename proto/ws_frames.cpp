@@ -152,6 +152,7 @@ void WsFrames::headerReady() {
     message_->Opcode = static_cast<WsOpcode>(opcode_);
     message_->Compressed = rsv1;
     inflateStopped_ = false;
+    finalBlock_ = false;
     if (rsv1 && noTakeover_) inflateReset(&inflater_->stream());
   }
 
@@ -224,7 +225,7 @@ void WsFrames::keep(WsMessage& message, std::string_view bytes) {
 }
 
 void WsFrames::inflateChunk(std::string_view chunk) {
-  if (inflateStopped_) return;
+  if (inflateStopped_ || finalBlock_) return;
   z_stream& stream = inflater_->stream();
   stream.next_in = reinterpret_cast<const Bytef*>(chunk.data());
   stream.avail_in = static_cast<uInt>(chunk.size());
@@ -246,10 +247,11 @@ void WsFrames::inflateChunk(std::string_view chunk) {
       return;
     }
     if (rc == Z_STREAM_END) {
-      // A sender may end a message with a final block; what follows is a fresh stream.
+      // A sender may end a message with a final block: the rest of the message (the tail put
+      // back, at least) is no deflate data, and the next message starts a fresh stream.
       inflateReset(&stream);
-      if (stream.avail_in == 0) return;
-      continue;
+      finalBlock_ = true;
+      return;
     }
     if (rc == Z_BUF_ERROR) return;  // no progress: it needs the next bytes
     if (rc != Z_OK) {

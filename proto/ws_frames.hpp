@@ -116,6 +116,7 @@ class WsFrames {
   // The data message being joined, if its first frame was read.
   std::optional<WsMessage> message_;
   bool inflateStopped_ = false;  // this message's decoding stopped at the cap
+  bool finalBlock_ = false;      // this message's deflate stream ended
   bool closed_ = false;          // a close frame was read: nothing may follow
 
   std::optional<std::string> stopReason_;

@@ -85,6 +85,21 @@ class Deflater {
   z_stream stream_{};
 };
 
+// A message ended by a final deflate block, as some senders do: nothing is stripped from it.
+std::string finishedDeflate(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(text.size() + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
 std::string show(const WsMessage& m) {
   std::string out;
   switch (m.Opcode) {
@@ -184,6 +199,10 @@ std::vector<Case> cases() {
                {kPing, ""},
                {kCont, zs.substr(5)}}),
        {"ping 0 ''", "text 27 '" + hello.substr(0, 24) + "' z"}, "", noTakeover},
+      {"messages ended by a final block",
+       frames({{.opcode = kText, .payload = finishedDeflate(hello), .rsv1 = true},
+               {.opcode = kText, .payload = finishedDeflate("again"), .rsv1 = true}}),
+       {"text 27 '" + hello.substr(0, 24) + "' z", "text 5 'again' z"}, "", deflate},
       {"uncompressed message under deflate", frames({{kText, "plain"}}), {"text 5 'plain'"}, "",
        deflate},
       {"decoding stops at the cap, next message read without takeover",
