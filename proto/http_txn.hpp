@@ -24,6 +24,8 @@
 
 namespace kelvo::proto {
 
+class WsLog;
+
 // Canonical header names ("Content-Type") to their values, in order of arrival.
 using HttpHeader = std::map<std::string, std::vector<std::string>, std::less<>>;
 
@@ -161,11 +163,23 @@ class HttpTxn {
     timings_ = timings;
   }
 
+  // The WebSocket messages that followed a "101 Switching Protocols" to a WebSocket request,
+  // kept as they pass; absent on every other transaction.
+  std::shared_ptr<WsLog> WebSocket() const {
+    std::lock_guard lock(mu_);
+    return webSocket_;
+  }
+  void SetWebSocket(std::shared_ptr<WsLog> log) {
+    std::lock_guard lock(mu_);
+    webSocket_ = std::move(log);
+  }
+
  private:
   mutable std::mutex mu_;
   std::shared_ptr<const HttpResponse> resp_;
   std::chrono::nanoseconds duration_{0};
   HttpTimings timings_;
+  std::shared_ptr<WsLog> webSocket_;
 };
 
 }  // namespace kelvo::proto
