@@ -1,9 +1,12 @@
 """WebSocket messages in the capture: a python3-websockets service behind an HTTP tunnel and a
 python3-websockets client through the devserver's public front, with permessage-deflate
-negotiated and without. The "101" record on the inspector's WebSocket carries the messages of
-both directions, decoded, with the close code and reason."""
+negotiated and without. The "101" row of the live feed counts the messages as they come, and
+/http/in/ws gives them, of both directions, decoded, with the close code and reason, from any
+number on."""
 import asyncio
 import base64
+import http.client
+import json
 import socket
 import threading
 
@@ -51,6 +54,17 @@ class EchoService:
         self._thread.join(10)
 
 
+def fetch_json(addr: str, target: str):
+    conn = http.client.HTTPConnection(*wire.split_addr(addr), timeout=30)
+    try:
+        conn.request("GET", target)
+        answer = conn.getresponse()
+        body = answer.read()
+        return answer.status, json.loads(body) if answer.status == 200 else body.decode()
+    finally:
+        conn.close()
+
+
 async def converse(front: str, host: str, compression) -> None:
     """A public user's conversation: texts, a binary, a ping, then a close with a reason."""
     sock = socket.create_connection(wire.split_addr(front), timeout=wire.IO_TIMEOUT)
@@ -77,22 +91,33 @@ def test_websocket_messages_are_captured_both_ways(client, client_facing_devserv
             asyncio.run(asyncio.wait_for(
                 converse(dev.http, dev.urls["ws"].partition("://")[2], compression), 30))
 
-            def record():
-                for m in page.received():
-                    ws = m.get("WebSocket")
-                    if m["Req"]["MethodPath"] == "GET /chat" and ws and len(ws["Messages"]) >= 12:
-                        return m
-                return None
-            wire.wait_for(lambda: record() is not None, "the 101 record with its messages",
+            def row():
+                with page._lock:
+                    rows = [m for m in page.messages if m["Path"] == "/chat"]
+                return rows[-1] if rows and rows[-1]["WsMessages"] >= 12 else None
+            wire.wait_for(lambda: row() is not None, "the 101 row counting its messages",
                           timeout=15)
-            txn = record()
+            txn_id = row()["Id"]
+            status, record = fetch_json(inspector, f"/http/in/txn?id={txn_id}")
+            assert status == 200, record
+            status, ws = fetch_json(inspector, f"/http/in/ws?id={txn_id}")
+            assert status == 200, ws
+            # Asked from a number on, only what came since.
+            status, later = fetch_json(inspector, f"/http/in/ws?id={txn_id}&from=10")
+            assert status == 200, later
+            assert [m["Seq"] for m in later["Messages"]] == list(range(10, ws["Next"])), later
+            assert later["Messages"] == ws["Messages"][10:]
+            assert fetch_json(inspector, f"/http/in/ws?id={txn_id}&from=x")[0] == 400
+            assert fetch_json(inspector, "/http/in/ws?id=0123456789abcdef")[0] == 404
         finally:
             page.close()
     finally:
         service.close()
 
-    assert txn["Resp"]["Status"] == "101 Switching Protocols"
-    ws = txn["WebSocket"]
+    assert record["Resp"]["Status"] == "101 Switching Protocols"
+    assert ws["MaxMessages"] == 500 and ws["MaxBytes"] == 1 << 20, ws
+    assert ws["Dropped"] == 0 and ws["Refused"] == 0, ws
+    assert [m["Seq"] for m in ws["Messages"]] == list(range(ws["Next"])), ws
     assert ws["ToServiceStopped"] == "" and ws["FromServiceStopped"] == "", ws
     seen = [(m["ToService"], m["Opcode"], base64.b64decode(m["Data"])) for m in ws["Messages"]]
     sent = [(True, 1, t.encode()) for t in (GREETING, GREETING, "short")]

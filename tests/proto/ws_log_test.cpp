@@ -45,6 +45,50 @@ TEST(WsLog, KeepsTheNewestWithinItsBudgets) {
   }
 }
 
+// Messages are numbered as they come; a reader asks from the number after the last it has and
+// gets only what came since and is still kept.
+TEST(WsLog, ReadsFromANumberOn) {
+  WsLog log(CaptureBudget::New(), 3, 100);
+  for (const char* bytes : {"a", "b", "c", "d", "e"}) log.Add({message(bytes)});
+  struct Case {
+    std::uint64_t from;
+    std::vector<std::uint64_t> seqs;
+  };
+  const Case cases[] = {{0, {2, 3, 4}}, {3, {3, 4}}, {5, {}}, {99, {}}};
+  for (const auto& c : cases) {
+    const auto read = log.Read(c.from);
+    std::vector<std::uint64_t> seqs;
+    for (const auto& m : read.Messages) seqs.push_back(m.Seq);
+    EXPECT_EQ(seqs, c.seqs) << c.from;
+    EXPECT_EQ(read.Next, 5u);
+    EXPECT_EQ(read.Dropped, 2u);
+  }
+  EXPECT_EQ(log.Count(), 5u);
+}
+
+// Each kept message is charged and given back when it goes; one the budget cannot take is
+// refused and still numbered.
+TEST(WsLog, ChargesWhatItKeepsAndRefusesWhatDoesNotFit) {
+  const auto budget = CaptureBudget::New(2000);
+  {
+    WsLog log(budget, 2, 100000);
+    log.Add({message(std::string(600, 'a'))});
+    const std::size_t one = budget->Used();
+    EXPECT_GE(one, 600u);
+    log.Add({message(std::string(600, 'b')), message(std::string(600, 'c'))});
+    EXPECT_LE(budget->Used(), 2000u);
+    auto read = log.Read();
+    EXPECT_EQ(read.Next, 3u);
+    EXPECT_EQ(read.Refused, 1u);
+    log.Add({message("d")});  // the oldest goes for the bound of two, and its charge with it
+    read = log.Read();
+    ASSERT_EQ(read.Messages.size(), 2u);
+    EXPECT_EQ(read.Messages.back().Seq, 3u);
+    EXPECT_LT(budget->Used(), 2 * one);
+  }
+  EXPECT_EQ(budget->Used(), 0u);
+}
+
 TEST(WsLog, KeepsTheFirstStopReasonPerDirection) {
   WsLog log(CaptureBudget::New());
   log.Stopped(WsDirection::kFromService, "first");
