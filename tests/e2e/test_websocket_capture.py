@@ -5,6 +5,7 @@ negotiated and without. The "101" row of the live feed counts the messages as th
 number on."""
 import asyncio
 import base64
+import http
 import http.client
 import json
 import socket
@@ -27,9 +28,11 @@ GREETING = "hello over the tunnel " * 40
 
 class EchoService:
     """A python3-websockets server on 127.0.0.1, on a loop of its own thread: texts come back
-    with "echo:" before them, binaries as they came."""
+    with "echo:" before them, binaries as they came; a plain GET of "/" may get a page."""
 
-    def __init__(self, compression):
+    def __init__(self, compression, page: str | None = None):
+        """`page`, when given, is the HTML answered to a plain GET of "/"."""
+        self._page = page
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
         self._thread.start()
@@ -42,8 +45,14 @@ class EchoService:
         async for message in ws:
             await ws.send(message if isinstance(message, bytes) else "echo:" + message)
 
+    async def _plain(self, path, headers):
+        if self._page is None or path != "/" or "Upgrade" in headers:
+            return None
+        return (http.HTTPStatus.OK, [("Content-Type", "text/html; charset=utf-8")], self._page.encode())
+
     async def _serve(self, compression):
-        return await websockets.serve(self._echo, "127.0.0.1", 0, compression=compression)
+        return await websockets.serve(self._echo, "127.0.0.1", 0, compression=compression,
+                                      process_request=self._plain)
 
     def close(self):
         async def stop():
