@@ -98,7 +98,7 @@ void WriteJson(util::JsonWriter& w, const SerializedRow& row) {
   w.Key("Cut").Bool(row.Cut);
   w.Key("Malformed").String(row.Malformed);
   w.Key("NoResponse").Bool(row.NoResponse);
-  w.Key("WsMessages").Uint(row.WsMessages);
+  if (row.WsMessages) w.Key("WsMessages").Uint(*row.WsMessages);
   w.EndObject();
 }
 

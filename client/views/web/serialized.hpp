@@ -97,8 +97,8 @@ struct SerializedRow {
   bool Cut = false;       // a body was kept only in part
   std::string Malformed;  // why the request is no standard HTTP/1.1; "" when it is
   bool NoResponse = false;  // none could be read: Status says why
-  // After a switch to WebSocket: the messages that came so far, kept or not; 0 otherwise.
-  std::uint64_t WsMessages = 0;
+  // After a switch to WebSocket only: the messages that came so far, kept or not.
+  std::optional<std::uint64_t> WsMessages;
 };
 
 // A WebSocket message that followed a "101": Data is Base64 of the payload's kept bytes.
