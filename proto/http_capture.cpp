@@ -135,11 +135,16 @@ bool HttpCapture::charge(HttpTxn& txn) {
 
 void HttpCapture::switched(const HttpPairing::Action& action) {
   // Messages added on the machine's side are published from this connection's strand, behind
-  // the "101"'s own publications.
-  const std::weak_ptr<HttpCapture> weak = shared_from_this();
-  auto added = [weak, ex = connection_->get_executor()] {
-    asio::post(ex, [weak] {
-      if (const auto self = weak.lock()) self->publishWebSocket();
+  // the "101"'s own publications. The last ones may come after the connection, and so this
+  // capture, is gone: its outbox is empty then, and they go to the broadcast directly.
+  auto added = [weak = weak_from_this(), ex = connection_->get_executor(), txns = txns_,
+                weakTxn = std::weak_ptr<HttpTxn>(action.txn)] {
+    asio::post(ex, [weak, ex, txns, weakTxn] {
+      if (const auto self = weak.lock()) return self->publishWebSocket();
+      const auto txn = weakTxn.lock();
+      if (!txn || !txn->Charge || !txns->HasListeners()) return;
+      asio::co_spawn(
+          ex, [txns, txn]() -> asio::awaitable<void> { co_await txns->In(txn); }, asio::detached);
     });
   };
   webSocket_ = WsCapture::New(action.txn, budget_, txns_->get_executor(), std::move(added));

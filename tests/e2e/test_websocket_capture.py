@@ -103,7 +103,7 @@ def test_websocket_messages_are_captured_both_ways(client, client_facing_devserv
             def row():
                 with page._lock:
                     rows = [m for m in page.messages if m["Path"] == "/chat"]
-                return rows[-1] if rows and rows[-1]["WsMessages"] >= 12 else None
+                return rows[-1] if rows and rows[-1].get("WsMessages", 0) >= 12 else None
             wire.wait_for(lambda: row() is not None, "the 101 row counting its messages",
                           timeout=15)
             txn_id = row()["Id"]
