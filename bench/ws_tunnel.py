@@ -23,6 +23,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 import websockets
 
@@ -76,6 +77,20 @@ async def transfer(front: str, host: str, data: bytes, count: int, compression) 
         seconds = time.monotonic() - start
     assert got == len(data) * count, got
     return seconds
+
+
+def stopped_readings(inspector: str) -> list[str]:
+    """Why the capture stopped reading a direction, for each captured connection where it did
+    (it falls behind only when its readers cannot keep up with the traffic)."""
+    def get(path):
+        with urllib.request.urlopen(f"http://{inspector}{path}", timeout=10) as answer:
+            return json.loads(answer.read())
+    reasons = []
+    for row in get("/http/in/rows")["Rows"]:
+        if "WsMessages" in row:
+            ws = get(f"/http/in/ws?id={row['Id']}&from={row['WsMessages']}")
+            reasons += [r for r in (ws["ToServiceStopped"], ws["FromServiceStopped"]) if r]
+    return reasons
 
 
 def main() -> int:
@@ -141,6 +156,8 @@ def main() -> int:
             for name in targets:
                 print(f"| {label} | {name} | {statistics.median(rates[name]):.0f} | "
                       f"{statistics.median(cpus[name]):.2f} |")
+        stopped = stopped_readings(config["inspect_addr"])
+        print(f"captured connections whose reading stopped: {len(stopped)} {stopped}")
         return 0
     finally:
         for proc in reversed(procs):

@@ -33,7 +33,7 @@ class WsCapture : public std::enable_shared_from_this<WsCapture> {
 
  public:
   // Bytes handed over and not yet read, both directions together.
-  static constexpr std::size_t kInboxLimit = 1024 * 1024;
+  static constexpr std::size_t kInboxLimit = 4 * 1024 * 1024;
 
   using Clock = std::chrono::system_clock;
 
