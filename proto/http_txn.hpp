@@ -2,8 +2,9 @@
 // and the response read back from it.
 //
 // The capture makes the transaction and publishes it once with its request and once more when
-// the response has been read. Listeners may read the transaction in between, while the capture
-// still fills in the response side, so Resp, Duration and Timings sit behind a lock. Every other
+// the response has been read (a "101" to a WebSocket request again as its messages come).
+// Listeners may read the transaction in between, while the capture still fills in the response
+// side, so Resp, Duration, Timings and WebSocket sit behind a lock. Every other
 // field is set before the first publication and only read afterwards, except UserCtx, which
 // belongs to the one consumer that fills it.
 #pragma once
