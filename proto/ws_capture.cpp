@@ -81,53 +81,56 @@ void WsCapture::handOver(WsDirection direction, std::span<const char> bytes,
 
 void WsCapture::drain() {
   const auto log = log_.lock();
-  if (!log) {
-    // The transaction is gone: the bytes are only let go of.
+  std::deque<Chunk> chunks;
+  std::optional<std::string> lost[2];
+  {
     std::lock_guard lock(mu_);
-    inbox_.clear();
+    if (!log) {
+      // The transaction is gone: the bytes are only let go of.
+      inbox_.clear();
+      inboxBytes_ = 0;
+      draining_ = false;
+      return;
+    }
+    // A loss is told once, after the bytes handed over before it: all in `chunks` then.
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (lost_[i] && !told_[i]) lost[i] = lost_[i];
+    }
+    chunks.swap(inbox_);
     inboxBytes_ = 0;
-    draining_ = false;
-    return;
   }
   bool added = false;
-  for (;;) {
-    std::deque<Chunk> chunks;
-    std::optional<std::string> lost[2];
-    {
-      std::lock_guard lock(mu_);
-      // A loss is told once, after the bytes handed over before it: all in `chunks` then.
-      for (std::size_t i = 0; i < 2; ++i) {
-        if (lost_[i] && !told_[i]) lost[i] = lost_[i];
-      }
-      if (inbox_.empty() && !lost[0] && !lost[1]) {
-        draining_ = false;
-        break;
-      }
-      chunks.swap(inbox_);
-      inboxBytes_ = 0;
+  for (auto& chunk : chunks) {
+    WsFrames& reader = frames(chunk.direction);
+    if (reader.Stopped()) continue;
+    reader.Feed(chunk.bytes, chunk.time);
+    std::vector<WsMessage> messages = reader.Take();
+    if (!messages.empty()) {
+      log->Add(std::move(messages));
+      added = true;
     }
-    for (auto& chunk : chunks) {
-      WsFrames& reader = frames(chunk.direction);
-      if (reader.Stopped()) continue;
-      reader.Feed(chunk.bytes, chunk.time);
-      std::vector<WsMessage> messages = reader.Take();
-      if (!messages.empty()) {
-        log->Add(std::move(messages));
-        added = true;
-      }
-      if (reader.Stopped()) {
-        log->Stopped(chunk.direction, *reader.StopReason());
-        added = true;
-      }
-    }
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (!lost[i]) continue;
-      told_[i] = true;
-      log->Stopped(i == 0 ? WsDirection::kToService : WsDirection::kFromService, *lost[i]);
+    if (reader.Stopped()) {
+      log->Stopped(chunk.direction, *reader.StopReason());
       added = true;
     }
   }
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!lost[i]) continue;
+    told_[i] = true;
+    log->Stopped(i == 0 ? WsDirection::kToService : WsDirection::kFromService, *lost[i]);
+    added = true;
+  }
   if (added) added_();
+  {
+    std::lock_guard lock(mu_);
+    const bool untold = (lost_[0] && !told_[0]) || (lost_[1] && !told_[1]);
+    if (inbox_.empty() && !untold) {
+      draining_ = false;
+      return;
+    }
+  }
+  // More came meanwhile: read on after whatever else waits on the executor (the views share it).
+  boost::asio::post(machine_, [self = shared_from_this()] { self->drain(); });
 }
 
 }  // namespace kelvo::proto

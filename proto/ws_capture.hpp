@@ -62,7 +62,8 @@ class WsCapture : public std::enable_shared_from_this<WsCapture> {
   };
 
   void handOver(WsDirection direction, std::span<const char> bytes, Clock::time_point now);
-  // On the machine: reads all that was handed over, until the inbox is empty.
+  // On the machine: reads what was handed over so far, then comes again if more came meanwhile,
+  // so that messages are told as they are read and other work on the executor goes on.
   void drain();
   WsFrames& frames(WsDirection direction) {
     return direction == WsDirection::kToService ? toService_ : fromService_;
