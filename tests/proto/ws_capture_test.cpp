@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <thread>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -55,6 +58,30 @@ TEST(WsCapture, TheBytesAreReadOnTheMachinesExecutorNotTheCallers) {
   machine.run();
   EXPECT_EQ(texts(*txn), (std::vector<std::string>{"one", "two", "back"}));
   EXPECT_EQ(told, 1);
+}
+
+// The machine on a thread of its own while the traffic's thread hands bytes over, as in the
+// client: every message is read, in order, and told.
+TEST(WsCapture, TheMachineReadsOnAnotherThreadWhileBytesComeIn) {
+  asio::io_context machine;
+  auto work = asio::make_work_guard(machine);
+  std::thread runner([&] { machine.run(); });
+  const auto budget = CaptureBudget::New();
+  const auto txn = switched();
+  std::atomic<int> told{0};
+  const auto capture = WsCapture::New(txn, budget, machine.get_executor(), [&] { ++told; });
+  constexpr int kMessages = 400;  // within the log's bound of 500
+  for (int i = 0; i < kMessages; ++i) {
+    capture->Written(text(std::to_string(i)), WsCapture::Clock::now());
+    if (i % 50 == 0) std::this_thread::yield();
+  }
+  work.reset();
+  runner.join();
+  const auto got = texts(*txn);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(got[i], std::to_string(i));
+  EXPECT_GE(told.load(), 1);
+  EXPECT_FALSE(txn->WebSocket()->Read().ToServiceStopped);
 }
 
 // A reader that falls behind by more than the inbox holds stops that direction, after what was
