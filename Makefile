@@ -134,6 +134,7 @@ bench: setup-bench
 	$(PYTHON) bench/run.py --build $(BUILD) $(BENCH_ARGS)
 	$(PYTHON) bench/capture_memory.py --build $(BUILD) $(CAPTURE_BENCH_ARGS)
 	$(PYTHON) bench/inspector_page.py --build $(BUILD) $(INSPECTOR_BENCH_ARGS)
+	$(PYTHON) bench/ws_tunnel.py --build $(BUILD)
 
 # SOAK_GIB GiB through TCP and HTTP tunnels, checksummed, while faults are injected at random;
 # fails when a byte that no fault cut on purpose is lost. Writes $(BUILD)/soak.json. Holds the

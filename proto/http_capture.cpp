@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 
 namespace kelvo::proto {
@@ -33,6 +34,7 @@ HttpCapture::HttpCapture(std::shared_ptr<Http::TxnBroadcast> txns,
 HttpCapture::~HttpCapture() = default;
 
 void HttpCapture::Written(std::span<const char> bytes) {
+  if (webSocket_) return webSocket_->Written(bytes, std::chrono::system_clock::now());
   if (pairing_.Stopped()) return;
   pairing_.At(now());
   pairing_.Request(bytes);
@@ -40,6 +42,7 @@ void HttpCapture::Written(std::span<const char> bytes) {
 }
 
 void HttpCapture::Read(std::span<const char> bytes, error_code ec) {
+  if (webSocket_) return webSocket_->Read(bytes, std::chrono::system_clock::now());
   if (pairing_.Stopped()) return;
   pairing_.At(now());
   pairing_.Response(bytes);
@@ -78,6 +81,9 @@ void HttpCapture::act() {
         break;
       case Kind::kStop:
         break;
+      case Kind::kUpgraded:
+        switched(action);
+        break;
     }
   }
   pairing_.ClearActions();
@@ -87,6 +93,10 @@ void HttpCapture::publish(const std::shared_ptr<HttpTxn>& txn) {
   // Nobody listens: the broadcast would drop it anyway.
   if (!txns_->HasListeners()) return;
   if (!charge(*txn)) return;
+  enqueue(txn);
+}
+
+void HttpCapture::enqueue(const std::shared_ptr<HttpTxn>& txn) {
   if (outbox_.size() >= kOutboxLimit) {
     if (!outboxFull_) {
       outboxFull_ = true;
@@ -121,6 +131,34 @@ bool HttpCapture::charge(HttpTxn& txn) {
   txn.Charge.Grow(ApproxSize(*bare));
   txn.SetResp(std::move(bare));
   return true;
+}
+
+void HttpCapture::switched(const HttpPairing::Action& action) {
+  // Messages added on the machine's side are published from this connection's strand, behind
+  // the "101"'s own publications. The last ones may come after the connection, and so this
+  // capture, is gone: its outbox is empty then, and they go to the broadcast directly.
+  auto added = [weak = weak_from_this(), ex = connection_->get_executor(), txns = txns_,
+                weakTxn = std::weak_ptr<HttpTxn>(action.txn)] {
+    asio::post(ex, [weak, ex, txns, weakTxn] {
+      if (const auto self = weak.lock()) return self->publishWebSocket();
+      const auto txn = weakTxn.lock();
+      if (!txn || !txn->Charge || !txns->HasListeners()) return;
+      asio::co_spawn(
+          ex, [txns, txn]() -> asio::awaitable<void> { co_await txns->In(txn); }, asio::detached);
+    });
+  };
+  webSocket_ = WsCapture::New(action.txn, budget_, txns_->get_executor(), std::move(added));
+  const auto now = std::chrono::system_clock::now();
+  webSocket_->Written(action.upgradeWritten, now);
+  webSocket_->Read(action.upgradeRead, now);
+}
+
+void HttpCapture::publishWebSocket() {
+  const auto txn = webSocket_->Txn();
+  // Dropped, or let go of by the views: nobody would show its messages.
+  if (!txn || !txn->Charge || !txns_->HasListeners()) return;
+  if (!outbox_.empty() && outbox_.back() == txn) return;
+  enqueue(txn);
 }
 
 asio::awaitable<void> HttpCapture::publishAll(std::shared_ptr<HttpCapture> self) {

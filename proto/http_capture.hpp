@@ -10,6 +10,10 @@
 // Each publication is charged to the capture budget shared by all connections: a transaction
 // that does not fit is not published (the budget counts the drop), one whose response does not
 // fit is completed without the response's body, so that its row does not stay pending.
+//
+// After a switch to WebSocket the bytes go to a WsCapture instead, which reads the messages off
+// the traffic's path; the "101" transaction is published again whenever messages were added, one
+// waiting publication standing for any number of them.
 #pragma once
 
 #include <any>
@@ -25,6 +29,7 @@
 #include "proto/http.hpp"
 #include "proto/http_pairing.hpp"
 #include "proto/http_txn.hpp"
+#include "proto/ws_capture.hpp"
 
 namespace kelvo::proto {
 
@@ -51,6 +56,9 @@ class HttpCapture final : public conn::TeeObserver,
   void publish(const std::shared_ptr<HttpTxn>& txn);
   // Charges what `txn` holds now; false when the publication is to be dropped.
   bool charge(HttpTxn& txn);
+  void enqueue(const std::shared_ptr<HttpTxn>& txn);
+  void switched(const HttpPairing::Action& action);
+  void publishWebSocket();
   boost::asio::awaitable<void> publishAll(std::shared_ptr<HttpCapture> self);
 
   std::shared_ptr<Http::TxnBroadcast> txns_;
@@ -59,6 +67,7 @@ class HttpCapture final : public conn::TeeObserver,
   std::shared_ptr<util::Timer> reqTimer_;
   conn::ConnPtr connection_;
   HttpPairing pairing_;
+  std::shared_ptr<WsCapture> webSocket_;  // after a switch to WebSocket
   std::deque<std::shared_ptr<HttpTxn>> outbox_;
   bool publishing_ = false;  // publishAll is running
   bool outboxFull_ = false;  // the warning was given

@@ -507,9 +507,16 @@ void HttpPairing::deliverResponse(Exchange& exchange) {
   act(Action::Kind::kResponseComplete, exchange.txn);
   const bool upgraded = exchange.websocket;
   const bool broken = exchange.responseBroken;
+  const bool switched = upgraded && exchange.response->Response.statusCode == 101;
+  const auto txn = exchange.txn;
   exchanges_.pop_front();
   if (upgraded) {
     log(log::Level::Info, "Upgrading to websocket", std::nullopt);
+    if (switched) {
+      act(Action::Kind::kUpgraded, txn);
+      actions_.back().upgradeWritten = std::move(reqHeld_);
+      actions_.back().upgradeRead = std::move(resHeld_);
+    }
     stop();
   } else if (broken || (reqStopped_ && exchanges_.empty())) {
     stop();

@@ -68,6 +68,9 @@ class HttpPairing {
       kResponseComplete,  // its second publication: Resp is set
       kLog,               // a line to log through the connection
       kStop,              // nothing more will be captured on this connection
+      // The transaction was answered "101 Switching Protocols" to a WebSocket request: what
+      // follows on the connection is frames. Comes after its kResponseComplete, before kStop.
+      kUpgraded,
     };
     Kind kind;
     std::shared_ptr<HttpTxn> txn;  // for the first three kinds
@@ -75,6 +78,9 @@ class HttpPairing {
     std::string_view format;  // takes one %v, `detail`, when hasDetail
     std::string detail;
     bool hasDetail = false;
+    // kUpgraded: bytes of each direction that came after the heads, held when the switch came.
+    std::string upgradeWritten;
+    std::string upgradeRead;
   };
 
   // When something happened: a wall clock reading for the transaction's Start, a monotonic one

@@ -2,8 +2,9 @@
 // and the response read back from it.
 //
 // The capture makes the transaction and publishes it once with its request and once more when
-// the response has been read. Listeners may read the transaction in between, while the capture
-// still fills in the response side, so Resp, Duration and Timings sit behind a lock. Every other
+// the response has been read (a "101" to a WebSocket request again as its messages come).
+// Listeners may read the transaction in between, while the capture still fills in the response
+// side, so Resp, Duration, Timings and WebSocket sit behind a lock. Every other
 // field is set before the first publication and only read afterwards, except UserCtx, which
 // belongs to the one consumer that fills it.
 #pragma once
@@ -23,6 +24,8 @@
 #include "util/url.hpp"
 
 namespace kelvo::proto {
+
+class WsLog;
 
 // Canonical header names ("Content-Type") to their values, in order of arrival.
 using HttpHeader = std::map<std::string, std::vector<std::string>, std::less<>>;
@@ -161,11 +164,23 @@ class HttpTxn {
     timings_ = timings;
   }
 
+  // The WebSocket messages that followed a "101 Switching Protocols" to a WebSocket request,
+  // kept as they pass; absent on every other transaction.
+  std::shared_ptr<WsLog> WebSocket() const {
+    std::lock_guard lock(mu_);
+    return webSocket_;
+  }
+  void SetWebSocket(std::shared_ptr<WsLog> log) {
+    std::lock_guard lock(mu_);
+    webSocket_ = std::move(log);
+  }
+
  private:
   mutable std::mutex mu_;
   std::shared_ptr<const HttpResponse> resp_;
   std::chrono::nanoseconds duration_{0};
   HttpTimings timings_;
+  std::shared_ptr<WsLog> webSocket_;
 };
 
 }  // namespace kelvo::proto

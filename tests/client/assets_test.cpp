@@ -38,6 +38,7 @@ constexpr Expected kFiles[] = {
     {"assets/client/static/js/line_diff.js", 1447047536},
     {"assets/client/static/js/tovik.js", 1447047536},
     {"assets/client/static/js/vkbeautify.js", 1447047536},
+    {"assets/client/static/js/ws_messages.js", 1447047536},
     {"assets/client/tls/tovikroot.crt", 1463902966},
     {"assets/client/tls/snakeoilca.crt", 1463902966},
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "conn/errors.hpp"
+#include "proto/ws_log.hpp"
 #include "tests/support/memory_conn.hpp"
 #include "util/no_throw.hpp"
 
@@ -234,13 +235,12 @@ TEST(HttpCapture, WebSocketUpgradePassesTheFramesThrough) {
   struct Case {
     const char* name;
     const char* upgrade;
-    std::size_t publications;
     bool upgradedLogged;
   };
   const std::vector<Case> cases = {
-      {"exact value", "websocket", 2, true},
+      {"exact value", "websocket", true},
       // Another spelling is no upgrade: the frames are read as HTTP and the capture ends.
-      {"other case", "Websocket", 2, false},
+      {"other case", "Websocket", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,12 +251,47 @@ TEST(HttpCapture, WebSocketUpgradePassesTheFramesThrough) {
     run.Run({request, frames, frames},
             {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
              frames, frames});
-    EXPECT_EQ(run.published.size(), c.publications);
+    ASSERT_GE(run.published.size(), 2u);
     EXPECT_TRUE(run.allWritten) << "the traffic must not wait for a capture that ended";
     const auto log = run.Log();
     const bool logged = std::find(log.begin(), log.end(), "Upgrading to websocket") != log.end();
     EXPECT_EQ(logged, c.upgradedLogged);
+    // Only the "101" is published again, for its messages.
+    for (const auto& p : run.published) EXPECT_EQ(p.txn, run.published[0].txn);
+    const auto messages = run.published[0].txn->WebSocket();
+    ASSERT_EQ(messages != nullptr, c.upgradedLogged);
+    if (!messages) continue;
+    std::map<kelvo::proto::WsDirection, std::vector<std::string>> seen;
+    for (const auto& [seq, m] : messages->Read().Messages) seen[m.Direction].push_back(m.Bytes);
+    const std::vector<std::string> want = {"hello", std::string("\x00\x01\x02", 3), "hello",
+                                           std::string("\x00\x01\x02", 3)};
+    EXPECT_EQ(seen[kelvo::proto::WsDirection::kToService], want);
+    EXPECT_EQ(seen[kelvo::proto::WsDirection::kFromService], want);
   }
+}
+
+// The service's first frames in the same read as the "101", a compressed one among them: none
+// is lost, and the negotiated deflate is used.
+TEST(HttpCapture, WebSocketFramesBesideTheSwitch) {
+  const std::string request =
+      "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  // "hi" compressed without its 00 00 ff ff tail, as a permessage-deflate sender sends it.
+  const std::string compressed("\xc1\x04\xca\xc8\x04\x00", 6);
+  const std::string plain("\x81\x03" "abc", 5);
+  CaptureRun run;
+  run.Run({request},
+          {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n" +
+           plain + compressed});
+  ASSERT_GE(run.published.size(), 2u);
+  const auto messages = run.published[1].txn->WebSocket();
+  ASSERT_NE(messages, nullptr);
+  const auto read = messages->Read();
+  ASSERT_EQ(read.Messages.size(), 2u);
+  EXPECT_EQ(read.Messages[0].Message.Bytes, "abc");
+  EXPECT_EQ(read.Messages[1].Message.Bytes, "hi");
+  EXPECT_TRUE(read.Messages[1].Message.Compressed);
+  EXPECT_FALSE(read.FromServiceStopped);
 }
 
 TEST(HttpCapture, GarbageIsListedOnceAndEndsTheCaptureWhileBytesFlowOn) {

@@ -663,4 +663,39 @@ TEST(HttpPairing, TheRequestIsKeptExactlyAsItCame) {
   }
 }
 
+// At the switch to WebSocket the bytes held behind the 101's head (a service sends its first
+// frames with it) are handed on; an upgrade refused hands nothing on.
+TEST(HttpPairing, TheSwitchToWebSocketHandsOnTheBytesBehindTheHeads) {
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  const std::string switched =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  const std::string serviceFrames("\x81\x02hi\x89\x00", 6);
+  struct Case {
+    const char* name;
+    std::string requests, responses;
+    bool handedOn;
+    std::string written, read;
+  };
+  const Case cases[] = {
+      {"frames behind the 101", upgrade, switched + serviceFrames, true, "", serviceFrames},
+      {"nothing behind the heads", upgrade, switched, true, "", ""},
+      {"refused", upgrade, ok("no") + serviceFrames, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    HttpPairing pairing(std::any(std::string("context")));
+    pairing.Request(c.requests);
+    pairing.Response(c.responses);
+    const HttpPairing::Action* handed = nullptr;
+    for (const auto& action : pairing.Actions()) {
+      if (action.kind == Kind::kUpgraded) handed = &action;
+    }
+    ASSERT_EQ(handed != nullptr, c.handedOn) << c.name;
+    EXPECT_TRUE(pairing.Stopped()) << c.name;
+    if (!handed) continue;
+    EXPECT_EQ(handed->upgradeWritten, c.written) << c.name;
+    EXPECT_EQ(handed->upgradeRead, c.read) << c.name;
+  }
+}
+
 }  // namespace

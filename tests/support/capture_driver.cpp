@@ -80,6 +80,13 @@ class Recorder {
         case Kind::kStop:
           stopped_ = true;
           break;
+        case Kind::kUpgraded:
+          if (order_.empty() || order_.back() != action.txn ||
+              publications_[action.txn.get()] != 2 ||
+              action.txn->Resp()->Response.statusCode != 101) {
+            Fail("a switch to WebSocket came for another than the latest answered \"101\"");
+          }
+          break;
       }
     }
     pairing.ClearActions();

@@ -132,7 +132,11 @@ asio::awaitable<void> HttpView::Shutdown() {
 
 bool HttpView::firstSight(const Txn& txn) {
   const std::weak_ptr<proto::HttpTxn> key = txn;
-  if (awaitingResponse_.erase(key) > 0) return false;
+  if (awaitingResponse_.contains(key)) {
+    // A "101" comes again as its WebSocket messages come: it stays known till it is freed.
+    if (!txn->WebSocket()) awaitingResponse_.erase(key);
+    return false;
+  }
   awaitingResponse_.insert(key);
   if (awaitingResponse_.size() >= pruneAt_) {
     std::erase_if(awaitingResponse_, [](const auto& seen) { return seen.expired(); });

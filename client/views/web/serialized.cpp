@@ -99,6 +99,7 @@ void WriteJson(util::JsonWriter& w, const SerializedRow& row) {
   w.Key("Malformed").String(row.Malformed);
   w.Key("NoResponse").Bool(row.NoResponse);
   w.Key("ReplayOf").String(row.ReplayOf);
+  if (row.WsMessages) w.Key("WsMessages").Uint(*row.WsMessages);
   w.EndObject();
 }
 
@@ -145,6 +146,41 @@ void WriteJson(util::JsonWriter& w, const SerializedTxn& txn) {
 std::string ToJson(const SerializedTxn& txn) {
   util::JsonWriter w;
   WriteJson(w, txn);
+  return w.take();
+}
+
+std::string ToJson(const SerializedWebSocket& ws) {
+  util::JsonWriter w;
+  w.BeginObject();
+  w.Key("Messages").BeginArray();
+  for (const auto& m : ws.Messages) {
+    w.BeginObject();
+    w.Key("Seq").Uint(m.Seq);
+    w.Key("ToService").Bool(m.ToService);
+    w.Key("TimeMs").Int(m.TimeMs);
+    w.Key("Opcode").Int(m.Opcode);
+    w.Key("Size").Uint(m.Size);
+    w.Key("Data").String(m.Data);
+    w.Key("Truncated").Bool(m.Truncated);
+    w.Key("Compressed").Bool(m.Compressed);
+    w.Key("CloseCode");
+    if (m.CloseCode) {
+      w.Int(*m.CloseCode);
+    } else {
+      w.Null();
+    }
+    w.Key("CloseReason").String(m.CloseReason);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("Next").Uint(ws.Next);
+  w.Key("Dropped").Uint(ws.Dropped);
+  w.Key("Refused").Uint(ws.Refused);
+  w.Key("ToServiceStopped").String(ws.ToServiceStopped);
+  w.Key("FromServiceStopped").String(ws.FromServiceStopped);
+  w.Key("MaxMessages").Uint(ws.MaxMessages);
+  w.Key("MaxBytes").Uint(ws.MaxBytes);
+  w.EndObject();
   return w.take();
 }
 

@@ -99,6 +99,34 @@ struct SerializedRow {
   std::string Malformed;  // why the request is no standard HTTP/1.1; "" when it is
   bool NoResponse = false;  // none could be read: Status says why
   std::string ReplayOf;     // the Id of the transaction this one replays; "" for none
+  // After a switch to WebSocket only: the messages that came so far, kept or not.
+  std::optional<std::uint64_t> WsMessages;
+};
+
+// A WebSocket message that followed a "101": Data is Base64 of the payload's kept bytes.
+struct SerializedWsMessage {
+  std::uint64_t Seq = 0;    // its number on the connection, from 0
+  bool ToService = false;   // sent by the public user's side
+  std::int64_t TimeMs = 0;  // Unix milliseconds
+  int Opcode = 0;           // 1 text, 2 binary, 8 close, 9 ping, 10 pong
+  std::uint64_t Size = 0;
+  std::string Data;
+  bool Truncated = false;
+  bool Compressed = false;
+  std::optional<int> CloseCode;
+  std::string CloseReason;
+};
+
+// The messages of one connection from a given number on, and the bounds they are kept in.
+struct SerializedWebSocket {
+  std::vector<SerializedWsMessage> Messages;  // oldest first
+  std::uint64_t Next = 0;     // the number the next message gets: ask from there
+  std::uint64_t Dropped = 0;  // older ones no longer kept
+  std::uint64_t Refused = 0;  // not kept: the capture memory was used up
+  std::string ToServiceStopped;  // why reading that direction stopped; "" while it goes on
+  std::string FromServiceStopped;
+  std::uint64_t MaxMessages = 0;  // the bounds: the last this many messages ...
+  std::uint64_t MaxBytes = 0;     // ... within this many payload bytes
 };
 
 void WriteJson(util::JsonWriter& w, const mvc::Tunnel& tunnel);
@@ -108,6 +136,7 @@ void WriteJson(util::JsonWriter& w, const SerializedTxn& txn);
 
 std::string ToJson(const SerializedTxn& txn);
 std::string ToJson(const SerializedRow& row);
+std::string ToJson(const SerializedWebSocket& ws);
 
 // A message of the live feed: {"Rows":[...],"Dropped":N}, N the captures dropped since start.
 std::string FeedJson(const std::vector<std::string>& rowsJson, std::int64_t dropped);

@@ -9,6 +9,7 @@
 #include "proto/dump_request.hpp"
 #include "util/base64.hpp"
 #include "util/strings.hpp"
+#include "proto/ws_log.hpp"
 #include "util/utf8.hpp"
 
 namespace kelvo::views::web {
@@ -129,7 +130,36 @@ SerializedRow MakeRow(const std::string& id, const proto::HttpTxn& txn) {
     row.Cut = row.Cut || response->BodyTruncated;
     row.NoResponse = response->NoResponse;
   }
+  if (const auto log = txn.WebSocket()) row.WsMessages = log->Count();
   return row;
+}
+
+std::optional<SerializedWebSocket> MakeWebSocket(const proto::HttpTxn& txn, std::uint64_t from) {
+  const auto log = txn.WebSocket();
+  if (!log) return std::nullopt;
+  const proto::WsLog::Snapshot read = log->Read(from);
+  SerializedWebSocket out;
+  out.Next = read.Next;
+  out.Dropped = read.Dropped;
+  out.Refused = read.Refused;
+  out.ToServiceStopped = read.ToServiceStopped.value_or("");
+  out.FromServiceStopped = read.FromServiceStopped.value_or("");
+  out.MaxMessages = log->MaxMessages();
+  out.MaxBytes = log->MaxBytes();
+  for (const auto& [seq, m] : read.Messages) {
+    SerializedWsMessage& s = out.Messages.emplace_back();
+    s.Seq = seq;
+    s.ToService = m.Direction == proto::WsDirection::kToService;
+    s.TimeMs = std::chrono::floor<std::chrono::milliseconds>(m.Time.time_since_epoch()).count();
+    s.Opcode = static_cast<int>(m.Opcode);
+    s.Size = m.Size;
+    s.Data = util::Base64Encode(m.Bytes);
+    s.Truncated = m.Truncated;
+    s.Compressed = m.Compressed;
+    if (m.CloseCode) s.CloseCode = *m.CloseCode;
+    s.CloseReason = m.CloseReason;
+  }
+  return out;
 }
 
 }  // namespace kelvo::views::web

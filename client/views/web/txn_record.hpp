@@ -3,7 +3,9 @@
 // the transaction each time, so the store keeps only the transaction.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "client/mvc/tunnel.hpp"
@@ -23,6 +25,10 @@ std::expected<SerializedTxn, util::Error> MakeRecord(const std::string& id,
                                                      const proto::HttpTxn& txn);
 
 SerializedRow MakeRow(const std::string& id, const proto::HttpTxn& txn);
+
+// The WebSocket messages of `txn` numbered `from` or later that are still kept; none when it
+// did not switch to WebSocket.
+std::optional<SerializedWebSocket> MakeWebSocket(const proto::HttpTxn& txn, std::uint64_t from);
 
 struct ReplayEntry {
   mvc::Tunnel tunnel;

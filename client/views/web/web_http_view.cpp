@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <charconv>
 #include <chrono>
 #include <stdexcept>
 
@@ -114,6 +115,7 @@ std::shared_ptr<WebHttpView> WebHttpView::New(mvc::Controller& ctl,
   handle("/http/in/txn", &WebHttpView::ServeTxn);
   handle("/http/in/rows", &WebHttpView::ServeRows);
   handle("/http/in/search", &WebHttpView::ServeSearch);
+  handle("/http/in/ws", &WebHttpView::ServeWebSocket);
   return view;
 }
 
@@ -306,6 +308,23 @@ WebResponse WebHttpView::ServeRows(const WebRequest& request) const {
   for (const auto& [id, txn] : store_->All()) rows.push_back(ToJson(MakeRow(id, *txn)));
   return jsonAnswer(StoredRowsJson(rows, http_->Budget->Dropped(), store_->Evicted(),
                                    store_->maxEntries()));
+}
+
+WebResponse WebHttpView::ServeWebSocket(const WebRequest& request) const {
+  if (CrossSite(request)) return crossSite();
+  const auto txn = store_->Find(queryField(request, "id"));
+  if (!txn) return WebResponse::Text(404, "no longer kept\n");
+  const std::string fromText = queryField(request, "from");
+  std::uint64_t from = 0;
+  if (!fromText.empty()) {
+    const auto [end, ec] = std::from_chars(fromText.data(), fromText.data() + fromText.size(), from);
+    if (ec != std::errc{} || end != fromText.data() + fromText.size()) {
+      return WebResponse::Text(400, "Bad Request: from is not a message number\n");
+    }
+  }
+  const auto messages = MakeWebSocket(*txn, from);
+  if (!messages) return WebResponse::Text(404, "no WebSocket messages\n");
+  return jsonAnswer(ToJson(*messages));
 }
 
 WebResponse WebHttpView::ServeSearch(const WebRequest& request) const {

@@ -73,6 +73,10 @@ class WebHttpView final : public mvc::View,
   // "/http/in/search?q=TEXT": {"Ids":[...]}, the stored transactions, newest first, whose
   // request line, headers or kept bodies hold TEXT (ASCII letters in any case).
   WebResponse ServeSearch(const WebRequest& request) const;
+  // "/http/in/ws?id=ID&from=N": the kept WebSocket messages of the "101" under ID numbered N or
+  // later (all when N is absent) with "Next", the number to ask from next time; 404 when the
+  // store let it go or it switched to no WebSocket.
+  WebResponse ServeWebSocket(const WebRequest& request) const;
 
   // One publication of a transaction: the first stores it, the next completes its row. Returns
   // the row's JSON that goes to the pages, when there is one. The update task runs this; tests

@@ -8,6 +8,7 @@
 
 #include "client/views/term/http.hpp"
 #include "kelvo/build_settings.hpp"
+#include "proto/ws_log.hpp"
 #include "tests/client/views/term/fake_controller.hpp"
 #include "tests/client/views/term/memory_cells.hpp"
 
@@ -334,6 +335,18 @@ TEST_F(TermViewTest, ATransactionIsAddedOnItsFirstPublicationEvenWhenItsAnswerIs
   EXPECT_EQ(row(kListRow + 4), pad("GET /early", "").append(16, ' ') + "302 Found");
   EXPECT_EQ(row(kListRow + 5), "GET /warm-up");
   EXPECT_EQ(row(kListRow + 6), "") << "no row was added twice";
+}
+
+TEST_F(TermViewTest, ASwitchToWebSocketIsListedOnceThoughItIsPublishedAgainForItsMessages) {
+  waitUntilListening();
+  auto chat = txn("/chat");
+  ASSERT_TRUE(publish(chat));
+  answer(chat, "101 Switching Protocols");
+  chat->SetWebSocket(std::make_shared<proto::WsLog>(http->Budget));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(publish(chat));
+  ASSERT_TRUE(shows(kListRow + 3, pad("GET /chat", "").append(16, ' ') + "101 Switching Protocols"));
+  EXPECT_EQ(row(kListRow + 4), "GET /warm-up");
+  EXPECT_EQ(row(kListRow + 5), "") << "no row was added twice";
 }
 
 TEST_F(TermViewTest, AnAnswerThatComesAfterItsRequestLeftTheListDoesNotBringItBack) {

@@ -11,6 +11,7 @@
 #include "client/views/web/web_http_view.hpp"
 #include "client/views/web/web_view.hpp"
 #include "proto/tcp.hpp"
+#include "proto/ws_log.hpp"
 #include "tests/client/views/web/web_test_support.hpp"
 #include "tests/support/gzip.hpp"
 #include "util/base64.hpp"
@@ -369,6 +370,61 @@ TEST_F(RecordsTest, ARowTheStoreLetGoIsNoLongerKept) {
   EXPECT_EQ(view_->ServeTxn(crossSite).status, 403u);
   EXPECT_EQ(view_->ServeRows(crossSite).status, 403u);
   EXPECT_EQ(view_->ServeSearch(crossSite).status, 403u);
+}
+
+// A switched row counts its messages; the page asks for them from the number after its last.
+TEST_F(RecordsTest, AWebSocketRowsMessagesAreFetchedFromANumberOn) {
+  auto txn = MakeTxn(MakeRequest("GET", "/chat", {{"Host", "demo.example"}}), context_);
+  view_->Take(txn);
+  txn->SetResp(MakeResponse(101, "Switching Protocols", {{"Upgrade", "websocket"}}));
+  auto log = std::make_shared<proto::WsLog>(http_->Budget);
+  std::vector<proto::WsMessage> messages(3);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    messages[i].Bytes = "m" + std::to_string(i);
+    messages[i].Size = 2;
+    messages[i].Direction = i % 2 ? proto::WsDirection::kFromService : proto::WsDirection::kToService;
+  }
+  messages[2].Opcode = proto::WsOpcode::kClose;
+  messages[2].CloseCode = 1000;
+  log->Add(std::move(messages));
+  txn->SetWebSocket(log);
+  const auto row = view_->Take(txn);
+  ASSERT_TRUE(row);
+  EXPECT_NE(row->find(R"("NoResponse":false,"ReplayOf":"","WsMessages":3})"), std::string::npos) << *row;
+
+  const auto ask = [&](const std::string& query) {
+    WebRequest request;
+    request.method = "GET";
+    request.rawQuery = query;
+    return view_->ServeWebSocket(request);
+  };
+  const std::string id = idOf(txn);
+  const WebResponse later = ask("id=" + id + "&from=1");
+  EXPECT_EQ(later.status, 200u);
+  EXPECT_EQ(later.body,
+            R"({"Messages":[{"Seq":1,"ToService":false,"TimeMs":0,"Opcode":1,"Size":2,"Data":"bTE=",)"
+            R"("Truncated":false,"Compressed":false,"CloseCode":null,"CloseReason":""},)"
+            R"({"Seq":2,"ToService":true,"TimeMs":0,"Opcode":8,"Size":2,"Data":"bTI=",)"
+            R"("Truncated":false,"Compressed":false,"CloseCode":1000,"CloseReason":""}],)"
+            R"("Next":3,"Dropped":0,"Refused":0,"ToServiceStopped":"","FromServiceStopped":"",)"
+            R"("MaxMessages":500,"MaxBytes":1048576})");
+  EXPECT_NE(ask("id=" + id).body.find(R"("Seq":0)"), std::string::npos);
+  EXPECT_NE(ask("id=" + id + "&from=3").body.find(R"({"Messages":[],"Next":3)"), std::string::npos);
+  EXPECT_EQ(ask("id=" + id + "&from=-1").status, 400u);
+  EXPECT_EQ(ask("id=" + id + "&from=1x").status, 400u);
+  EXPECT_EQ(ask("id=0123456789abcdef").status, 404u);
+
+  // Any other row has neither.
+  auto plain = MakeTxn(MakeRequest("GET", "/", {{"Host", "demo.example"}}), context_);
+  view_->Take(plain);
+  plain->SetResp(MakeResponse(200, "OK", {}));
+  EXPECT_EQ(view_->Take(plain)->find("WsMessages"), std::string::npos);
+  EXPECT_EQ(ask("id=" + idOf(plain)).status, 404u);
+  WebRequest crossSite;
+  crossSite.method = "GET";
+  crossSite.rawQuery = "id=" + id;
+  crossSite.header["Sec-Fetch-Site"] = {"cross-site"};
+  EXPECT_EQ(view_->ServeWebSocket(crossSite).status, 403u);
 }
 
 TEST_F(RecordsTest, RowsAndSearchReadTheWholeStore) {
