@@ -12,8 +12,7 @@ import wire
 from devserver import tunnel
 from devserver import client_facing_devserver  # noqa: F401  (a fixture)
 from local_services import ThreadedHttpServer
-from test_inspector import ARTIFACTS, CHROMIUM, Browser, public_request, rows, start_inspected, tab
-from test_inspector_exact import open_row
+from inspected import ARTIFACTS, CHROMIUM, Browser, open_row, public_request, rows, start_inspected, tab
 
 pytestmark = pytest.mark.skipif(CHROMIUM is None,
                                 reason="chromium is not installed (scripts/setup installs it)")

@@ -10,7 +10,7 @@ import pytest
 import wire
 from devserver import client_facing_devserver  # noqa: F401  (a fixture)
 from devserver import tunnel
-from test_inspector import ARTIFACTS, Browser, CHROMIUM, start_inspected
+from inspected import ARTIFACTS, Browser, CHROMIUM, start_inspected
 from test_websocket_capture import EchoService, websockets
 
 pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="chromium (scripts/setup)")

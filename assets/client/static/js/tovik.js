@@ -518,7 +518,7 @@
     }
 
     // Resolves when the row's record is on it (or the server no longer keeps it: txn.gone).
-    function load(txn) {
+    function load(txn, again) {
       if (txn.loaded && (txn.loadedComplete || !txn.Complete)) {
         return Promise.resolve(txn);
       }
@@ -526,6 +526,10 @@
         txn.loading = $http.get("/http/in/txn", {params: {id: txn.Id}}).then(function (answer) {
           txn.loading = null;
           attach(txn, answer.data);
+          // The answer came while the record was on its way: fetch it once more.
+          if (!again && txn.Complete && !txn.loadedComplete) {
+            return load(txn, true);
+          }
           return txn;
         }, function (answer) {
           txn.loading = null;
