@@ -123,8 +123,10 @@ asio::awaitable<void> startPrivateConnection(std::shared_ptr<ProxyHost> hostPtr,
   // The views hear of the connection from a task of its own, which runs once the pair waits for
   // its first bytes: the hand-off waits for the broadcast's thread, which must not come between
   // the local dial and the public user's first bytes.
-  host.Controller().Go([hostPtr] { return hostPtr->Update(); },
-                       co_await asio::this_coro::executor);
+  // (The executor in a local of its own: GCC 12 destroys the temporaries of an expression that
+  // holds a co_await twice.)
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  host.Controller().Go([hostPtr] { return hostPtr->Update(); }, executor);
 
   const auto joinStart = Clock::now();
   mvc::ConnectionContext context{tunnel, clientAddr};
