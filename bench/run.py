@@ -7,6 +7,7 @@ The machine is shared and noisy, so every figure is the median of several runs, 
 (direct, ssh -R, tunnel) take turns inside each round instead of running one after another.
 
     python3 bench/run.py [--build DIR] [--rounds N] [--quick] [--only STEPS] [--perf FILE]
+                         [--json FILE]
 
 Prints one table and writes it to bench/results.md.
 """
@@ -711,6 +712,8 @@ def main() -> int:
     ap.add_argument("--no-ssh", action="store_true")
     ap.add_argument("--only", default="", help="comma list: bulk,latency,conn,http,mem,many,split")
     ap.add_argument("--out", default=str(ROOT / "bench" / "results.md"))
+    ap.add_argument("--json", default="", metavar="FILE",
+                    help="also write the rows as JSON (bench/ab.py compares runs with them)")
     ap.add_argument("--perf", default="", metavar="FILE",
                     help="record the client's profile (perf record -g) into FILE meanwhile")
     # For experiments such as MALLOC_ARENA_MAX=2 or an LD_PRELOAD, without a rebuild.
@@ -759,6 +762,10 @@ def main() -> int:
     text = table(bench.rows, header)
     print(text)
     pathlib.Path(args.out).write_text(text)
+    if args.json:
+        pathlib.Path(args.json).write_text(json.dumps(
+            [{"section": sec, "name": name, "unit": unit, "values": values}
+             for sec, name, unit, values, _ in bench.rows]))
     shutil.rmtree(tmp, ignore_errors=True)
     return 0
 
