@@ -45,6 +45,7 @@ def main() -> int:
     # (section, row) -> variant -> figures over the rounds
     figures: dict[tuple[str, str], dict[str, list[float]]] = {}
     units: dict[tuple[str, str], str] = {}
+    failures: dict[str, list[int]] = {}
     for round_ in range(args.pairs):
         order = variants[round_ % len(variants):] + variants[:round_ % len(variants)]
         for name, vargs in order:
@@ -52,7 +53,10 @@ def main() -> int:
             cmd = [sys.executable, str(ROOT / "bench" / "run.py"), *vargs, *rest,
                    "--out", str(tmp / f"{name}-{round_}.md"), "--json", str(out)]
             print(f"ab: round {round_ + 1}/{args.pairs}: {name}", file=sys.stderr, flush=True)
-            subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+            if subprocess.run(cmd, stdout=subprocess.DEVNULL).returncode != 0:
+                # A failed run is a finding of its own (its logs are kept); the others go on.
+                failures.setdefault(name, []).append(round_ + 1)
+                continue
             for row in json.loads(out.read_text()):
                 value = row["values"].get(args.target)
                 if value is None:
@@ -75,7 +79,9 @@ def main() -> int:
             r = f" {m / base:.2f}x" if base else ""
             cells.append(f"{name} {m:.4g} [{min(values):.4g}-{max(values):.4g}]{r}")
         print(f"{key[1]} ({units[key]}): " + "; ".join(cells))
-    return 0
+    for name, rounds in failures.items():
+        print(f"{name} failed in rounds {', '.join(map(str, rounds))}")
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":
