@@ -15,13 +15,10 @@ Prints a table and writes it to bench/results-capture.md. --kelvo measures anoth
 client (the figures before a change); a client that passes --abort-rss MiB is stopped there.
 """
 import argparse
-import datetime
 import http.server
-import json
 import os
 import pathlib
 import shutil
-import socketserver
 import subprocess
 import sys
 import tempfile
@@ -30,7 +27,8 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from procfs import rss_kib  # noqa: E402
-from run import BIND_RETRY_TIMEOUT, Proc, build_setting, free_port, log  # noqa: E402
+from run import Proc, log  # noqa: E402
+from tunnel_rig import Tunnel, start_service, write_results  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 TOKEN = "bench-capture-token"
@@ -63,10 +61,6 @@ class BigAnswers(http.server.BaseHTTPRequestHandler):
         self.wfile.write(self.answer)
 
     do_GET = do_POST
-
-
-class Service(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
 
 
 def parse_size(text: str) -> int:
@@ -123,57 +117,19 @@ def main() -> int:
         return 1
 
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="kelvo-capture-bench-"))
-    service = Service(("127.0.0.1", 0), BigAnswers)
-    threading.Thread(target=service.serve_forever, daemon=True).start()
+    service = start_service(BigAnswers)
     local = f"127.0.0.1:{service.server_address[1]}"
     procs: list[Proc] = []
     rows: list[tuple[str, str, str]] = []
     started = time.monotonic()
     try:
-        host = build_setting(build, "KELVO_AUTH_HOST")
-        if ":" not in host:
-            host += ":443"
-        inspector = f"127.0.0.1:{free_port()}"
-        config = {
-            "auth_listen": host, "tunnel_listen": "127.0.0.1:0", "admin_listen": "127.0.0.1:0",
-            "http_listen": "127.0.0.1:0", "https_listen": "127.0.0.1:0",
-            "app_token": "", "sign_salt": "", "inspect_addr": inspector, "proxy_pool": 4,
-            "threads": 2,
-            "accounts": [{"authtoken": TOKEN, "clienttoken": "", "user_id": 1, "user_level": 0,
-                          "user_expire": 0, "server_type": "bench",
-                          "tunnels": [{"name": "web", "protocol": "http", "subdomain": "capture",
-                                       "remote_port": 0, "local": local}]}],
-        }
-        (tmp / "devserver.json").write_text(json.dumps(config))
-        deadline = time.monotonic() + BIND_RETRY_TIMEOUT
-        attempt = 0
-        while True:
-            dev = Proc([str(build / "kelvo-devserver"), "-config", str(tmp / "devserver.json")],
-                       tmp / f"devserver-{attempt}.log")
-            try:
-                line = dev.wait_for("devserver ready ")
-                break
-            except RuntimeError as e:
-                dev.stop()
-                if "in use" not in str(e) or time.monotonic() > deadline:
-                    raise
-                attempt += 1
-                time.sleep(1)
-        procs.append(dev)
-        ready = json.loads(line.split("devserver ready ", 1)[1])
-        public_port = int(ready["http"].rsplit(":", 1)[1])
-        public_host = f"capture.localhost:{public_port}"
-
-        home = tmp / "client"
-        home.mkdir()
-        binary = home / "kelvo"
-        shutil.copy2(args.kelvo or build / "kelvo", binary)
-        (home / "config.ini").write_text(f"[default]\ncapture_memory = {args.budget}\n")
-        env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy")}
-        client = Proc([str(binary), "-log=stdout", "-log-level=INFO", f"-authtoken={TOKEN}"],
-                      tmp / "client.log", cwd=home, env=env)
+        tunnel = Tunnel(build, tmp, TOKEN, "capture", local, proxy_pool=4)
+        procs.append(tunnel.dev)
+        inspector = tunnel.inspector
+        public_port, public_host = tunnel.public_port, tunnel.public_host
+        client = tunnel.start_client(tmp, pathlib.Path(args.kelvo) if args.kelvo else build / "kelvo",
+                                     f"[default]\ncapture_memory = {args.budget}\n")
         procs.append(client)
-        client.wait_for(f"Tunnel established at {ready['tunnels']['web']}")
         time.sleep(2)
         idle_kib = rss_kib(client.pid)
         sampler = Sampler(client.pid, args.abort_rss * 1024)
@@ -238,14 +194,10 @@ def main() -> int:
             proc.stop()
         service.shutdown()
 
-    header = (f"# Capture memory\n\n{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, "
-              f"{os.cpu_count()} cores shared with other work (noisy); client "
-              f"{args.kelvo or 'of the build'}, capture_memory = {args.budget}, inspector on, no page "
-              f"open, settle {args.settle:.0f} s; took {time.monotonic() - started:.0f} s.\n\n")
-    table = "| measurement | figures | goal |\n|---|---|---|\n" + "".join(
-        f"| {a} | {b} | {c} |\n" for a, b, c in rows)
-    print(header + table)
-    pathlib.Path(args.out).write_text(header + table)
+    write_results(args.out, "Capture memory",
+                  f"; client {args.kelvo or 'of the build'}, capture_memory = {args.budget}, "
+                  f"inspector on, no page open, settle {args.settle:.0f} s; "
+                  f"took {time.monotonic() - started:.0f} s", rows)
     shutil.rmtree(tmp, ignore_errors=True)
     return 0
 

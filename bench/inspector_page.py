@@ -14,25 +14,22 @@ rows <= 200 ms (the search route's answer, as the page asks for it).
 Prints a table and writes it to bench/results-inspector.md.
 """
 import argparse
-import datetime
 import http.client
 import http.server
-import json
 import multiprocessing
 import os
 import pathlib
 import shutil
-import socketserver
 import sys
 import tempfile
-import threading
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from run import BIND_RETRY_TIMEOUT, Proc, build_setting, free_port, log  # noqa: E402
+from run import Proc, log  # noqa: E402
+from tunnel_rig import Tunnel, start_service, write_results  # noqa: E402
 
 TOKEN = "bench-inspector-token"
 BIG = 256 * 1024
@@ -54,10 +51,6 @@ class Answers(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
-
-
-class Service(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
 
 
 def paced(port: int, host: str, path: str, rate: float, seconds: float, results, key: str):
@@ -118,59 +111,22 @@ def main() -> int:
     args = p.parse_args()
     build = pathlib.Path(args.build).resolve()
     os.environ["KELVO_BUILD_DIR"] = str(build)
-    from test_inspector import Browser  # noqa: E402  (after the build directory is known)
+    from inspected import Browser  # noqa: E402  (after the build directory is known)
 
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="kelvo-inspector-bench-"))
-    service = Service(("127.0.0.1", 0), Answers)
-    threading.Thread(target=service.serve_forever, daemon=True).start()
+    service = start_service(Answers)
     procs: list[Proc] = []
     rows: list[tuple[str, str, str]] = []
     started = time.monotonic()
     try:
-        host = build_setting(build, "KELVO_AUTH_HOST")
-        if ":" not in host:
-            host += ":443"
-        inspector = f"127.0.0.1:{free_port()}"
-        config = {
-            "auth_listen": host, "tunnel_listen": "127.0.0.1:0", "admin_listen": "127.0.0.1:0",
-            "http_listen": "127.0.0.1:0", "https_listen": "127.0.0.1:0",
-            "app_token": "", "sign_salt": "", "inspect_addr": inspector, "proxy_pool": 8,
-            "threads": 2,
-            "accounts": [{"authtoken": TOKEN, "clienttoken": "", "user_id": 1, "user_level": 0,
-                          "user_expire": 0, "server_type": "bench",
-                          "tunnels": [{"name": "web", "protocol": "http", "subdomain": "page",
-                                       "remote_port": 0,
-                                       "local": f"127.0.0.1:{service.server_address[1]}"}]}],
-        }
-        (tmp / "devserver.json").write_text(json.dumps(config))
-        deadline = time.monotonic() + BIND_RETRY_TIMEOUT
-        attempt = 0
-        while True:
-            dev = Proc([str(build / "kelvo-devserver"), "-config", str(tmp / "devserver.json")],
-                       tmp / f"devserver-{attempt}.log")
-            try:
-                line = dev.wait_for("devserver ready ")
-                break
-            except RuntimeError as e:
-                dev.stop()
-                if "in use" not in str(e) or time.monotonic() > deadline:
-                    raise
-                attempt += 1
-                time.sleep(1)
-        procs.append(dev)
-        ready = json.loads(line.split("devserver ready ", 1)[1])
-        port = int(ready["http"].rsplit(":", 1)[1])
-        public_host = f"page.localhost:{port}"
-        home = tmp / "client"
-        home.mkdir()
-        shutil.copy2(build / "kelvo", home / "kelvo")
+        tunnel = Tunnel(build, tmp, TOKEN, "page", f"127.0.0.1:{service.server_address[1]}",
+                        proxy_pool=8)
+        procs.append(tunnel.dev)
+        inspector = tunnel.inspector
+        port, public_host = tunnel.public_port, tunnel.public_host
         # Room for 1,000 rows of 256 KiB answers in the store, so search covers them all.
-        (home / "config.ini").write_text("[default]\ncapture_memory = 640MiB\n")
-        env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy")}
-        client = Proc([str(home / "kelvo"), "-log=stdout", "-log-level=INFO", f"-authtoken={TOKEN}"],
-                      tmp / "client.log", cwd=home, env=env)
+        client = tunnel.start_client(tmp, build / "kelvo", "[default]\ncapture_memory = 640MiB\n")
         procs.append(client)
-        client.wait_for(f"Tunnel established at {ready['tunnels']['web']}")
 
         with Browser() as b:
             b.call("goto", url=f"http://{inspector}/http/in")
@@ -231,13 +187,8 @@ def main() -> int:
             proc.stop()
         service.shutdown()
 
-    header = (f"# Inspector page under load\n\n{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} "
-              f"UTC, {os.cpu_count()} cores shared with other work (noisy), headless Chromium; "
-              f"took {time.monotonic() - started:.0f} s.\n\n")
-    table = "| measurement | figures | goal |\n|---|---|---|\n" + "".join(
-        f"| {a} | {b} | {c} |\n" for a, b, c in rows)
-    print(header + table)
-    pathlib.Path(args.out).write_text(header + table)
+    write_results(args.out, "Inspector page under load",
+                  f", headless Chromium; took {time.monotonic() - started:.0f} s", rows)
     shutil.rmtree(tmp, ignore_errors=True)
     return 0
 

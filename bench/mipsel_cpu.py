@@ -9,7 +9,14 @@ CPU of the emulator process running it, over the MiB it carried (both ways), all
 The tunnel server is the native devserver of --build; its suite is forced through an OpenSSL
 configuration of its own (the mipsel client offers all three).
 
-Usage: bench/mipsel_cpu.py [--build DIR] [--mipsel-build DIR] [--mib N]
+With --strace each program also carries one more round trip under `qemu-mipsel -strace` (not
+timed), and the rows add its system calls per MiB and, among them, the clock reads: under the
+emulator, as on a router whose kernel has no clock vDSO for MIPS, each clock read is a real system
+call. --client NAME=DIR measures the client of another mipsel build directory (an older build,
+say) beside --mipsel-build's, in the same run.
+
+Usage: bench/mipsel_cpu.py [--build DIR] [--mipsel-build DIR] [--mib N] [--strace]
+                           [--client NAME=DIR]... [--no-ssh]
 Needs `make mipsel`, the native devserver, and openssh-server (scripts/setup --bench).
 """
 import argparse
@@ -17,6 +24,7 @@ import ctypes
 import getpass
 import os
 import pathlib
+import re
 import shutil
 import socket
 import subprocess
@@ -30,6 +38,11 @@ parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
 parser.add_argument("--build", default=str(ROOT / "build"))
 parser.add_argument("--mipsel-build", default=str(ROOT / "build-mipsel"))
 parser.add_argument("--mib", type=int, default=16, help="MiB sent each way (default 16)")
+parser.add_argument("--strace", action="store_true",
+                    help="also count system calls and clock reads per MiB")
+parser.add_argument("--client", action="append", default=[], metavar="NAME=DIR",
+                    help="the client of another mipsel build directory, labelled NAME")
+parser.add_argument("--no-ssh", action="store_true", help="leave ssh -R out")
 args = parser.parse_args()
 
 BUILD = pathlib.Path(args.build).resolve()
@@ -88,47 +101,106 @@ def round_trip(port: int) -> None:
         sender.join()
 
 
+MIB_CARRIED = 2 * SIZE / (1 << 20)
+SYSCALL = re.compile(rb"^\d+ (\w+)\(", re.MULTILINE)
+CLOCK_READS = {b"clock_gettime", b"clock_gettime64", b"gettimeofday", b"time"}
+
+
 def measured(pid: int, port: int) -> float:
     """CPU seconds of `pid` per MiB carried (both ways) by one round trip."""
     round_trip(port)  # warm: the emulator translates the code paths once
     before = cpu_seconds(pid)
     round_trip(port)
-    return (cpu_seconds(pid) - before) / (2 * SIZE / (1 << 20))
+    return (cpu_seconds(pid) - before) / MIB_CARRIED
 
 
-def kelvo_rows(echo: TcpEcho, scratch: pathlib.Path) -> dict[str, float]:
+def syscalls(port: int, log: pathlib.Path) -> tuple[float, float]:
+    """(system calls, clock reads) per MiB of one round trip, from the emulator's -strace log."""
+    start = log.stat().st_size
+    round_trip(port)
+    time.sleep(0.5)  # the log lags the last bytes a little
+    with log.open("rb") as f:
+        f.seek(start)
+        names = SYSCALL.findall(f.read())
+    clocks = sum(1 for n in names if n in CLOCK_READS)
+    return len(names) / MIB_CARRIED, clocks / MIB_CARRIED
+
+
+def traced(emulator: list[str], log: pathlib.Path | None) -> list[str]:
+    """The emulator's command, with -strace into `log` when one is given. The trace goes to the
+    program's standard error, sent to the file by a shell that then becomes the emulator (same
+    pid): `-D file` would not do, as ssh closes every descriptor above 2, qemu's log among them."""
+    if log is None:
+        return emulator
+    return ["sh", "-c", 'exec "$@" 2>>"$0"', str(log), emulator[0], "-strace", *emulator[1:]]
+
+
+def passes(where: pathlib.Path) -> list[pathlib.Path | None]:
+    """A timed pass, then with --strace a traced one (tracing costs CPU: never both at once)."""
+    if not args.strace:
+        return [None]
+    where.mkdir(exist_ok=True)
+    return [None, where / "strace.log"]
+
+
+def add(rows: dict[str, list[float]], name: str, pid: int, port: int,
+        log: pathlib.Path | None) -> None:
+    """The timed pass's CPU per MiB first, the traced pass's counts after it."""
+    if log is None:
+        rows.setdefault(name, []).insert(0, measured(pid, port))
+    else:
+        rows.setdefault(name, []).extend(syscalls(port, log))
+    print(f"  ({name}: {', '.join(f'{v:.4g}' for v in rows[name])})", file=sys.stderr, flush=True)
+
+
+def clients() -> list[tuple[str, pathlib.Path]]:
+    """(label, mipsel build directory) of every client measured."""
+    extra = []
+    for spec in args.client:
+        name, sep, path = spec.partition("=")
+        if not sep or not (pathlib.Path(path) / "kelvo").is_file():
+            raise SystemExit(f"mipsel_cpu: --client wants NAME=DIR of a mipsel build, not {spec!r}")
+        extra.append((name, pathlib.Path(path).resolve()))
+    return [("kelvo", MIPSEL), *extra]
+
+
+def kelvo_rows(echo: TcpEcho, scratch: pathlib.Path) -> dict[str, list[float]]:
     emulator = [p for p in read_cache(MIPSEL, "CMAKE_CROSSCOMPILING_EMULATOR").split(";") if p]
-    ca = MIPSEL / "local-ca"
-    rows = {}
-    for suite in SUITES:
-        where = scratch / f"kelvo-{suite}"
-        where.mkdir()
-        conf = where / "openssl.cnf"
-        conf.write_text("openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
-                        "system_default = defaults\n[defaults]\nMinProtocol = TLSv1.3\n"
-                        f"Ciphersuites = {suite}\n")
-        os.environ["OPENSSL_CONF"] = str(conf)  # the devserver's; the client reads none
-        config = ds.make_config(
-            [ds.account([ds.tunnel("echo", "tcp", echo.addr)], authtoken=TOKEN)],
-            **ds.client_facing(proxy_pool=1, inspect_addr="disabled",
-                               auth_listen=read_cache(MIPSEL, "KELVO_AUTH_HOST"),
-                               app_token=read_cache(MIPSEL, "KELVO_APP_TOKEN"),
-                               sign_salt=read_cache(MIPSEL, "KELVO_SIGN_SALT"),
-                               cert=str(ca / "server-chain.crt"), key=str(ca / "server.key")))
-        dev = ds.DevServer(config, where)
-        del os.environ["OPENSSL_CONF"]
-        shutil.copy2(MIPSEL / "kelvo", where / "kelvo")
-        env = {k: v for k, v in os.environ.items() if k.lower() != "http_proxy"}
-        client = RunningClient([*emulator, str(where / "kelvo"), "-log=stdout", "-log-level=INFO",
-                                f"-authtoken={TOKEN}"], env, where)
-        try:
-            client.wait_for_output(f"Tunnel established at {dev.urls['echo']}\n", timeout=120)
-            dev.wait_idle_proxies(1, timeout=120)
-            rows[f"kelvo, {suite}"] = measured(client.proc.pid,
-                                               ds.wire.url_port(dev.urls["echo"]))
-        finally:
-            client.stop()
-            dev.stop()
+    rows: dict[str, list[float]] = {}
+    for (label, build), suite in [(c, s) for c in clients() for s in SUITES]:
+        ca = build / "local-ca"  # the roots its client was built with
+        where = scratch / f"{label}-{suite}"
+        for log in passes(where):
+            run = where / ("traced" if log else "timed")
+            run.mkdir(parents=True)
+            conf = run / "openssl.cnf"
+            conf.write_text("openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
+                            "system_default = defaults\n[defaults]\nMinProtocol = TLSv1.3\n"
+                            f"Ciphersuites = {suite}\n")
+            os.environ["OPENSSL_CONF"] = str(conf)  # the devserver's; the client reads none
+            config = ds.make_config(
+                [ds.account([ds.tunnel("echo", "tcp", echo.addr)], authtoken=TOKEN)],
+                **ds.client_facing(proxy_pool=1, inspect_addr="disabled",
+                                   auth_listen=read_cache(build, "KELVO_AUTH_HOST"),
+                                   app_token=read_cache(build, "KELVO_APP_TOKEN"),
+                                   sign_salt=read_cache(build, "KELVO_SIGN_SALT"),
+                                   cert=str(ca / "server-chain.crt"),
+                                   key=str(ca / "server.key")))
+            dev = ds.DevServer(config, run)
+            del os.environ["OPENSSL_CONF"]
+            shutil.copy2(build / "kelvo", run / "kelvo")
+            env = {k: v for k, v in os.environ.items() if k.lower() != "http_proxy"}
+            client = RunningClient([*traced(emulator, log), str(run / "kelvo"), "-log=stdout",
+                                    "-log-level=INFO", f"-authtoken={TOKEN}"], env, run)
+            try:
+                client.wait_for_output(f"Tunnel established at {dev.urls['echo']}\n",
+                                       timeout=120)
+                dev.wait_idle_proxies(1, timeout=120)
+                add(rows, f"{label}, {suite}", client.proc.pid,
+                    ds.wire.url_port(dev.urls["echo"]), log)
+            finally:
+                client.stop()
+                dev.stop()
     return rows
 
 
@@ -160,7 +232,7 @@ def mipsel_ssh_root() -> pathlib.Path:
     return root
 
 
-def ssh_rows(echo: TcpEcho, scratch: pathlib.Path) -> dict[str, float]:
+def ssh_rows(echo: TcpEcho, scratch: pathlib.Path) -> dict[str, list[float]]:
     sshd_bin = shutil.which("sshd") or "/usr/sbin/sshd"
     if not os.path.exists(sshd_bin):
         print("  (no sshd: scripts/setup --bench installs it; ssh -R left out)")
@@ -184,13 +256,14 @@ def ssh_rows(echo: TcpEcho, scratch: pathlib.Path) -> dict[str, float]:
         os.makedirs("/run/sshd", mode=0o755)
     sshd = subprocess.Popen([sshd_bin, "-D", "-e", "-f", str(d / "sshd_config")],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    rows = {}
+    rows: dict[str, list[float]] = {}
     try:
         wait_port(port)
-        for cipher in SSH_CIPHERS:
+        for cipher, log in [(c, p) for c in SSH_CIPHERS for p in passes(d / c)]:
             public = free_port()
             ssh = subprocess.Popen(
-                [qemu, "-L", str(root), str(root / "usr/bin/ssh"), "-N", "-F", "/dev/null",
+                [*traced([qemu, "-L", str(root)], log), str(root / "usr/bin/ssh"), "-N",
+                 "-F", "/dev/null",
                  "-i", str(d / "user"), "-p", str(port), "-c", cipher, "-o", "BatchMode=yes",
                  "-o", "StrictHostKeyChecking=no", "-o", f"UserKnownHostsFile={d / 'known'}",
                  "-o", "ExitOnForwardFailure=yes", "-R", f"127.0.0.1:{public}:{echo.addr}",
@@ -198,7 +271,7 @@ def ssh_rows(echo: TcpEcho, scratch: pathlib.Path) -> dict[str, float]:
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
                 wait_port(public, timeout=120)
-                rows[f"ssh -R, {cipher}"] = measured(ssh.pid, public)
+                add(rows, f"ssh -R, {cipher}", ssh.pid, public, log)
             finally:
                 ssh.kill()
                 ssh.wait()
@@ -221,17 +294,20 @@ def private_network() -> None:
 
 def main() -> None:
     print(f"CPU per MiB under qemu-mipsel ({args.mib} MiB each way, echoed)")
-    if shutil.which("sshd") or os.path.exists("/usr/sbin/sshd"):
+    ssh = not args.no_ssh and (shutil.which("sshd") or os.path.exists("/usr/sbin/sshd"))
+    if ssh:
         mipsel_ssh_root()  # fetched before the network is left behind
     private_network()
     with tempfile.TemporaryDirectory(prefix="kelvo-mipsel-cpu-") as scratch_name, \
             TcpEcho() as echo:
         scratch = pathlib.Path(scratch_name)
-        rows = {**kelvo_rows(echo, scratch), **ssh_rows(echo, scratch)}
-    best_ssh = min((v for k, v in rows.items() if k.startswith("ssh")), default=None)
-    for name, value in rows.items():
-        ratio = f"  {value / best_ssh:.2f}x ssh's best" if best_ssh else ""
-        print(f"  {name:42} {value * 1000:7.1f} ms/MiB{ratio}")
+        rows = {**kelvo_rows(echo, scratch), **(ssh_rows(echo, scratch) if ssh else {})}
+    best_ssh = min((v[0] for k, v in rows.items() if k.startswith("ssh")), default=None)
+    for name, (cpu, *calls) in rows.items():
+        ratio = f"  {cpu / best_ssh:.2f}x ssh's best" if best_ssh else ""
+        counts = (f"  {calls[0]:8.0f} syscalls/MiB {calls[1]:7.0f} clock reads/MiB"
+                  if calls else "")
+        print(f"  {name:42} {cpu * 1000:7.1f} ms/MiB{ratio}{counts}")
 
 
 if __name__ == "__main__":

@@ -2,112 +2,32 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "client/auth_url.hpp"
 #include "client/exit.hpp"
+#include "client/server_version.hpp"
 #include "kelvo/build_settings.hpp"
 #include "log/logger.hpp"
 #include "util/format.hpp"
-#include "util/json_reader.hpp"
-#include "util/json_writer.hpp"
-#include "util/md5.hpp"
 
 namespace kelvo::client {
-
-// Found by the decoder through argument-dependent lookup, so they live in this namespace.
-void BindJson(util::JsonObjectReader& reader, AuthTunnel& tunnel) {
-  reader.Field("Subdomain", tunnel.Subdomain)
-      .Field("Hostname", tunnel.Hostname)
-      .Field("Protocols", tunnel.Protocols)
-      .Field("HttpAuth", tunnel.HttpAuth)
-      .Field("RemotePort", tunnel.RemotePort)
-      .Field("TunnelId", tunnel.TunnelId)
-      .Field("Https", tunnel.Https);
-}
-
-void BindJson(util::JsonObjectReader& reader, AuthData& data) {
-  reader.Field("ServerAddr", data.ServerAddr)
-      .Field("InspectAddr", data.InspectAddr)
-      .Field("UserId", data.UserId)
-      .Field("UserLevel", data.UserLevel)
-      .Field("UserExpire", data.UserExpire)
-      .Field("Tunnels", data.Tunnels)
-      .Field("ServerType", data.ServerType)
-      .Field("Version", data.Version);
-}
-
-void BindJson(util::JsonObjectReader& reader, AuthRespon& respon) {
-  reader.Field("success", respon.Success)
-      .Field("errorCode", respon.ErrorCode)
-      .Field("msg", respon.Msg)
-      .Field("data", respon.Data);
-}
 
 namespace {
 
 constexpr std::string_view kAuthPath = "/auth";
-constexpr auto kSignatureLifetime = std::chrono::minutes(5);
 constexpr auto kFirstWait = std::chrono::seconds(1);
 constexpr auto kLongestWait = std::chrono::seconds(30);
 // A log writer stuck on a full disk or pipe must not hold the login up.
 constexpr auto kLogFlushLimit = std::chrono::milliseconds(1000);
-
-std::mutex& serverVersionMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::string& serverVersionText() {
-  static std::string text;
-  return text;
-}
 
 }  // namespace
 
 AuthHttpClient getHttpClient(const Configuration& config) {
   return AuthHttpClient(config.HttpProxy);
 }
-
-// ---- URL, request and answer -----------------------------------------------------------------
-
-std::string signedUrl(std::string_view host, std::string_view salt, std::string_view path,
-                      std::chrono::system_clock::time_point now) {
-  const auto expiry =
-      std::chrono::floor<std::chrono::seconds>(now + kSignatureLifetime).time_since_epoch();
-  const std::string expiryText = std::to_string(expiry.count());
-  const std::string digest = util::Md5Hex(util::Sprintf("%s&%s&%s", salt, expiryText, path));
-  const std::string token = util::Sprintf("%s%s", digest.substr(12, 8), expiryText);
-  return util::Sprintf("https://%s%s?_upt=%s", host, path, token);
-}
-
-std::string getOptUrl(std::string_view path, std::chrono::system_clock::time_point now) {
-  return signedUrl(settings::kAuthHost, settings::kSignSalt, path, now);
-}
-
-std::string getOptUrl(std::string_view path) {
-  return getOptUrl(path, std::chrono::system_clock::now());
-}
-
-std::string encodeAuthRequest(const AuthRequest& request) {
-  util::JsonWriter json;
-  json.BeginObject()
-      .Key("Authtoken").String(request.Authtoken)
-      .Key("Clienttoken").String(request.Clienttoken)
-      .Key("Token").String(request.Token)
-      .EndObject();
-  return json.take();
-}
-
-std::expected<AuthRespon, util::Error> decodeAuthRespon(std::string_view body) {
-  AuthRespon respon;
-  if (auto error = util::DecodeJson(body, respon)) return std::unexpected(std::move(*error));
-  return respon;
-}
-
-// ---- the login -------------------------------------------------------------------------------
 
 std::expected<AuthRespon, util::Error> netAuth(const Configuration& config) {
   // The recovery point of the attempt: every failure, the platform's own included, is logged
@@ -171,16 +91,6 @@ void AuthRun(Configuration& config, const AuthRunner& runner) {
   }
   config.ServerType = std::move(data.ServerType);
   SetServerVersion(std::move(data.Version));
-}
-
-std::string ServerVersion() {
-  std::lock_guard lock(serverVersionMutex());
-  return serverVersionText();
-}
-
-void SetServerVersion(std::string version) {
-  std::lock_guard lock(serverVersionMutex());
-  serverVersionText() = std::move(version);
 }
 
 }  // namespace kelvo::client

@@ -300,9 +300,8 @@ asio::awaitable<std::expected<AuthHttpClient::Response, std::string>> exchange(
     if (!dialled) {
       co_return std::unexpected(util::Sprintf("proxyconnect tcp: %s: i/o timeout", *proxyHost));
     }
-    auto& [proxied, error] = *dialled;
-    if (error) co_return std::unexpected(error->Message());
-    connection = std::move(proxied);
+    if (!*dialled) co_return std::unexpected(dialled->error().Message());
+    connection = std::move(**dialled);
   }
   const conn::CloseOnExit close(connection);
 

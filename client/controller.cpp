@@ -158,8 +158,9 @@ asio::awaitable<void> Controller::put(Event& event) {
   co_await inbox_.async_send(error_code{}, std::move(event), asio::use_awaitable);
 }
 
-asio::awaitable<void> Controller::PlayRequest(mvc::Tunnel tunnel, std::string payload) {
-  Event event{cmdPlayRequest{std::move(tunnel), std::move(payload)}};
+asio::awaitable<void> Controller::PlayRequest(mvc::Tunnel tunnel, std::string payload,
+                                              std::string replayOf) {
+  Event event{cmdPlayRequest{std::move(tunnel), std::move(payload), std::move(replayOf)}};
   co_await put(event);
 }
 
@@ -194,8 +195,9 @@ asio::awaitable<void> Controller::loop(mvc::StatePtr current) {
       // Not guarded: the shutdown must not depend on the guard it would be run by.
       asio::co_spawn(io_, shutdownThenExit(std::move(quit->message)), asio::detached);
     } else if (auto* play = std::get_if<cmdPlayRequest>(&event)) {
-      Go([model = model_, tunnel = std::move(play->tunnel), payload = std::move(play->payload)] {
-        return model->PlayRequest(tunnel, payload);
+      Go([model = model_, tunnel = std::move(play->tunnel), payload = std::move(play->payload),
+          replayOf = std::move(play->replayOf)] {
+        return model->PlayRequest(tunnel, payload, replayOf);
       });
     } else if (auto* arrived = std::get_if<StateArrived>(&event)) {
       current = std::move(arrived->state);

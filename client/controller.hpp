@@ -37,6 +37,7 @@ struct cmdQuit {
 struct cmdPlayRequest {
   mvc::Tunnel tunnel;
   std::string payload;
+  std::string replayOf;
 };
 
 using command = std::variant<cmdQuit, cmdPlayRequest>;
@@ -78,7 +79,8 @@ class Controller final : public mvc::Controller,
   std::string GetWebInspectAddr() const override;
   void Go(mvc::Task task) override;
   void Go(mvc::Task task, const boost::asio::any_io_executor& executor) override;
-  boost::asio::awaitable<void> PlayRequest(mvc::Tunnel tunnel, std::string payload) override;
+  boost::asio::awaitable<void> PlayRequest(mvc::Tunnel tunnel, std::string payload,
+                                           std::string replayOf) override;
   boost::asio::awaitable<void> Shutdown(std::string message) override;
   boost::asio::awaitable<mvc::StatePtr> State() override;
   boost::asio::awaitable<void> Update(mvc::StatePtr state) override;

@@ -3,7 +3,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <vector>
 
-#include "conn/deadlines.hpp"
 #include "conn/errors.hpp"
 
 namespace kelvo::client {
@@ -48,11 +47,13 @@ asio::awaitable<CopyResult> leakyCopy(conn::Conn& dst, conn::Conn& src) {
   conn::PooledBuffer buffer(copyBuffers());
   std::vector<char> gathered;  // steps whose bytes wait for the source to run dry
   CopyResult result;
+  src.SetIdleLimit(kJoinIdleLimit);
+  dst.SetIdleLimit(kJoinIdleLimit);
   for (;;) {
-    const auto deadline = conn::CoarseNow() + kJoinIdleLimit;
-    // Setting a deadline also restarts an HTTP connection's shorter idle limit.
-    src.SetDeadline(deadline);
-    dst.SetDeadline(deadline);
+    // Activity for both ends' idle limits (an HTTP connection's shorter one included): a store,
+    // no clock read, on every step.
+    src.Touch();
+    dst.Touch();
 
     const conn::IoResult read = co_await src.Read({buffer.data(), buffer.size()});
     if (read.n > 0) {

@@ -1,5 +1,5 @@
 // Joining two stream connections: bytes are copied both ways, in steps of at most one pooled
-// 256-byte buffer, each step renewing both connections' 300-second idle deadlines.
+// 256-byte buffer, each step renewing both connections' 300-second idle limits (Conn::Touch).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -6,10 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 
-#include "client/auth.hpp"
 #include "client/handshake.hpp"
 #include "client/replay.hpp"
 #include "client/release.hpp"
+#include "client/server_version.hpp"
 #include "client/tls.hpp"
 #include "conn/close_on_exit.hpp"
 #include "kelvo/build_settings.hpp"
@@ -141,8 +141,10 @@ asio::awaitable<void> ClientModel::Shutdown() {
   co_return;
 }
 
-asio::awaitable<void> ClientModel::PlayRequest(mvc::Tunnel tunnel, std::string payload) {
-  co_await Replay(std::move(tunnel), std::move(payload), timing_.replayIdleLimit, *this);
+asio::awaitable<void> ClientModel::PlayRequest(mvc::Tunnel tunnel, std::string payload,
+                                               std::string replayOf) {
+  co_await Replay(std::move(tunnel), std::move(payload), std::move(replayOf),
+                  timing_.replayIdleLimit, *this);
 }
 
 asio::awaitable<void> ClientModel::Update() {
@@ -228,7 +230,6 @@ asio::awaitable<util::MaybeError> ClientModel::controlSession() {
   {
     std::lock_guard lock(mutex_);
     id_ = resp.ClientId;
-    serverVersion_ = resp.MmVersion;
   }
   Info("Authenticated with server, client id: %v", resp.ClientId);
   co_await Update();

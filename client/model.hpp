@@ -69,7 +69,8 @@ class ClientModel final : public mvc::Model,
               const boost::asio::any_io_executor& executor, ModelSeams seams);
 
   // Model
-  boost::asio::awaitable<void> PlayRequest(mvc::Tunnel tunnel, std::string payload) override;
+  boost::asio::awaitable<void> PlayRequest(mvc::Tunnel tunnel, std::string payload,
+                                           std::string replayOf) override;
   boost::asio::awaitable<void> Run() override;
   boost::asio::awaitable<void> Shutdown() override;
 
@@ -118,10 +119,9 @@ class ClientModel final : public mvc::Model,
   mvc::Controller& ctl_;
   boost::asio::any_io_executor executor_;
 
-  mutable std::mutex mutex_;  // guards id_, tunnels_ and serverVersion_
+  mutable std::mutex mutex_;  // guards id_ and tunnels_
   std::string id_;
   std::map<std::string, mvc::Tunnel> tunnels_;
-  std::string serverVersion_;
 
   ClientMetrics metrics_;
   std::atomic<std::intptr_t> connStatus_{0};

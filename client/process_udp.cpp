@@ -100,8 +100,10 @@ asio::awaitable<void> UdpProcesser::Forward(msg::UdpPacket first, conn::ConnPtr 
   } cleanup{*this, first.SrcStr, local};
 
   std::vector<char> buffer(kUdpReplyLimit);
+  // Each reply is activity: a socket whose service stays silent for the limit is let go.
+  local->SetIdleLimit(kUdpSocketIdleLimit);
   for (;;) {
-    local->SetReadDeadline(conn::Clock::now() + kUdpSocketIdleLimit);
+    local->Touch();
     const conn::IoResult read = co_await local->Read(buffer);
     if (read.ec) co_return;
 

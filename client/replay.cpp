@@ -10,7 +10,7 @@ namespace kelvo::client {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> Replay(mvc::Tunnel tunnel, std::string payload,
+asio::awaitable<void> Replay(mvc::Tunnel tunnel, std::string payload, std::string replayOf,
                              std::chrono::milliseconds idleLimit, const log::Logger& log) {
   auto dialed = co_await conn::Dial(co_await asio::this_coro::executor, tunnel.LocalAddr, "prv",
                                     nullptr);
@@ -21,20 +21,20 @@ asio::awaitable<void> Replay(mvc::Tunnel tunnel, std::string payload,
   conn::ConnPtr local = *dialed;
   const conn::CloseOnExit closeLocal(local);
 
-  mvc::ConnectionContext context{tunnel, "127.0.0.1"};
+  mvc::ConnectionContext context{tunnel, "127.0.0.1", std::move(replayOf)};
   conn::ConnPtr wrapped = tunnel.Protocol->WrapConn(local, context);
   const conn::CloseOnExit closeWrapped(wrapped);
-  // A service that takes nothing in is left after the idle limit too. Each deadline set also
-  // restarts the HTTP idle limit, as on a proxied pair: an answer that keeps streaming keeps it
-  // away.
-  wrapped->SetWriteDeadline(conn::Clock::now() + idleLimit);
+  // A service that takes nothing in is left after the idle limit too. Each step is activity for
+  // it and for the HTTP idle limit, as on a proxied pair: an answer that keeps streaming keeps
+  // them away.
+  wrapped->SetIdleLimit(idleLimit);
   co_await wrapped->Write(payload);
 
   // What comes back is only read so that the capture sees it; a service that keeps the
   // connection open without a word is left after the idle limit.
   conn::PooledBuffer buffer(copyBuffers());
   for (;;) {
-    wrapped->SetReadDeadline(conn::Clock::now() + idleLimit);
+    wrapped->Touch();
     const conn::IoResult read = co_await wrapped->Read({buffer.data(), buffer.size()});
     if (read.ec) co_return;
   }

@@ -12,8 +12,9 @@
 namespace kelvo::client {
 
 // Sends `payload` to the local service of `tunnel` and reads the answer until the service ends
-// it, or falls silent (or takes nothing in) for `idleLimit`. A failed dial is logged on `log`.
-boost::asio::awaitable<void> Replay(mvc::Tunnel tunnel, std::string payload,
+// it, or falls silent (or takes nothing in) for `idleLimit`. The connection's context names
+// `replayOf`, the transaction made again. A failed dial is logged on `log`.
+boost::asio::awaitable<void> Replay(mvc::Tunnel tunnel, std::string payload, std::string replayOf,
                                     std::chrono::milliseconds idleLimit, const log::Logger& log);
 
 }  // namespace kelvo::client

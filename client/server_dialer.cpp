@@ -16,16 +16,16 @@ NetDialer::NetDialer(std::string serverAddr, std::string proxyUrl,
 asio::awaitable<std::pair<conn::ConnPtr, util::MaybeError>> NetDialer::Dial(const char* type) {
   using Result = std::pair<conn::ConnPtr, util::MaybeError>;
   const auto executor = co_await asio::this_coro::executor;
+  // Two statements, not a ?: of two co_awaits: GCC 12 destroys the result of that twice.
+  conn::DialResult dialed;
   if (proxyUrl_.empty()) {
-    auto dialed = co_await conn::Dial(executor, serverAddr_, type, tls_, conn::kDialTimeout,
-                                      &serverAddresses_);
-    if (!dialed) co_return Result{nullptr, dialed.error()};
-    co_return Result{*dialed, std::nullopt};
+    dialed = co_await conn::Dial(executor, serverAddr_, type, tls_, conn::kDialTimeout,
+                                 &serverAddresses_);
+  } else {
+    dialed = co_await conn::DialHttpProxy(executor, proxyUrl_, serverAddr_, type, tls_);
   }
-  auto [connection, error] =
-      co_await conn::DialHttpProxy(executor, proxyUrl_, serverAddr_, type, tls_);
-  if (error) co_return Result{nullptr, error};
-  co_return Result{connection, std::nullopt};
+  if (!dialed) co_return Result{nullptr, std::move(dialed.error())};
+  co_return Result{std::move(*dialed), std::nullopt};
 }
 
 }  // namespace kelvo::client

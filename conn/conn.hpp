@@ -52,11 +52,18 @@ class Conn : public log::Logger {
   virtual Addr LocalAddr() const = 0;
   virtual Addr RemoteAddr() const = 0;
 
-  // Cheap: an atomic store. An operation still pending when its deadline passes fails with
-  // conn::Errc::timeout, and so does every later one until the deadline moves.
+  // Cheap unless earlier than before: an atomic store. An operation still pending when its
+  // deadline passes fails with conn::Errc::timeout, and so does every later one until the
+  // deadline moves.
   virtual util::MaybeError SetDeadline(Clock::time_point t) = 0;
   virtual util::MaybeError SetReadDeadline(Clock::time_point t) = 0;
   virtual util::MaybeError SetWriteDeadline(Clock::time_point t) = 0;
+  // A limit on idleness for both directions, from now on (the zero duration: none): once `limit`
+  // passed without a Touch, a pending operation fails with conn::Errc::timeout, and so does every
+  // later one until the limit is set again. It is enforced to within an eighth of itself, late
+  // rather than early. Touch, the activity, is a store that reads no clock: a copy step calls it.
+  virtual util::MaybeError SetIdleLimit(Clock::duration limit) = 0;
+  virtual void Touch() = 0;
 
   // "typ:hex", e.g. "ctl:1f3a9c0".
   virtual std::string Id() const = 0;

@@ -75,6 +75,24 @@ asio::awaitable<std::expected<ProxyResponse, util::Error>> readResponse(LoggedCo
   co_return response;
 }
 
+// Sends the CONNECT for `address` and reads the answer, within `answerTimeout`.
+asio::awaitable<util::MaybeError> askForTunnel(LoggedConn& conn, const std::string& address,
+                                               const util::Url& url,
+                                               Clock::duration answerTimeout) {
+  const std::string request = connectRequest(address, url);
+  // What follows the answer (the tunnel server's own TLS handshake) is bounded by the caller.
+  const std::string step = util::Sprintf("proxy %s did not answer CONNECT", conn.RemoteAddr());
+  const SetupDeadline answer(conn, answerTimeout, step);
+  // A failed write is not acted on here: reading the answer then fails too.
+  co_await conn.Write(request);
+  auto response = co_await readResponse(conn);
+  if (!response) co_return answer.Failure(std::move(response.error()));
+  if (response->StatusCode() != 200) {
+    co_return util::Errorf("Non-200 response from proxy server: %s", response->Status());
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 std::string ProxyAddress(const util::Url& proxy) {
@@ -83,48 +101,30 @@ std::string ProxyAddress(const util::Url& proxy) {
   return util::JoinHostPort(proxy.Hostname(), port);
 }
 
-asio::awaitable<std::pair<std::shared_ptr<LoggedConn>, util::MaybeError>> DialHttpProxy(
+asio::awaitable<DialResult> DialHttpProxy(
     asio::any_io_executor executor, std::string proxy_url, std::string address, std::string type,
     std::shared_ptr<const TlsConfig> tls, std::shared_ptr<asio::ssl::context> proxy_roots,
     Clock::duration answerTimeout) {
-  using Result = std::pair<std::shared_ptr<LoggedConn>, util::MaybeError>;
   auto url = util::ParseUrl(proxy_url);
-  if (!url) co_return Result{nullptr, std::move(url.error())};
+  if (!url) co_return std::unexpected(std::move(url.error()));
 
   std::shared_ptr<const TlsConfig> proxyTls;
   if (url->scheme == "https") {
     proxyTls = std::make_shared<const TlsConfig>(
         TlsConfig{proxy_roots ? std::move(proxy_roots) : hostRoots(), url->Hostname(), nullptr});
   } else if (url->scheme != "http") {
-    co_return Result{nullptr,
-                     util::Errorf("Proxy URL scheme must be http or https, got: %s", url->scheme)};
+    co_return std::unexpected(
+        util::Errorf("Proxy URL scheme must be http or https, got: %s", url->scheme));
   }
 
   auto dialled = co_await Dial(executor, ProxyAddress(*url), type, std::move(proxyTls));
-  if (!dialled) co_return Result{nullptr, std::move(dialled.error())};
-  std::shared_ptr<LoggedConn> conn = std::move(*dialled);
-
-  const std::string request = connectRequest(address, *url);
-  std::expected<ProxyResponse, util::Error> response;
-  util::MaybeError error;
-  {
-    // What follows the answer (the tunnel server's own TLS handshake) is bounded by the caller.
-    const std::string step = util::Sprintf("proxy %s did not answer CONNECT", conn->RemoteAddr());
-    const SetupDeadline answer(*conn, answerTimeout, step);
-    // A failed write is not acted on here: reading the answer then fails too.
-    co_await conn->Write(request);
-    response = co_await readResponse(*conn);
-    if (!response) error = answer.Failure(std::move(response.error()));
+  if (!dialled) co_return dialled;
+  if (auto error = co_await askForTunnel(**dialled, address, *url, answerTimeout)) {
+    (*dialled)->Close();
+    co_return std::unexpected(std::move(*error));
   }
-  if (!error && response->StatusCode() != 200) {
-    error = util::Errorf("Non-200 response from proxy server: %s", response->Status());
-  }
-  if (error) {
-    conn->Close();
-    co_return Result{std::move(conn), std::move(error)};
-  }
-  if (tls) conn->StartTLS(std::move(tls));
-  co_return Result{std::move(conn), std::nullopt};
+  if (tls) (*dialled)->StartTLS(std::move(tls));
+  co_return dialled;
 }
 
 }  // namespace kelvo::conn

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <utility>
 
+#include "conn/dial.hpp"
 #include "conn/logged_conn.hpp"
 #include "conn/tls_config.hpp"
 #include "util/error.hpp"
@@ -26,8 +26,8 @@ std::string ProxyAddress(const util::Url& proxy);
 // with CONNECT for a tunnel to `address`, and layers TLS with `tls` over the tunnel (inside the
 // proxy's own TLS for an https proxy); the handshake runs on the first Read or Write.
 //
-// An error before the proxy connection exists comes back alone. Once it is open the connection
-// comes back with the error too, already closed, so that the caller can log under its id.
+// Comes back in Dial's shape. A proxy connection that was open when the dial failed is closed
+// first, so its own log lines end with "Closing" under its id.
 //
 // An https proxy is checked against the host's root certificates for the proxy's host name;
 // `proxyRoots` replaces that store (tests give it their own CA).
@@ -35,7 +35,7 @@ std::string ProxyAddress(const util::Url& proxy);
 // Connecting to the proxy keeps Dial's bound; then the proxy has `answerTimeout` to answer the
 // CONNECT (for an https proxy, its TLS handshake included): a proxy that accepts and says nothing
 // fails the dial with "proxy <host:port> did not answer CONNECT: i/o timeout".
-boost::asio::awaitable<std::pair<std::shared_ptr<LoggedConn>, util::MaybeError>> DialHttpProxy(
+boost::asio::awaitable<DialResult> DialHttpProxy(
     boost::asio::any_io_executor executor, std::string proxyUrl, std::string address,
     std::string type, std::shared_ptr<const TlsConfig> tls,
     std::shared_ptr<boost::asio::ssl::context> proxyRoots = nullptr,

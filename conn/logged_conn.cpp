@@ -362,6 +362,12 @@ util::MaybeError LoggedConn::SetWriteDeadline(Clock::time_point t) {
   return std::nullopt;
 }
 
+util::MaybeError LoggedConn::SetIdleLimit(Clock::duration limit) {
+  if (closed_.load()) return util::Error(make_error_code(Errc::closed));
+  deadlines_->SetIdleLimit(limit);
+  return std::nullopt;
+}
+
 std::string LoggedConn::Id() const { return util::Sprintf("%s:%x", type_, id_); }
 
 void LoggedConn::SetType(std::string_view type) {

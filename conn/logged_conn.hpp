@@ -69,6 +69,8 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   util::MaybeError SetDeadline(Clock::time_point t) override;
   util::MaybeError SetReadDeadline(Clock::time_point t) override;
   util::MaybeError SetWriteDeadline(Clock::time_point t) override;
+  util::MaybeError SetIdleLimit(Clock::duration limit) override;
+  void Touch() override { deadlines_->Touch(); }
 
   std::string Id() const override;
   void SetType(std::string_view type) override;

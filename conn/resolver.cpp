@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "conn/error_category.hpp"
 #include "conn/errors.hpp"
 #include "util/gate.hpp"
 #include "util/no_throw.hpp"
@@ -26,40 +27,32 @@ using Endpoints = std::vector<asio::ip::tcp::endpoint>;
 
 namespace {
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class Category final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "lookup"; }
-
-  std::string message(int status) const override {
-    switch (status) {
-      case ARES_ENOTFOUND:
-      case ARES_ENODATA:
-        return "no such host";
-      case ARES_ESERVFAIL:
-      case ARES_EREFUSED:
-      case ARES_EFORMERR:
-      case ARES_EBADRESP:
-        return "server misbehaving";
-      case ARES_ETIMEOUT:
-        return "i/o timeout";
-      case ARES_ECONNREFUSED:
-        return "connection refused";
-      case ARES_ESERVICE:
-        return "unknown port";
-      case ARES_ECANCELLED:
-      case ARES_EDESTRUCTION:
-        return "operation was canceled";
-      default: {
-        std::string text = ares_strerror(status);
-        if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
-        return text;
-      }
+std::string describe(int status) {
+  switch (status) {
+    case ARES_ENOTFOUND:
+    case ARES_ENODATA:
+      return "no such host";
+    case ARES_ESERVFAIL:
+    case ARES_EREFUSED:
+    case ARES_EFORMERR:
+    case ARES_EBADRESP:
+      return "server misbehaving";
+    case ARES_ETIMEOUT:
+      return "i/o timeout";
+    case ARES_ECONNREFUSED:
+      return "connection refused";
+    case ARES_ESERVICE:
+      return "unknown port";
+    case ARES_ECANCELLED:
+    case ARES_EDESTRUCTION:
+      return "operation was canceled";
+    default: {
+      std::string text = ares_strerror(status);
+      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+      return text;
     }
   }
-};
-#pragma GCC diagnostic pop
+}
 
 error_code lookupError(int status) { return {status, LookupCategory()}; }
 
@@ -270,7 +263,7 @@ class AresLookup : public std::enable_shared_from_this<AresLookup> {
 }  // namespace
 
 const boost::system::error_category& LookupCategory() noexcept {
-  static const Category category;
+  static const TextCategory category("lookup", describe);
   return category;
 }
 

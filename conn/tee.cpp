@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "conn/deadlines.hpp"
 #include "conn/errors.hpp"
 
 namespace kelvo::conn {
@@ -53,47 +52,42 @@ std::shared_ptr<Tee> NewTee(ConnPtr connection, std::shared_ptr<TeeObserver> obs
                             std::chrono::milliseconds idleLimit) {
   auto tee = std::make_shared<Tee>(Tee::Private{}, std::move(connection), std::move(observer),
                                    idleLimit);
-  tee->applyDeadlines();
+  tee->connection_->SetIdleLimit(idleLimit);
   return tee;
 }
 
 util::MaybeError Tee::SetDeadline(Clock::time_point t) {
   deadlines_[kRead].store(toRep(t));
   deadlines_[kWrite].store(toRep(t));
-  return applyDeadlines();
+  connection_->Touch();
+  return connection_->SetDeadline(t);
 }
 
 util::MaybeError Tee::SetReadDeadline(Clock::time_point t) {
   deadlines_[kRead].store(toRep(t));
-  return applyDeadlines();
+  connection_->Touch();
+  return connection_->SetReadDeadline(t);
 }
 
 util::MaybeError Tee::SetWriteDeadline(Clock::time_point t) {
   deadlines_[kWrite].store(toRep(t));
-  return applyDeadlines();
+  connection_->Touch();
+  return connection_->SetWriteDeadline(t);
 }
 
-// Called on every copy step: the coarse time is precise enough for a two-minute limit. Within
-// one tick of it the steps of a burst hand the same deadlines on: those stay where they are.
-util::MaybeError Tee::applyDeadlines() {
-  const Rep due = toRep(CoarseNow() + idleLimit_);
-  const auto clamped = [due](Rep t) { return t == 0 || t > due ? due : t; };
-  const Rep read = clamped(deadlines_[kRead].load());
-  const Rep write = clamped(deadlines_[kWrite].load());
-  if (applied_[kRead].exchange(read) != read) {
-    if (auto err = connection_->SetReadDeadline(Clock::time_point(Clock::duration(read)))) {
-      return err;
-    }
-  }
-  if (applied_[kWrite].exchange(write) == write) return std::nullopt;
-  return connection_->SetWriteDeadline(Clock::time_point(Clock::duration(write)));
+util::MaybeError Tee::SetIdleLimit(Clock::duration limit) {
+  callerIdleLimit_.store(limit.count());
+  const bool shorter = limit != Clock::duration::zero() && limit < idleLimit_;
+  return connection_->SetIdleLimit(shorter ? limit : idleLimit_);
 }
 
-// The wrapped deadline is the earlier of the caller's and the limit: with the caller's still
-// ahead (or none), only the limit can have passed. Checked only after a time-out, so the precise
-// clock costs nothing on the copy path.
+// With the caller's deadline still ahead (or none) and no shorter idle limit of the caller's,
+// only the HTTP idle limit can have passed. Checked only after a time-out, so the clock costs
+// nothing on the copy path.
 bool Tee::idleTimeout(const IoResult& result, Direction direction) const {
   if (result.ec != Errc::timeout) return false;
+  const Rep callerLimit = callerIdleLimit_.load();
+  if (callerLimit != 0 && callerLimit < idleLimit_.count()) return false;
   const Rep own = deadlines_[direction].load();
   return own == 0 || toRep(Clock::now()) < own;
 }

@@ -7,11 +7,11 @@
 // the reader got). The observer is called synchronously and never makes the traffic wait; it
 // never changes or holds back a byte.
 //
-// The tee also carries the HTTP idle limit: 120 seconds in which no deadline was set on it (a copy
-// step sets both: that is the activity) close the pair cleanly: the wrapped connection is closed,
-// a pending Read and every later Read or Write fail with "time out" before touching it. The limit
-// rides on the wrapped connection's own deadlines, which the tee never lets lie beyond it, so the
-// connection's one watchdog enforces both; a time-out while the caller's own deadline is still
+// The tee also carries the HTTP idle limit: 120 seconds without activity (a Touch or a deadline
+// set on it; a copy step touches it) close the pair cleanly: the wrapped connection is closed, a
+// pending Read and every later Read or Write fail with "time out" before touching it. The limit is
+// the wrapped connection's own idle limit (the caller's, when it sets a shorter one), so the
+// connection's one watchdog enforces it; a time-out while the caller's own deadline is still
 // ahead is then the idle limit's. A limit that passes while nothing is pending is noticed by the
 // next Read or Write.
 //
@@ -68,10 +68,13 @@ class Tee final : public Conn, public std::enable_shared_from_this<Tee> {
   util::MaybeError CloseRead() override { return connection_->CloseRead(); }
   Addr LocalAddr() const override { return connection_->LocalAddr(); }
   Addr RemoteAddr() const override { return connection_->RemoteAddr(); }
-  // Each restarts the idle limit; the wrapped connection gets the earlier of `t` and the limit.
+  // Each is activity too; the wrapped connection gets `t`, the idle limit stays beside it.
   util::MaybeError SetDeadline(Clock::time_point t) override;
   util::MaybeError SetReadDeadline(Clock::time_point t) override;
   util::MaybeError SetWriteDeadline(Clock::time_point t) override;
+  // The wrapped connection gets the shorter of `limit` and the HTTP idle limit.
+  util::MaybeError SetIdleLimit(Clock::duration limit) override;
+  void Touch() override { connection_->Touch(); }
   std::string Id() const override { return connection_->Id(); }
   void SetType(std::string_view type) override { connection_->SetType(type); }
   void ServTls(std::shared_ptr<const TlsConfig> config) override { connection_->ServTls(config); }
@@ -95,9 +98,6 @@ class Tee final : public Conn, public std::enable_shared_from_this<Tee> {
   using Rep = Clock::rep;
   enum Direction { kRead = 0, kWrite = 1 };
 
-  // Restarts the idle limit and hands both directions' deadlines, clamped to it, to the wrapped
-  // connection: a deadline still carrying the old limit would fail the other direction early.
-  util::MaybeError applyDeadlines();
   // A time-out the wrapped connection reported for `direction` came from the idle limit.
   bool idleTimeout(const IoResult& result, Direction direction) const;
   void expire();
@@ -112,7 +112,7 @@ class Tee final : public Conn, public std::enable_shared_from_this<Tee> {
   std::shared_ptr<TeeObserver> observer_;
   const Clock::duration idleLimit_;
   std::array<std::atomic<Rep>, 2> deadlines_{};  // the caller's, per direction; 0: none
-  std::array<std::atomic<Rep>, 2> applied_{};    // last handed to the wrapped connection
+  std::atomic<Rep> callerIdleLimit_{0};          // the caller's idle limit; 0: none
   std::atomic<bool> timedOut_{false};
   std::atomic<bool> closed_{false};
   bool readEnded_ = false;  // the observer has seen the end of the read side
@@ -127,7 +127,7 @@ class Tee final : public Conn, public std::enable_shared_from_this<Tee> {
   bool settled_ = false;    // the observer was told of the close (strand only)
 };
 
-// Starts the idle limit at once, on the wrapped connection's deadlines.
+// Starts the idle limit at once, as the wrapped connection's idle limit.
 std::shared_ptr<Tee> NewTee(ConnPtr connection, std::shared_ptr<TeeObserver> observer,
                             std::chrono::milliseconds idleLimit = Tee::kHttpIdleLimit);
 

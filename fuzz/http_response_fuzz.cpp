@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz/capture_driver.hpp"
+#include "tests/support/capture_driver.hpp"
 #include "fuzz/fuzz_input.hpp"
 
 namespace {

@@ -1,18 +1,16 @@
 #include "proto/content_coding.hpp"
 
-#define ZLIB_CONST
 #include <brotli/decode.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <memory>
 #include <new>
 #include <optional>
 #include <vector>
 
 #include "util/format.hpp"
+#include "util/inflater.hpp"
 #include "util/strings.hpp"
 
 namespace kelvo::proto {
@@ -59,22 +57,6 @@ bool keep(std::string& out, const char* chunk, std::size_t produced, std::size_t
   return produced <= room;
 }
 
-// One zlib inflater; inflateEnd on every way out.
-class Inflater {
- public:
-  explicit Inflater(int windowBits) {
-    if (inflateInit2(&stream_, windowBits) != Z_OK) throw std::bad_alloc();
-  }
-  ~Inflater() { inflateEnd(&stream_); }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-
-  z_stream& stream() { return stream_; }
-
- private:
-  z_stream stream_{};
-};
-
 // A zlib header: deflate method, a window zlib knows, and the check bits right. Anything else
 // under "deflate" is taken for raw deflate, as browsers do.
 bool zlibHeader(std::string_view in) {
@@ -85,55 +67,47 @@ bool zlibHeader(std::string_view in) {
 }
 
 Layer inflateLayer(std::string_view in, Coding coding, std::size_t limit) {
+  using util::Inflater;
   const bool gzip = coding == Coding::gzip;
-  const int windowBits = gzip ? 16 + MAX_WBITS : zlibHeader(in) ? MAX_WBITS : -MAX_WBITS;
+  const auto framing = gzip              ? Inflater::Framing::kGzip
+                       : zlibHeader(in) ? Inflater::Framing::kZlib
+                                        : Inflater::Framing::kRaw;
   const std::string_view name = gzip ? "gzip" : "deflate";
-  Inflater inflater(windowBits);
-  z_stream& stream = inflater.stream();
-  std::string_view unread = in;
+  Inflater inflater(framing, in);
   Layer layer;
-  std::array<char, 16384> chunk;
   for (;;) {
-    if (stream.avail_in == 0 && !unread.empty()) {
-      const auto n = std::min<std::size_t>(unread.size(), UINT_MAX);
-      stream.next_in = reinterpret_cast<const Bytef*>(unread.data());
-      stream.avail_in = static_cast<uInt>(n);
-      unread.remove_prefix(n);
-    }
-    stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
-    stream.avail_out = static_cast<uInt>(chunk.size());
-    const int rc = inflate(&stream, Z_NO_FLUSH);
-    if (!keep(layer.out, chunk.data(), chunk.size() - stream.avail_out, limit)) {
+    const Inflater::Step step = inflater.Next(layer.out, limit);
+    if (step.full) {
       layer.stop = Stop::limit;
       return layer;
     }
-    const bool inputLeft = stream.avail_in > 0 || !unread.empty();
-    switch (rc) {
-      case Z_OK:
+    switch (step.status) {
+      case Inflater::Status::kMore:
         break;
-      case Z_STREAM_END:
-        if (!inputLeft) return layer;
+      case Inflater::Status::kEnd:
+        if (!step.inputLeft) return layer;
         if (!gzip) {
           layer.stop = Stop::error;
           layer.error = "deflate: data after the end of the stream";
           return layer;
         }
-        inflateReset(&stream);  // another member follows, or bytes that fail as a header
+        inflater.NextMember();  // another member follows, or bytes that fail as a header
         break;
-      case Z_BUF_ERROR:
-        layer.stop = inputLeft ? Stop::error : Stop::cut;
+      case Inflater::Status::kNoProgress:
+        layer.stop = step.inputLeft ? Stop::error : Stop::cut;
         layer.error = util::Sprintf("%s: unexpected EOF", name);
         return layer;
-      case Z_MEM_ERROR:
-        throw std::bad_alloc();
-      case Z_NEED_DICT:
+      case Inflater::Status::kNeedsDict:
         layer.stop = Stop::error;
         layer.error = "deflate: the stream needs a preset dictionary";
         return layer;
-      default:
+      case Inflater::Status::kCorrupt: {
+        const std::string_view message = inflater.Message();
         layer.stop = Stop::error;
-        layer.error = util::Sprintf("%s: corrupt input (%s)", name, stream.msg ? stream.msg : "?");
+        layer.error =
+            util::Sprintf("%s: corrupt input (%s)", name, message.empty() ? "?" : message);
         return layer;
+      }
     }
   }
 }

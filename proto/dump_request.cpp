@@ -11,6 +11,7 @@
 #include "proto/canonical_header.hpp"
 #include "util/format.hpp"
 #include "util/strings.hpp"
+#include "util/percent_escape.hpp"
 #include "util/url.hpp"
 
 namespace kelvo::proto {
@@ -117,12 +118,6 @@ std::string hostValue(const ParsedRequest& r) {
   return removeZone(std::move(host));
 }
 
-// The bytes a path may carry unescaped when the client escapes it itself.
-bool keptInPath(char c) {
-  constexpr std::string_view kMarks = "-_.~$&+,/:;=@";
-  return isAlnum(static_cast<unsigned char>(c)) || kMarks.find(c) != std::string_view::npos;
-}
-
 // Whether `raw` is a path as a sender may write it: unescaped sub-delimiters and brackets are
 // fine, and a '#' that came on the request line stays as the service got it; anything else
 // needs its %XX.
@@ -131,26 +126,9 @@ bool keptInPath(char c) {
 bool validEncodedPath(std::string_view raw) {
   constexpr std::string_view kAlsoValid = "!'()*[]%#";
   return std::ranges::all_of(raw, [&](char c) {
-    return keptInPath(c) || kAlsoValid.find(c) != std::string_view::npos ||
+    return util::kRequestPathKeep.Keeps(c) || kAlsoValid.find(c) != std::string_view::npos ||
            static_cast<unsigned char>(c) >= 0x80;
   });
-}
-
-
-std::string escapePath(std::string_view path) {
-  constexpr std::string_view kHex = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : path) {
-    if (keptInPath(c)) {
-      out += c;
-    } else {
-      const auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xf];
-    }
-  }
-  return out;
 }
 
 // The path as the request line wrote it, without its query: that of an origin-form "/a%2Fb?x"
@@ -172,7 +150,7 @@ std::string escapedPath(const ParsedRequest& r) {
     return std::string(raw);
   }
   if (r.url.path == "*") return "*";
-  return escapePath(r.url.path);
+  return util::PercentEscape(r.url.path, util::kRequestPathKeep);
 }
 
 // Path and query, never scheme and host: the local service gets an origin-form target. A CONNECT

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -11,9 +10,8 @@
 #include <iterator>
 
 #include "conn/errors.hpp"
-#include "proto/canonical_header.hpp"
+#include "proto/http_records.hpp"
 #include "proto/lenient_head.hpp"
-#include "util/strings.hpp"
 
 namespace kelvo::proto {
 
@@ -25,46 +23,6 @@ namespace {
 
 // A header section larger than this is not captured (the traffic still flows).
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-
-// A message body that keeps a bounded prefix of the bytes and counts them all.
-struct PrefixBody {
-  struct value_type {
-    std::string bytes;
-    bool truncated = false;
-    std::uint64_t size = 0;
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      ec = {};
-      std::size_t n = 0;
-      for (const auto b : boost::beast::buffers_range_ref(buffers)) {
-        const std::size_t room = kBodyLimit - std::min(kBodyLimit, body_.bytes.size());
-        const std::size_t keep = std::min(room, b.size());
-        body_.bytes.append(static_cast<const char*>(b.data()), keep);
-        if (keep < b.size()) body_.truncated = true;
-        n += b.size();
-      }
-      body_.size += n;
-      return n;
-    }
-
-    void finish(error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
-using RequestParser = http::request_parser<PrefixBody>;
-using ResponseParser = http::response_parser<PrefixBody>;
 
 template <class Fields>
 std::size_t fieldCount(const Fields& fields) {
@@ -86,100 +44,6 @@ std::size_t afterHeader(Parser& parser) {
   return fieldCount(parser.get().base());
 }
 
-std::string protoText(unsigned version) {
-  return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
-}
-
-// The header section as the platform keeps it: canonical names, values in order of arrival,
-// without the framing the parser already took care of. The first `headerFields` fields are the
-// header; any after them came as trailers of a chunked body.
-template <class Fields>
-void splitFields(const Fields& fields, std::size_t headerFields, bool isRequest,
-                 HttpHeader& header, HttpHeader& trailer) {
-  std::size_t index = 0;
-  for (const auto& field : fields) {
-    std::string name = CanonicalHeaderKey(field.name_string());
-    if (index++ >= headerFields) {
-      trailer[name].emplace_back(field.value());
-      continue;
-    }
-    if (name == "Transfer-Encoding" || (isRequest && name == "Host")) continue;
-    header[name].emplace_back(field.value());
-  }
-}
-
-// The path and query of a target; a target that is no URI at all is kept whole as the path.
-bool readTarget(ParsedRequest& r) {
-  auto url = util::ParseRequestUri(r.target);
-  if (!url) {
-    const std::size_t query = r.target.find('?');
-    r.url = {};
-    r.url.path = r.target.substr(0, query);
-    if (query != std::string::npos) r.url.rawQuery = r.target.substr(query + 1);
-    return false;
-  }
-  r.url = std::move(*url);
-  return true;
-}
-
-ParsedRequest parsedRequest(const RequestParser& parser, std::size_t headerFields,
-                            bool& targetRead) {
-  const auto& m = parser.get();
-  ParsedRequest r;
-  r.method = std::string(m.method_string());
-  r.target = std::string(m.target());
-  targetRead = readTarget(r);
-  r.protoMajor = static_cast<int>(m.version() / 10);
-  r.protoMinor = static_cast<int>(m.version() % 10);
-  r.proto = protoText(m.version());
-  splitFields(m.base(), headerFields, true, r.header, r.trailer);
-  // An absolute-form target names the host itself; the Host header is then only a copy.
-  r.host = r.url.host.empty() ? std::string(m[http::field::host]) : r.url.host;
-  r.url.scheme = "http";
-  r.url.host = r.host;
-  if (m.chunked()) {
-    r.contentLength = -1;
-    r.transferEncoding = {"chunked"};
-  } else if (const auto length = parser.content_length()) {
-    r.contentLength = static_cast<std::int64_t>(*length);
-  }
-  return r;
-}
-
-// The fields of a leniently read head as they came, in place of the tidied ones.
-void lenientHeader(const LenientHead& head, bool isRequest, HttpHeader& header) {
-  header.clear();
-  for (const auto& [field, value] : head.fields) {
-    std::string name = CanonicalHeaderKey(field);
-    if (name == "Transfer-Encoding" || (isRequest && name == "Host")) continue;
-    header[name].push_back(value);
-  }
-}
-
-// A request the strict parser refused: what the service got, as a lenient reading found it.
-void lenientRequest(const LenientHead& head, ParsedRequest& r) {
-  r.method = head.first;
-  r.target = head.second;
-  readTarget(r);
-  lenientHeader(head, true, r.header);
-  r.host = r.url.host;
-  if (r.host.empty()) {
-    for (const auto& [name, value] : head.fields) {
-      if (util::EqualFold(name, "Host")) {
-        r.host = value;
-        break;
-      }
-    }
-  }
-  r.url.scheme = "http";
-  r.url.host = r.host;
-}
-
-void lenientResponse(const LenientHead& head, ParsedResponse& r) {
-  r.status = head.second + " " + head.third;
-  lenientHeader(head, false, r.header);
-}
-
 // Why no response could be read, as the row shows it.
 std::string noResponseStatus(const error_code& ec, bool unreadable) {
   if (unreadable) return "unreadable response: " + ec.message();
@@ -189,26 +53,6 @@ std::string noResponseStatus(const error_code& ec, bool unreadable) {
   }
   if (ec == asio::error::connection_reset) return "no response: connection reset";
   return "no response: " + ec.message();
-}
-
-ParsedResponse parsedResponse(const ResponseParser& parser, std::size_t headerFields) {
-  const auto& m = parser.get();
-  ParsedResponse r;
-  r.statusCode = static_cast<int>(m.result_int());
-  r.status = std::to_string(r.statusCode) + " " + std::string(m.reason());
-  r.protoMajor = static_cast<int>(m.version() / 10);
-  r.protoMinor = static_cast<int>(m.version() % 10);
-  r.proto = protoText(m.version());
-  splitFields(m.base(), headerFields, false, r.header, r.trailer);
-  if (m.chunked()) {
-    r.contentLength = -1;
-    r.transferEncoding = {"chunked"};
-  } else if (const auto length = parser.content_length()) {
-    r.contentLength = static_cast<std::int64_t>(*length);
-  } else {
-    r.contentLength = parser.need_eof() ? -1 : 0;
-  }
-  return r;
 }
 
 // The middle of a body of known length, with nothing held back: the parser takes the bytes
@@ -270,13 +114,6 @@ std::size_t putHead(std::optional<Parser>& parser, const Fresh& fresh, std::stri
   parser->put(asio::buffer(state.lenient->tidied), ec);
   if (!ec && !parser->is_header_done()) ec = http::error::partial_message;
   return ec ? 0 : *end;
-}
-
-template <class Body>
-void keepBody(Body& record, PrefixBody::value_type&& body) {
-  record.BodyBytes = std::move(body.bytes);
-  record.BodyTruncated = body.truncated;
-  record.BodySize = body.size;
 }
 
 }  // namespace

@@ -4,6 +4,17 @@
 // complete (the first publication), a response head was read (its Duration is set), a response
 // is complete (the second publication), a line to log, capture has stopped.
 //
+// An exchange passes these phases, in this order:
+//   1. the request's first byte is written (Timings' RequestStart);
+//   2. its last byte, body included (RequestEnd): the first publication, kRequestComplete, with
+//      Start set; a pipelined request's comes once the answers before it are complete;
+//   3. interim answers (1xx but 101), if any, which end no phase;
+//   4. the final answer's first byte is read (ResponseStart): the wait is over;
+//   5. its head has been read whole, or no answer can come: Duration is set, from RequestEnd to
+//      then, and kResponseHead says so;
+//   6. its last byte, or the failure (ResponseEnd): the second publication, kResponseComplete,
+//      with Resp set (a NoResponse record where no answer came) and the timings.
+//
 // Requests and responses pair strictly in order: the n-th response answers the n-th request, and
 // a transaction's second publication comes before the next one's first (a pipelined request is
 // announced once the responses before it are complete).

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "util/format.hpp"
+#include "util/percent_escape.hpp"
 
 namespace kelvo::util {
 
@@ -253,20 +254,6 @@ std::pair<std::string_view, std::string_view> splitUrlHost(std::string_view host
   return {host, port};
 }
 
-void appendEscapedUserinfo(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (isAlnum(u) || std::string_view("-_.~$&+,;=").find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xf];
-    }
-  }
-}
-
 }  // namespace
 
 std::string Url::Hostname() const { return std::string(splitUrlHost(host).first); }
@@ -334,10 +321,10 @@ Error RedactParseError(std::string_view raw, const Error& error) {
 
 std::string Url::EscapedUserinfo() const {
   std::string out;
-  appendEscapedUserinfo(out, user);
+  AppendPercentEscaped(out, user, kUserinfoKeep);
   if (hasPassword) {
     out += ':';
-    appendEscapedUserinfo(out, password);
+    AppendPercentEscaped(out, password, kUserinfoKeep);
   }
   return out;
 }

@@ -27,8 +27,10 @@ class Controller {
   virtual void Go(Task task) = 0;
   // The same on `executor`, for a task that must share a strand with the connections it uses.
   virtual void Go(Task task, const boost::asio::any_io_executor& executor) = 0;
-  // Asks for a replay; completes when the controller's loop has taken the request.
-  virtual boost::asio::awaitable<void> PlayRequest(Tunnel tunnel, std::string payload) = 0;
+  // Asks for a replay of the inspector's transaction `replayOf`; completes when the
+  // controller's loop has taken the request.
+  virtual boost::asio::awaitable<void> PlayRequest(Tunnel tunnel, std::string payload,
+                                                   std::string replayOf) = 0;
   // Asks for the orderly shutdown, after which the process exits printing `message` (status 1).
   virtual boost::asio::awaitable<void> Shutdown(std::string message) = 0;
   // The latest state the controller's loop has received.

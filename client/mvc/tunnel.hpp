@@ -19,6 +19,7 @@ struct Tunnel {
 struct ConnectionContext {
   mvc::Tunnel Tunnel;
   std::string ClientAddr;  // the public user's address as the tunnel server reported it
+  std::string ReplayOf = {};  // a replay's: the inspector's Id of the transaction it makes again
 };
 
 }  // namespace kelvo::mvc

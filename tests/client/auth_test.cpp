@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "client/auth_url.hpp"
 #include "client/configuration.hpp"
+#include "client/server_version.hpp"
 #include "kelvo/build_settings.hpp"
 #include "tests/log/test_support.hpp"
 

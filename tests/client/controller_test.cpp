@@ -147,7 +147,7 @@ TEST_F(ControllerTest, ReplayWritesThePayloadToTheLocalService) {
 
   kelvo::mvc::Tunnel tunnel{"tcp://127.0.0.1:9", std::make_shared<kelvo::proto::Tcp>(),
                             "127.0.0.1:" + std::to_string(port)};
-  spawn(controller_->PlayRequest(tunnel, payload));
+  spawn(controller_->PlayRequest(tunnel, payload, "0123456789abcdef"));
   spawn([](asio::ip::tcp::acceptor& a, std::string& out, std::size_t n,
            std::shared_ptr<Controller> c) -> asio::awaitable<void> {
     auto socket = co_await a.async_accept(asio::use_awaitable);

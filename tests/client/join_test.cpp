@@ -65,9 +65,14 @@ TEST_F(LeakyCopy, MovesEveryByteInStepsOfAtMost256) {
   EXPECT_TRUE(dst.Written() == data);
   EXPECT_GE(src.ReadSizes().size(), 4u);
   for (std::size_t n : src.ReadSizes()) EXPECT_LE(n, 256u);
-  // Both ends' deadlines are renewed on every step, the final read included.
-  EXPECT_EQ(src.DeadlinesSet(), static_cast<int>(src.ReadSizes().size()) + 1);
-  EXPECT_EQ(dst.DeadlinesSet(), src.DeadlinesSet());
+  // Both ends' idle limits are renewed on every step, the final read included, without a
+  // deadline set (that would read the clock).
+  EXPECT_EQ(src.IdleLimit(), kelvo::client::kJoinIdleLimit);
+  EXPECT_EQ(dst.IdleLimit(), kelvo::client::kJoinIdleLimit);
+  EXPECT_EQ(src.Touches(), static_cast<int>(src.ReadSizes().size()) + 1);
+  EXPECT_EQ(dst.Touches(), src.Touches());
+  EXPECT_EQ(src.DeadlinesSet(), 0);
+  EXPECT_EQ(dst.DeadlinesSet(), 0);
 }
 
 TEST_F(LeakyCopy, GathersStepsOnlyWhileTheSourceHoldsMore) {

@@ -64,7 +64,9 @@ class LoopController final : public mvc::Controller {
           if (failure) ++failures;
         });
   }
-  asio::awaitable<void> PlayRequest(mvc::Tunnel, std::string) override { co_return; }
+  asio::awaitable<void> PlayRequest(mvc::Tunnel, std::string, std::string) override {
+    co_return;
+  }
   asio::awaitable<void> Shutdown(std::string message) override {
     quits.push_back(std::move(message));
     co_return;

@@ -44,7 +44,7 @@ asio::awaitable<std::string> RunProxy(tcp::acceptor& acceptor, ProxyScript scrip
   co_return head;
 }
 
-using ProxyResult = std::pair<std::shared_ptr<LoggedConn>, util::MaybeError>;
+using ProxyResult = DialResult;
 
 class HttpProxyTest : public ConnTest {
  protected:
@@ -58,9 +58,9 @@ class HttpProxyTest : public ConnTest {
                                                   targetAddress_, "ctl", tls, proxyRoots,
                                                   answerTimeout_);
       std::string answer;
-      if (result.first && !result.second) {
-        answer = co_await exchange(*result.first);
-        result.first->Close();
+      if (result) {
+        answer = co_await exchange(**result);
+        (*result)->Close();
       }
       co_return std::pair{std::move(result), std::move(answer)};
     };
@@ -105,32 +105,29 @@ TEST_F(HttpProxyTest, ConnectRequestCarriesCredentialsOnlyWhenGiven) {
                                                co_await WriteAll(conn, "echo");
                                                co_return co_await ReadExactly(conn, 4);
                                              });
-    EXPECT_FALSE(result.second) << result.second->Message();
+    EXPECT_TRUE(result) << result.error().Message();
     EXPECT_EQ(answer, "echo") << c.userinfo;
     EXPECT_EQ(Loopback::Wait(proxy), Request(targetAddress_, c.authorization)) << c.userinfo;
     Loopback::Wait(target);
   }
 }
 
-TEST_F(HttpProxyTest, Non200ComesBackWithTheClosedConnection) {
+TEST_F(HttpProxyTest, Non200ClosesTheProxyConnection) {
   CaptureLog();
   auto proxy = loop_.Spawn(RunProxy(
       proxy_, {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n"
                "Content-Length: 0\r\n\r\n",
                "", nullptr}));
   const auto [result, answer] = DialAndRun(ProxyUrl("http"), ClientTls("127.0.0.1"), nullptr);
-  ASSERT_TRUE(result.second);
-  EXPECT_EQ(result.second->Message(),
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(),
             "Non-200 response from proxy server: 407 Proxy Authentication Required");
-  ASSERT_TRUE(result.first);
-  auto read = [&]() -> asio::awaitable<IoResult> {
-    std::array<char, 8> buffer{};
-    co_return co_await result.first->Read(buffer);
-  };
-  EXPECT_EQ(Loopback::RunOn(result.first->get_executor(), read()).ec, Errc::closed);
-  Loopback::Wait(proxy);
+  Loopback::Wait(proxy);  // it saw the client go
   const auto lines = LogMessages();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "[" + result.first->Id() + "] Closing"),
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& line) {
+                           return line.starts_with('[') && line.ends_with("] Closing");
+                         }),
             lines.end());
 }
 
@@ -139,7 +136,7 @@ TEST_F(HttpProxyTest, Http10AnswerThenTlsToTheTunnelServer) {
   auto proxy = loop_.Spawn(
       RunProxy(proxy_, {"HTTP/1.0 200 Connection established\r\n\r\n", targetAddress_, nullptr}));
   const auto [result, answer] = DialAndRun(ProxyUrl("http"), ClientTls("127.0.0.1"), PingPong);
-  EXPECT_FALSE(result.second) << result.second->Message();
+  EXPECT_TRUE(result) << result.error().Message();
   EXPECT_EQ(answer, "pong");
   Loopback::Wait(proxy);
   Loopback::Wait(target);
@@ -150,7 +147,7 @@ TEST_F(HttpProxyTest, BytesRightAfterTheHeadAreKept) {
   auto proxy = loop_.Spawn(RunProxy(proxy_, {"HTTP/1.0 200 OK\r\n\r\nfirst bytes", "", nullptr}));
   const auto [result, answer] =
       DialAndRun(ProxyUrl("http"), nullptr, [](Conn& conn) { return ReadExactly(conn, 11); });
-  EXPECT_FALSE(result.second) << result.second->Message();
+  EXPECT_TRUE(result) << result.error().Message();
   EXPECT_EQ(answer, "first bytes");
   Loopback::Wait(proxy);
 }
@@ -161,7 +158,7 @@ TEST_F(HttpProxyTest, HttpsProxyCarriesTlsInsideTls) {
       proxy_, {"HTTP/1.1 200 Connection established\r\n\r\n", targetAddress_, ServerTls()}));
   const auto [result, answer] =
       DialAndRun(ProxyUrl("https"), ClientTls("127.0.0.1"), PingPong, ClientContext());
-  EXPECT_FALSE(result.second) << result.second->Message();
+  EXPECT_TRUE(result) << result.error().Message();
   EXPECT_EQ(answer, "pong");
   EXPECT_EQ(Loopback::Wait(proxy), Request(targetAddress_, ""));
   Loopback::Wait(target);
@@ -184,7 +181,7 @@ TEST_F(HttpProxyTest, HttpsProxyCarriesAFullDuplexTransferInsideTls) {
         co_return std::to_string(co_await Duplex(conn, 'c', 's'));
       },
       ClientContext());
-  EXPECT_FALSE(result.second) << result.second->Message();
+  EXPECT_TRUE(result) << result.error().Message();
   EXPECT_EQ(answer, std::to_string(kDuplexBytes));
   EXPECT_EQ(Loopback::Wait(target), kDuplexBytes);
   Loopback::Wait(proxy);
@@ -195,10 +192,9 @@ TEST_F(HttpProxyTest, HttpsProxyCarriesAFullDuplexTransferInsideTls) {
 TEST_F(HttpProxyTest, HttpsProxyIsCheckedAgainstTheHostRoots) {
   auto proxy = loop_.Spawn(RunProxy(proxy_, {"HTTP/1.1 200 OK\r\n\r\n", "", ServerTls()}));
   const auto [result, answer] = DialAndRun(ProxyUrl("https"), ClientTls("127.0.0.1"), nullptr);
-  ASSERT_TRUE(result.second);
-  EXPECT_EQ(result.second->Message(),
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(),
             "tls: failed to verify certificate: unable to get local issuer certificate");
-  EXPECT_TRUE(result.first);
   Loopback::Wait(proxy);
 }
 
@@ -206,8 +202,8 @@ TEST_F(HttpProxyTest, ProxyHangingUpMidHeadIsUnexpectedEof) {
   for (const char* answer : {"", "HTTP/1.1 200 Connection established\r\n"}) {
     auto proxy = loop_.Spawn(RunProxy(proxy_, {answer, "", nullptr}));
     const auto [result, ignored] = DialAndRun(ProxyUrl("http"), nullptr, nullptr);
-    ASSERT_TRUE(result.second) << answer;
-    EXPECT_EQ(result.second->Message(), "unexpected EOF") << answer;
+    ASSERT_FALSE(result) << answer;
+    EXPECT_EQ(result.error().Message(), "unexpected EOF") << answer;
     Loopback::Wait(proxy);
   }
 }
@@ -230,8 +226,8 @@ TEST_F(HttpProxyTest, ProxyThatDoesNotAnswerFailsTheDialInTime) {
     const auto [result, ignored] =
         DialAndRun(ProxyUrl(scheme), ClientTls("127.0.0.1"), nullptr, ClientContext());
     const auto took = Clock::now() - started;
-    ASSERT_TRUE(result.second) << scheme;
-    EXPECT_EQ(result.second->Message(),
+    ASSERT_FALSE(result) << scheme;
+    EXPECT_EQ(result.error().Message(),
               "proxy " + Loopback::AddressOf(proxy_) + " did not answer CONNECT: i/o timeout")
         << scheme;
     EXPECT_GE(took, answerTimeout_) << scheme;
@@ -253,7 +249,7 @@ TEST_F(HttpProxyTest, AnsweredTunnelOutlivesTheAnswerLimit) {
       RunProxy(proxy_, {"HTTP/1.1 200 Connection established\r\n\r\n", targetAddress_, nullptr}));
   const auto [result, answer] =
       DialAndRun(ProxyUrl("http"), ClientTls("127.0.0.1"), PingPongLater);
-  EXPECT_FALSE(result.second) << result.second->Message();
+  EXPECT_TRUE(result) << result.error().Message();
   EXPECT_EQ(answer, "pong");
   Loopback::Wait(proxy);
   Loopback::Wait(target);
@@ -270,9 +266,8 @@ TEST_F(HttpProxyTest, UrlErrorsComeBeforeAnythingIsDialled) {
   };
   for (const auto& c : cases) {
     const auto [result, ignored] = DialAndRun(c.url, nullptr, nullptr);
-    EXPECT_FALSE(result.first) << c.url;
-    ASSERT_TRUE(result.second) << c.url;
-    EXPECT_EQ(result.second->Message(), c.error);
+    ASSERT_FALSE(result) << c.url;
+    EXPECT_EQ(result.error().Message(), c.error);
   }
   EXPECT_TRUE(LogMessages().empty()) << "nothing was dialled";
 }

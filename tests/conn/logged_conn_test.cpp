@@ -259,6 +259,96 @@ TEST_F(LoggedConnTest, DeadlineMovedEarlierFires) {
   EXPECT_EQ(loop_.Run(body()).ec, Errc::timeout);
 }
 
+// Activity keeps the idle limit away from a pending Read; without it the Read fails no earlier
+// than the limit after the last activity and no later than one check period after that.
+TEST_F(LoggedConnTest, IdleLimitMovesWithActivityAndHoldsWithinOneCheckPeriod) {
+  constexpr auto kLimit = 200ms;
+  constexpr auto kPeriod = kLimit / 8;  // late by an eighth of the limit at most
+  const struct {
+    const char* name;
+    std::chrono::milliseconds touchAt;  // zero: never
+  } cases[] = {{"never touched", 0ms}, {"touched once halfway", 100ms}, {"touched late", 190ms}};
+  for (const auto& c : cases) {
+    auto body = [&]() -> asio::awaitable<void> {
+      auto [client, server] = co_await Connect(acceptor_);
+      Clock::time_point last = Clock::now();
+      client->SetIdleLimit(kLimit);
+      auto touch = [&]() -> asio::awaitable<void> {
+        if (c.touchAt == 0ms) co_return;
+        co_await Pause(c.touchAt);
+        client->Touch();
+        last = Clock::now();
+      };
+      std::string got;
+      const IoResult r = co_await (ReadSome(*client, got) && touch());
+      const auto idle = Clock::now() - last;
+      EXPECT_EQ(r.ec, Errc::timeout) << c.name;
+      EXPECT_GE(idle, kLimit) << c.name;
+      // Some room for a busy machine, well below a second check period.
+      EXPECT_LT(idle, kLimit + kPeriod + 40ms) << c.name;
+    };
+    loop_.Run(body());
+  }
+}
+
+// Steady traffic over many limits never times out.
+TEST_F(LoggedConnTest, IdleLimitNeverPassesWhileTouched) {
+  auto body = [&]() -> asio::awaitable<IoResult> {
+    auto [client, server] = co_await Connect(acceptor_);
+    client->SetIdleLimit(40ms);
+    std::string got;
+    auto touchThenWrite = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 20; ++i) {
+        co_await Pause(10ms);
+        client->Touch();
+      }
+      co_await WriteAll(*server, "still here");
+    };
+    co_return co_await (ReadSome(*client, got) && touchThenWrite());
+  };
+  const IoResult r = loop_.Run(body());
+  EXPECT_FALSE(r.ec) << r.ec.message();
+  EXPECT_EQ(r.n, 10u);
+}
+
+// An idle limit that passed while nothing was pending fails the next Read and Write at once, even
+// with data waiting; activity does not lift it, setting the limit again does.
+TEST_F(LoggedConnTest, PassedIdleLimitFailsTheNextOperationsUntilSetAgain) {
+  auto body = [&]() -> asio::awaitable<void> {
+    auto [client, server] = co_await Connect(acceptor_);
+    client->SetIdleLimit(20ms);
+    co_await WriteAll(*server, "waiting");
+    co_await Pause(100ms);
+    client->Touch();
+    std::string got;
+    const IoResult first = co_await ReadSome(*client, got);
+    EXPECT_EQ(first.ec, Errc::timeout);
+    EXPECT_EQ((co_await client->Write("x")).ec, Errc::timeout);
+    if (!first.ec) co_return;  // the data is gone: the rest cannot be checked
+    client->SetIdleLimit(1h);
+    const IoResult r = co_await ReadSome(*client, got);
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    EXPECT_EQ(got, "waiting");
+    EXPECT_FALSE((co_await client->Write("x")).ec);
+  };
+  loop_.Run(body());
+}
+
+// A deadline that passes while nothing is pending fails the next operation at once, though the
+// data it would read is there.
+TEST_F(LoggedConnTest, DeadlinePassedWhileIdleFailsTheNextReadAtOnce) {
+  auto body = [&]() -> asio::awaitable<void> {
+    auto [client, server] = co_await Connect(acceptor_);
+    client->SetReadDeadline(Clock::now() + 10ms);
+    co_await WriteAll(*server, "waiting");
+    co_await Pause(60ms);
+    std::string got;
+    EXPECT_EQ((co_await ReadSome(*client, got)).ec, Errc::timeout);
+    EXPECT_FALSE((co_await client->Write("x")).ec);
+  };
+  loop_.Run(body());
+}
+
 // A write stuck on a peer that does not read times out; the pending Read of the same
 // connection is left alone.
 TEST_F(LoggedConnTest, WriteTimeoutLeavesPendingReadAlone) {

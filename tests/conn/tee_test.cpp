@@ -123,6 +123,29 @@ TEST_F(TeeTest, AnIdleTeeFailsItsNextOperationAndClosesThePair) {
   EXPECT_EQ(readOnce(pair.far).ec, Errc::eof);
 }
 
+// A caller's idle limit beside the tee's: a longer one (a join's) leaves the HTTP limit in force,
+// a shorter one is the caller's own and fails only its operation, as on any connection.
+TEST_F(TeeTest, TheShorterIdleLimitRulesAndOnlyTheTeesClosesThePair) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds tees, callers;
+    boost::system::error_code expected;
+    bool closed;
+  } cases[] = {
+      {"the caller's is longer", 100ms, 1h, Errc::http_timeout, true},
+      {"the caller's is shorter", 1h, 100ms, Errc::timeout, false},
+  };
+  for (const auto& c : cases) {
+    recorder_ = std::make_shared<Recorder>();
+    auto pair = Open(c.tees);
+    pair.tee->SetIdleLimit(c.callers);
+    EXPECT_EQ(readOnce(pair.tee).ec, c.expected) << c.name;
+    EXPECT_EQ(pair.tee->TimedOut(), c.closed) << c.name;
+    EXPECT_EQ(recorder_->closed, c.closed ? 1 : 0) << c.name;
+    pair.tee->Close();
+  }
+}
+
 // The caller's own deadline is not the idle limit: it fails only that operation, as on any
 // connection, and leaves the pair open.
 TEST_F(TeeTest, TheCallersOwnDeadlineIsAnOrdinaryTimeOut) {

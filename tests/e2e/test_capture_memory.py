@@ -4,16 +4,17 @@ a page whose live feed was cut shows it and catches up by itself. Real client, d
 headless Chromium, all on 127.0.0.1."""
 import hashlib
 import http.client
-import http.server
 import socket
 import threading
 
 import wire
 from devserver import tunnel
 from devserver import client_facing_devserver  # noqa: F401  (a fixture)
+from inspected import (Answer, Browser, InspectedService, RecordingService, needs_chromium,
+                       public_request, start_inspected)
 from local_services import ThreadedTcpServer
-from test_inspector import (Browser, InspectedService, RecordingService, pytestmark,  # noqa: F401
-                            public_request, start_inspected)
+
+pytestmark = needs_chromium
 
 BIG = 256 * 1024
 
@@ -28,29 +29,8 @@ class BigService(RecordingService):
     """Answers every request with 256 KiB of its own pattern, seeded by the path, and records
     what it received."""
 
-    def __init__(self):
-        service = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *_):
-                pass
-
-            def _answer(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                service.record(self, body)
-                data = pattern(self.path, BIG)
-                self.send_response(200)
-                self.send_header("Content-Type", "application/octet-stream")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            do_GET = do_POST = _answer
-
-        super().__init__(Handler)
+    def answer(self, path: str, body: bytes) -> Answer:
+        return Answer(pattern(path, BIG), "application/octet-stream")
 
 
 def scrape(inspector: str) -> dict[str, float]:

@@ -2,7 +2,6 @@
 service answering a compression bomb, shown in headless Chromium. The client decodes each body
 once, bounded; the page shows what it sent and searches it without opening the row."""
 import gzip
-import http.server
 import json
 import pathlib
 import shutil
@@ -13,8 +12,8 @@ import pytest
 import wire
 from devserver import client_facing_devserver  # noqa: F401  (a fixture)
 from devserver import tunnel
-from test_inspector import (CHROMIUM, SOURCE_DIR, Browser, RecordingService, free_port,
-                            public_request, rows, select, start_inspected)
+from inspected import (CHROMIUM, SOURCE_DIR, Answer, Browser, RecordingService, free_port,
+                       public_request, rows, select, start_inspected)
 
 NGINX = shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin")
 BROTLI_MODULE = pathlib.Path("/usr/lib/nginx/modules/ngx_http_brotli_filter_module.so")
@@ -105,25 +104,8 @@ http {{
 class BombService(RecordingService):
     """Answers every request with the 378-byte body marked "gzip, gzip, gzip"."""
 
-    def __init__(self):
-        service = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *_):
-                pass
-
-            def do_GET(self):
-                service.record(self, b"")
-                self.send_response(200)
-                self.send_header("Content-Type", "text/plain")
-                self.send_header("Content-Encoding", "gzip, gzip, gzip")
-                self.send_header("Content-Length", str(len(BOMB)))
-                self.end_headers()
-                self.wfile.write(BOMB)
-
-        super().__init__(Handler)
+    def answer(self, path: str, body: bytes) -> Answer:
+        return Answer(BOMB, headers=(("Content-Encoding", "gzip, gzip, gzip"),))
 
 
 def shown_body(b: Browser) -> str:

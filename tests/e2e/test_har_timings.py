@@ -3,9 +3,7 @@ service that thinks before it answers and answers slowly, and the HAR export of 
 Real client, devserver and Chromium on 127.0.0.1."""
 import base64
 import json
-import re
 import socket
-import threading
 import time
 
 import pytest
@@ -13,65 +11,29 @@ import pytest
 import wire
 from devserver import tunnel
 from devserver import client_facing_devserver  # noqa: F401  (a fixture)
-from test_inspector import CHROMIUM, Browser, start_inspected
-from test_inspector_exact import open_row
+from inspected import Browser, needs_chromium, open_row, read_request, start_inspected
+from local_services import TcpService
 
-pytestmark = pytest.mark.skipif(CHROMIUM is None,
-                                reason="chromium is not installed (scripts/setup installs it)")
+pytestmark = needs_chromium
 
 PAUSE = 0.3  # seconds: the sender's pause in its body, the service's before and in its answer
 BODY = b"0123456789"
 
 
-class SlowService:
+class SlowService(TcpService):
     """Reads a request whole (head and Content-Length body), waits PAUSE, sends its answer's
     head and half its body, waits PAUSE again, sends the rest and closes."""
 
-    def __init__(self):
-        self._sock = socket.create_server(("127.0.0.1", 0))
-        self.addr = f"127.0.0.1:{self._sock.getsockname()[1]}"
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self._sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn: socket.socket):
-        with conn:
-            conn.settimeout(wire.IO_TIMEOUT)
-            data = b""
-            try:
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        return
-                    data += chunk
-                head = data.split(b"\r\n\r\n", 1)[0]
-                m = re.search(rb"\r\ncontent-length: *(\d+)", head, re.I)
-                want = len(head) + 4 + (int(m.group(1)) if m else 0)
-                while len(data) < want:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        return
-                    data += chunk
-                time.sleep(PAUSE)
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                             b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(BODY)
-                             + BODY[:5])
-                time.sleep(PAUSE)
-                conn.sendall(BODY[5:])
-            except OSError:
-                return
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self._sock.close()
+    def serve(self, conn: socket.socket) -> None:
+        conn.settimeout(wire.IO_TIMEOUT)
+        _, whole = read_request(conn)
+        if not whole:
+            return
+        time.sleep(PAUSE)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                     b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(BODY) + BODY[:5])
+        time.sleep(PAUSE)
+        conn.sendall(BODY[5:])
 
 
 def test_har_timings_follow_the_phases_and_the_request_is_kept_as_sent(

@@ -2,203 +2,25 @@
 HTTP service sits behind an HTTP tunnel, and headless Chromium (driven through playwright-core)
 loads the inspector page while public requests go through the tunnel."""
 import http.client
-import http.server
 import json
 import pathlib
-import queue
 import re
-import shutil
-import socket
 import subprocess
 import threading
 import time
 
-import pytest
-
 import wire
-from local_services import ThreadedHttpServer
-from devserver import BUILD_DIR, account, tunnel
+from devserver import account, tunnel
 from devserver import client_facing_devserver  # noqa: F401  (a fixture)
-
-SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
-PLAYWRIGHT = SOURCE_DIR / "assets" / "node_modules" / "playwright-core"
-DRIVER = pathlib.Path(__file__).with_name("browser_driver.js")
-CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-ARTIFACTS = BUILD_DIR / "test-artifacts"
-
-TOKEN = "e2e-inspector-token"
-STEP_TIMEOUT = 30.0  # one browser command; the driver bounds its own waits at 15 s
+from inspected import (ARTIFACTS, SOURCE_DIR, TOKEN, Answer, Browser, InspectedService,
+                       RecordingService, free_port, needs_chromium, public_request, rows, select,
+                       start_inspected, tab)
 
 JSON_BODY = {"name": "kelvo", "items": [1, 2]}
 XML_BODY = "<order><item id=\"7\">tea</item><note/></order>"
 BROKEN_JSON = '{"a": 1,}'
 
-pytestmark = pytest.mark.skipif(CHROMIUM is None,
-                                reason="chromium is not installed (scripts/setup installs it)")
-
-
-class RecordingService:
-    """A local service behind the tunnel, on `handler`, that keeps every request it receives
-    (method, path, headers, body); the handler passes each one to `record`."""
-
-    def __init__(self, handler):
-        self.requests: list[dict] = []
-        self._lock = threading.Lock()
-        self._http = ThreadedHttpServer(handler)
-        self.addr = self._http.addr
-
-    def record(self, request: http.server.BaseHTTPRequestHandler, body: bytes) -> None:
-        with self._lock:
-            self.requests.append({"method": request.command, "path": request.path,
-                                  "headers": list(request.headers.items()), "body": body})
-
-    def received(self) -> list[dict]:
-        with self._lock:
-            return list(self.requests)
-
-    def close(self) -> None:
-        self._http.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.close()
-
-
-class InspectedService(RecordingService):
-    """The local service behind the tunnel: answers JSON to /api/json, XML to /api/xml and text
-    to anything else, and records every request it receives (method, path, headers, body)."""
-
-    def __init__(self):
-        service = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *_):
-                pass
-
-            def _body(self) -> bytes:
-                if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-                    chunks = []
-                    while size := int(self.rfile.readline().split(b";")[0], 16):
-                        chunks.append(self.rfile.read(size))
-                        self.rfile.readline()
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass  # trailers
-                    return b"".join(chunks)
-                length = int(self.headers.get("Content-Length") or 0)
-                return self.rfile.read(length) if length else b""
-
-            def _answer(self):
-                body = self._body()
-                service.record(self, body)
-                if self.path.startswith("/api/json"):
-                    kind, reply = "application/json", json.dumps({"ok": True, "got": len(body)})
-                elif self.path.startswith("/api/xml"):
-                    kind, reply = "application/xml", f"<reply><got>{len(body)}</got></reply>"
-                else:
-                    kind, reply = "text/plain", "hello from the local service"
-                data = reply.encode()
-                self.send_response(200)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            do_GET = do_POST = _answer
-
-        super().__init__(Handler)
-
-
-class Browser:
-    """browser_driver.js as a process: one JSON command a line, one JSON answer a line."""
-
-    def __init__(self):
-        if not (PLAYWRIGHT / "package.json").exists():
-            raise AssertionError(f"{PLAYWRIGHT} is missing: run scripts/setup (npm ci in assets/)")
-        self.proc = subprocess.Popen(["node", str(DRIVER), CHROMIUM, str(PLAYWRIGHT)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        self._answers: "queue.Queue[str]" = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self._answers.put(line)
-        self._answers.put("")
-
-    def call(self, cmd: str, **args):
-        self.proc.stdin.write(json.dumps({"cmd": cmd, **args}) + "\n")
-        self.proc.stdin.flush()
-        try:
-            line = self._answers.get(timeout=STEP_TIMEOUT)
-        except queue.Empty:
-            raise AssertionError(f"browser step {cmd} {args} did not answer") from None
-        if not line:
-            raise AssertionError(f"browser driver ended: {self.proc.stderr.read()}")
-        answer = json.loads(line)
-        if not answer["ok"]:
-            raise AssertionError(f"browser step {cmd} {args} failed: {answer['error']}\n"
-                                 f"console: {self.console()}")
-        return answer["value"]
-
-    def console(self) -> list[str]:
-        try:
-            self.proc.stdin.write(json.dumps({"cmd": "console"}) + "\n")
-            self.proc.stdin.flush()
-            return json.loads(self._answers.get(timeout=STEP_TIMEOUT))["value"]
-        except Exception:  # noqa: BLE001  (only for failure messages)
-            return []
-
-    def wait_console(self, text: str) -> None:
-        wire.wait_for(lambda: any(text in line for line in self.console()),
-                      f"{text!r} in the browser console", timeout=STEP_TIMEOUT)
-
-    def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write(json.dumps({"cmd": "close"}) + "\n")
-                self.proc.stdin.flush()
-                self.proc.wait(20)
-            except (OSError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.close()
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def public_request(dev, host: str, method: str, path: str, body: bytes | None = None,
-                   headers: dict | None = None) -> tuple[int, bytes]:
-    """A public user's request to the tunnel's host name on the devserver's HTTP front."""
-    conn = http.client.HTTPConnection("127.0.0.1", wire.split_addr(dev.http)[1],
-                                      timeout=wire.IO_TIMEOUT)
-    try:
-        conn.request(method, path, body=body, headers={"Host": host, **(headers or {})})
-        resp = conn.getresponse()
-        return resp.status, resp.read()
-    finally:
-        conn.close()
-
-
-def select(b: Browser, method_path: str) -> None:
-    b.call("click", selector="table.txn-selector td.path", text=method_path.split(" ", 1)[1])
-    b.call("wait", selector=".request h3", text=method_path)
-
-
-def tab(b: Browser, side: str, name: str) -> None:
-    b.call("click", selector=f".{side} .nav-tabs a", text=name)
+pytestmark = needs_chromium
 
 
 def test_inspector_shows_live_requests_in_detail_and_replays_them(client, client_facing_devserver):
@@ -330,51 +152,27 @@ class CodingService(RecordingService):
         import gzip
         import zlib
 
-        service = self
+        self.png = png
         self.release = threading.Event()
-        encoded = {"/gzip": ("gzip", gzip.compress(TEXT_PAGE)),
-                   "/deflate": ("deflate", zlib.compress(TEXT_PAGE)),
-                   "/br": ("br", brotli.compress(TEXT_PAGE))}
-        self.encoded = encoded
+        self.encoded = {"/gzip": ("gzip", gzip.compress(TEXT_PAGE)),
+                        "/deflate": ("deflate", zlib.compress(TEXT_PAGE)),
+                        "/br": ("br", brotli.compress(TEXT_PAGE))}
+        super().__init__()
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *_):
-                pass
-
-            def _reply(self, status, kind, body, extra=()):
-                self.send_response(status)
-                self.send_header("Content-Type", kind)
-                for name, value in extra:
-                    self.send_header(name, value)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def _answer(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                service.record(self, body)
-                path = self.path.split("?")[0]
-                if path in encoded:
-                    coding, data = encoded[path]
-                    self._reply(200, "text/plain; charset=utf-8", data,
-                                [("Content-Encoding", coding), ("Vary", "Accept-Encoding")])
-                elif path == "/logo.png":
-                    self._reply(200, "image/png", png)
-                elif path == "/slow":
-                    service.release.wait(wire.IO_TIMEOUT)
-                    self._reply(200, "text/plain", b"at last")
-                elif path.startswith("/missing"):
-                    self._reply(404, "text/plain", b"no such thing")
-                else:
-                    self._reply(200, "application/json",
-                                json.dumps({"echo": path, "got": len(body)}).encode())
-
-            do_GET = do_POST = do_PUT = do_DELETE = _answer
-
-        super().__init__(Handler)
+    def answer(self, path: str, body: bytes) -> Answer:
+        path = path.split("?")[0]
+        if path in self.encoded:
+            coding, data = self.encoded[path]
+            return Answer(data, "text/plain; charset=utf-8",
+                          headers=(("Content-Encoding", coding), ("Vary", "Accept-Encoding")))
+        if path == "/logo.png":
+            return Answer(self.png, "image/png")
+        if path == "/slow":
+            self.release.wait(wire.IO_TIMEOUT)
+            return Answer(b"at last")
+        if path.startswith("/missing"):
+            return Answer(b"no such thing", status=404)
+        return Answer(json.dumps({"echo": path, "got": len(body)}).encode(), "application/json")
 
     def close(self) -> None:
         self.release.set()  # an answer still waiting ends first
@@ -384,20 +182,6 @@ class CodingService(RecordingService):
 def glyph_png() -> bytes:
     path = SOURCE_DIR / "assets" / "node_modules" / "bootstrap-2.3.2" / "img" / "glyphicons-halflings.png"
     return path.read_bytes()
-
-
-def start_inspected(client, client_facing_devserver, tunnels):
-    inspector = f"127.0.0.1:{free_port()}"
-    dev = client_facing_devserver([account(tunnels, authtoken=TOKEN)], inspect_addr=inspector)
-    running = client.start("-log=stdout", f"-authtoken={TOKEN}")
-    for name in dev.urls:
-        running.wait_for_output(f"Tunnel established at {dev.urls[name]}")
-    running.wait_for_output(f"[view] [web] Serving web interface on {inspector}")
-    return dev, inspector, running
-
-
-def rows(b: Browser) -> list[str]:
-    return b.call("texts", selector="table.txn-selector td.path")
 
 
 def test_inspector_finds_decodes_exports_and_edits_requests(client, client_facing_devserver, tmp_path):

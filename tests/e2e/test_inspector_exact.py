@@ -6,7 +6,6 @@ import base64
 import http.server
 import json
 import pathlib
-import re
 import shutil
 import socket
 import subprocess
@@ -18,76 +17,41 @@ import pytest
 import wire
 from devserver import tunnel
 from devserver import client_facing_devserver  # noqa: F401  (a fixture)
-from local_services import ThreadedHttpServer
-from test_inspector import CHROMIUM, Browser, rows, start_inspected
+from inspected import Browser, needs_chromium, open_row, read_request, start_inspected
+from local_services import TcpService, ThreadedHttpServer
 
-pytestmark = pytest.mark.skipif(CHROMIUM is None,
-                                reason="chromium is not installed (scripts/setup installs it)")
+pytestmark = needs_chromium
 
 CUT_SIZE = 300 * 1024  # over what the capture keeps of a body
 
 
-class RawService:
+class RawService(TcpService):
     """A local service that keeps each request's bytes exactly as they came (head and body by
     Content-Length), answers 200 with a cookie and closes the connection."""
 
     def __init__(self):
         self.requests: list[bytes] = []
-        self._lock = threading.Lock()
-        self._sock = socket.create_server(("127.0.0.1", 0))
-        self.addr = f"127.0.0.1:{self._sock.getsockname()[1]}"
-        threading.Thread(target=self._accept, daemon=True).start()
+        self._requests_lock = threading.Lock()
+        super().__init__()
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self._sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn: socket.socket):
-        with conn:
-            conn.settimeout(wire.IO_TIMEOUT)
-            data = b""
-            try:
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        return
-                    data += chunk
-                head = data.split(b"\r\n\r\n", 1)[0]
-                m = re.search(rb"\r\ncontent-length: *(\d+)", head, re.I)
-                want = len(head) + 4 + (int(m.group(1)) if m else 0)
-                while len(data) < want:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        break
-                    data += chunk
-                with self._lock:
-                    self.requests.append(data)
-                conn.sendall(b"HTTP/1.1 200 OK\r\nSet-Cookie: sid=s1; Path=/; HttpOnly\r\n"
-                             b"Content-Type: application/octet-stream\r\nContent-Length: 2\r\n"
-                             b"Connection: close\r\n\r\n\xff\xfe")
-            except OSError:
-                return
+    def serve(self, conn: socket.socket) -> None:
+        conn.settimeout(wire.IO_TIMEOUT)
+        data, _ = read_request(conn)
+        if b"\r\n\r\n" not in data:
+            return
+        with self._requests_lock:
+            self.requests.append(data)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nSet-Cookie: sid=s1; Path=/; HttpOnly\r\n"
+                     b"Content-Type: application/octet-stream\r\nContent-Length: 2\r\n"
+                     b"Connection: close\r\n\r\n\xff\xfe")
 
     def received(self) -> list[bytes]:
-        with self._lock:
+        with self._requests_lock:
             return list(self.requests)
 
     def wait_count(self, count: int, what: str) -> bytes:
         wire.wait_for(lambda: len(self.received()) >= count, what)
         return self.received()[count - 1]
-
-    def close(self):
-        self._sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.close()
 
 
 def send_raw(dev, data: bytes) -> None:
@@ -106,15 +70,6 @@ def head_fields(raw: bytes) -> tuple[bytes, list[tuple[str, str]], bytes]:
     fields = sorted((n.strip().lower().decode(), v.strip().decode("utf-8", "replace"))
                     for n, _, v in (line.partition(b":") for line in lines[1:]))
     return lines[0], fields, body
-
-
-def open_row(b: Browser, path: str) -> None:
-    b.call("fill", selector="input.filter", value=path)
-    want = path.split("?")[0]
-    wire.wait_for(lambda: (listed := rows(b)) and all(want in row for row in listed),
-                  f"only the rows of {path}")
-    b.call("click", selector="table.txn-selector td.path")
-    b.call("wait", selector=".request h3", text=path.split("?")[0])
 
 
 def test_edit_and_replay_sends_the_forms_bytes(client, client_facing_devserver):

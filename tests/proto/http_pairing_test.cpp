@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "conn/errors.hpp"
-#include "fuzz/capture_driver.hpp"
-#include "proto/dump_request.hpp"
 #include "fuzz/fuzz_input.hpp"
+#include "proto/dump_request.hpp"
+#include "tests/support/capture_driver.hpp"
 
 namespace {
 
@@ -35,6 +35,9 @@ std::string ok(const std::string& body) {
 // What a machine fed in one go did: publications ("req /a", "resp /a") and log lines.
 struct Outcome {
   std::vector<std::string> publications;
+  // Every action on a transaction in order, the response head's with the Duration it set:
+  // "req /a", "head /a 30ms", "resp /a".
+  std::vector<std::string> actions;
   std::vector<std::string> log;
   std::vector<std::shared_ptr<HttpTxn>> txns;  // in order of first publication
 };
@@ -75,10 +78,20 @@ class Machine {
       switch (action.kind) {
         case Kind::kRequestComplete:
           outcome_.publications.push_back("req " + action.txn->Req->Request.target);
+          outcome_.actions.push_back(outcome_.publications.back());
           outcome_.txns.push_back(action.txn);
+          break;
+        case Kind::kResponseHead:
+          outcome_.actions.push_back(
+              "head " + action.txn->Req->Request.target + " " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 action.txn->Duration())
+                                 .count()) +
+              "ms");
           break;
         case Kind::kResponseComplete:
           outcome_.publications.push_back("resp " + action.txn->Req->Request.target);
+          outcome_.actions.push_back(outcome_.publications.back());
           break;
         case Kind::kLog:
           outcome_.log.push_back(std::string(action.format) +
@@ -490,6 +503,11 @@ TEST(HttpPairing, TooManyEarlyBytesStopWithOneWarning) {
   EXPECT_TRUE(m.outcome().publications.empty());
 }
 
+// A request whose 4-byte body is still to come, and one that waits for "100 Continue".
+const std::string post = "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n";
+const std::string continued =
+    "POST /c HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+
 // One call of the machine at a given time: 'q' request bytes, 'r' response bytes, 'e' the end of
 // the response stream, 'x' the end of the connection.
 struct Step {
@@ -512,9 +530,6 @@ void Play(Machine& m, const std::vector<Step>& steps) {
 
 TEST(HttpPairing, PhasesAreTimedFromTheTimesTheMachineIsGiven) {
   using std::chrono::milliseconds;
-  const std::string post = "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n";
-  const std::string continued =
-      "POST /c HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -558,6 +573,47 @@ TEST(HttpPairing, PhasesAreTimedFromTheTimesTheMachineIsGiven) {
     EXPECT_EQ(timings.Wait(), milliseconds(c.wait)) << c.name;
     EXPECT_EQ(timings.Receive(), milliseconds(c.receive)) << c.name;
     EXPECT_EQ(txn.Duration(), milliseconds(c.duration)) << c.name;
+  }
+}
+
+// The response head's action comes once per exchange, when the final head has been read (or
+// no answer can come), with the Duration already set: from the request's end to that moment.
+TEST(HttpPairing, TheResponseHeadActionCarriesTheDuration) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> actions;
+  };
+  const std::vector<Case> cases = {
+      {"head and body at once",
+       {{10, 'q', get("/a")}, {40, 'r', ok("x")}},
+       {"req /a", "head /a 30ms", "resp /a"}},
+      {"the head in two pieces: its end counts",
+       {{10, 'q', get("/a")}, {30, 'r', "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n"},
+        {50, 'r', "\r\nabc"}},
+       {"req /a", "head /a 40ms", "resp /a"}},
+      {"the head before the body",
+       {{10, 'q', get("/a")}, {40, 'r', "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n"},
+        {90, 'r', "abc"}},
+       {"req /a", "head /a 30ms", "resp /a"}},
+      {"an interim answer is no head of its own",
+       {{10, 'q', continued}, {40, 'r', "HTTP/1.1 100 Continue\r\n\r\n"}, {50, 'q', "hi"},
+        {90, 'r', ok("")}},
+       {"req /c", "head /c 40ms", "resp /c"}},
+      {"pipelined: each head in its turn",
+       {{10, 'q', get("/a") + get("/b")}, {50, 'r', ok("1")}, {80, 'r', ok("2")}},
+       {"req /a", "head /a 40ms", "resp /a", "req /b", "head /b 70ms", "resp /b"}},
+      {"an answer before the request's end: the head waits for the request, no time passed",
+       {{10, 'q', post}, {20, 'r', ok("early")}, {30, 'q', "abcd"}},
+       {"req /p", "head /p 0ms", "resp /p"}},
+      {"no answer: the head fails at the end",
+       {{5, 'q', get("/a")}, {70, 'x', ""}},
+       {"req /a", "head /a 65ms", "resp /a"}},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    Play(m, c.steps);
+    EXPECT_EQ(m.outcome().actions, c.actions) << c.name;
   }
 }
 

@@ -131,6 +131,9 @@ class MemoryConn final : public conn::Conn {
   int DeadlinesSet() const { return deadlinesSet_; }
   conn::Clock::time_point ReadDeadline() const { return readDeadline_; }
   conn::Clock::time_point WriteDeadline() const { return writeDeadline_; }
+  // The idle limit last set (kept, not enforced) and the calls of Touch.
+  conn::Clock::duration IdleLimit() const { return idleLimit_; }
+  int Touches() const { return touches_; }
   bool Closed() const { return closed_; }
   bool ReadClosed() const { return readClosed_; }
   // The tags given to AddLogPrefix, as "[a] [b]"; log lines are kept without them.
@@ -228,6 +231,11 @@ class MemoryConn final : public conn::Conn {
     writeDeadline_ = t;
     return deadlineSet();
   }
+  util::MaybeError SetIdleLimit(conn::Clock::duration limit) override {
+    idleLimit_ = limit;
+    return std::nullopt;
+  }
+  void Touch() override { ++touches_; }
 
   std::string Id() const override { return id_; }
   void SetType(std::string_view type) override {
@@ -305,6 +313,8 @@ class MemoryConn final : public conn::Conn {
   int deadlinesSet_ = 0;
   conn::Clock::time_point readDeadline_{};
   conn::Clock::time_point writeDeadline_{};
+  conn::Clock::duration idleLimit_{};
+  int touches_ = 0;
   bool closed_ = false;
   bool readClosed_ = false;
 };

@@ -98,6 +98,7 @@ void WriteJson(util::JsonWriter& w, const SerializedRow& row) {
   w.Key("Cut").Bool(row.Cut);
   w.Key("Malformed").String(row.Malformed);
   w.Key("NoResponse").Bool(row.NoResponse);
+  w.Key("ReplayOf").String(row.ReplayOf);
   w.EndObject();
 }
 
@@ -137,6 +138,7 @@ void WriteJson(util::JsonWriter& w, const SerializedTxn& txn) {
   w.Key("Wait").Double(txn.Timings.Wait);
   w.Key("Receive").Double(txn.Timings.Receive);
   w.EndObject();
+  w.Key("ReplayOf").String(txn.ConnCtx.ReplayOf);
   w.EndObject();
 }
 
@@ -163,6 +165,14 @@ std::string FeedJson(const std::vector<std::string>& rowsJson, std::int64_t drop
     out += rowsJson[i];
   }
   out += "],\"Dropped\":" + std::to_string(dropped) + "}";
+  return out;
+}
+
+std::string StoredRowsJson(const std::vector<std::string>& rowsJson, std::int64_t dropped,
+                           std::size_t evicted, std::size_t maxKept) {
+  std::string out = FeedJson(rowsJson, dropped);
+  out.pop_back();  // the closing brace, put back after the two counts
+  out += ",\"Evicted\":" + std::to_string(evicted) + ",\"MaxKept\":" + std::to_string(maxKept) + "}";
   return out;
 }
 

@@ -74,6 +74,7 @@ struct SerializedTxn {
   std::int64_t StartMs = 0;  // Start in Unix milliseconds
   std::string Proto;         // the request's version as it came: "HTTP/1.0"
   SerializedTimings Timings;
+  // ReplayOf goes out from ConnCtx: the Id of the transaction this one replays, "" for none.
 };
 
 // What the list shows of a transaction: the live feed carries these, and a page fetches the
@@ -97,6 +98,7 @@ struct SerializedRow {
   bool Cut = false;       // a body was kept only in part
   std::string Malformed;  // why the request is no standard HTTP/1.1; "" when it is
   bool NoResponse = false;  // none could be read: Status says why
+  std::string ReplayOf;     // the Id of the transaction this one replays; "" for none
 };
 
 void WriteJson(util::JsonWriter& w, const mvc::Tunnel& tunnel);
@@ -109,6 +111,10 @@ std::string ToJson(const SerializedRow& row);
 
 // A message of the live feed: {"Rows":[...],"Dropped":N}, N the captures dropped since start.
 std::string FeedJson(const std::vector<std::string>& rowsJson, std::int64_t dropped);
+// The stored rows, oldest first, as a feed message that also says how many older ones the store
+// let go (Evicted) and how many it keeps at most (MaxKept).
+std::string StoredRowsJson(const std::vector<std::string>& rowsJson, std::int64_t dropped,
+                           std::size_t evicted, std::size_t maxKept);
 // The message that tells every page to fetch its rows afresh, as the feed lost some.
 std::string ResyncJson();
 

@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <chrono>
 
 #include "client/views/web/page_session.hpp"
@@ -16,6 +15,7 @@
 #include "util/host_port.hpp"
 #include "util/no_throw.hpp"
 #include "util/strings.hpp"
+#include "util/percent_escape.hpp"
 #include "util/url.hpp"
 
 namespace kelvo::views::web {
@@ -44,40 +44,6 @@ constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
 constexpr auto kIdleLimit = std::chrono::minutes(5);
 // An answer that takes no more bytes for this long is given up.
 constexpr auto kWriteLimit = std::chrono::seconds(10);
-
-// A path written back into a Location header: every byte that is not plainly part of a path is
-// escaped again, so that a decoded line break cannot start a header of its own.
-std::string escapePath(std::string_view path) {
-  constexpr std::string_view kHex = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : path) {
-    const auto b = static_cast<unsigned char>(c);
-    if (std::isalnum(b) || std::string_view("-._~/!$&'()*+,;=:@").find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xf];
-    }
-  }
-  return out;
-}
-
-std::string escapeQuery(std::string_view query) {
-  std::string out;
-  for (const char c : query) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7f) {
-      constexpr std::string_view kHex = "0123456789ABCDEF";
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -203,8 +169,11 @@ asio::awaitable<void> session(std::shared_ptr<HttpServer> server,
       answer = WebResponse::Text(403, "403 Forbidden: unknown host\n");
     } else if (clean != web->path || server->router().IsSubtreeRoot(clean)) {
       // One name per resource: other spellings of a path are sent to the clean one.
-      std::string location = escapePath(clean != web->path ? clean : clean + "/");
-      if (!web->rawQuery.empty()) location += "?" + escapeQuery(web->rawQuery);
+      std::string location =
+          util::PercentEscape(clean != web->path ? clean : clean + "/", util::kLocationPathKeep);
+      if (!web->rawQuery.empty()) {
+        location += "?" + util::PercentEscape(web->rawQuery, util::kLocationQueryKeep);
+      }
       answer = WebResponse::Redirect(301, location);
     } else if (route = server->router().Match(clean); !route) {
       answer = WebResponse::Text(404, "404 page not found\n");

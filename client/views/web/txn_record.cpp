@@ -117,6 +117,7 @@ SerializedRow MakeRow(const std::string& id, const proto::HttpTxn& txn) {
   row.ReqSize = bodyLength(request);
   row.TunnelUrl = context.Tunnel.PublicUrl;
   row.ClientAddr = context.ClientAddr;
+  row.ReplayOf = context.ReplayOf;
   row.Cut = request.BodyTruncated;
   row.Malformed = request.Malformed;
   if (const auto response = txn.Resp()) {

@@ -36,6 +36,7 @@ TxnStore::Txn TxnStore::popOldest() {
   Txn txn = std::move(it->second);
   byId_.erase(it);
   order_.pop_front();
+  ++evicted_;
   return txn;
 }
 
@@ -71,6 +72,11 @@ std::vector<TxnStore::Entry> TxnStore::All() const {
   out.reserve(order_.size());
   for (const auto& id : order_) out.emplace_back(id, byId_.find(id)->second);
   return out;
+}
+
+std::size_t TxnStore::Evicted() const {
+  std::lock_guard lock(mu_);
+  return evicted_;
 }
 
 std::size_t TxnStore::size() const {

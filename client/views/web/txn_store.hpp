@@ -47,6 +47,9 @@ class TxnStore : public std::enable_shared_from_this<TxnStore> {
   // Every entry, oldest first.
   std::vector<Entry> All() const;
   std::size_t size() const;
+  std::size_t maxEntries() const { return maxEntries_; }
+  // How many entries were let go to make room, since the start.
+  std::size_t Evicted() const;
 
  private:
   // Lets the oldest go until `wanted` more bytes fit the budget, or nothing is left.
@@ -66,6 +69,7 @@ class TxnStore : public std::enable_shared_from_this<TxnStore> {
   mutable std::mutex mu_;
   std::unordered_map<std::string, Txn, IdHash, std::equal_to<>> byId_;
   std::deque<std::string> order_;  // oldest first
+  std::size_t evicted_ = 0;
 };
 
 }  // namespace kelvo::views::web

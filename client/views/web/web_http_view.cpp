@@ -274,14 +274,14 @@ asio::awaitable<WebResponse> WebHttpView::ServeReplay(const WebRequest& request)
       auto bytes = PrepareEditedRequest(
           std::move(decoded.data), {.fixContentLength = formField(request, "fixLength") == "1"});
       if (!bytes) co_return WebResponse::Text(400, "Bad Request: " + bytes.error() + "\n");
-      co_await ctl_.PlayRequest(entry->tunnel, std::move(*bytes));
+      co_await ctl_.PlayRequest(entry->tunnel, std::move(*bytes), id);
       co_return WebResponse::Text(200, "OK");
     }
     if (!entry->replayable) {
       Warn("Replay of %s refused: its request body was captured only in part", id);
       co_return WebResponse::Text(400, "Bad Request\n");
     }
-    co_await ctl_.PlayRequest(entry->tunnel, entry->raw);
+    co_await ctl_.PlayRequest(entry->tunnel, entry->raw, id);
     co_return WebResponse::Text(200, "OK");
   } catch (const std::exception& e) {
     report = util::MakePanicTrace(failureText(e));
@@ -304,7 +304,8 @@ WebResponse WebHttpView::ServeRows(const WebRequest& request) const {
   if (CrossSite(request)) return crossSite();
   std::vector<std::string> rows;
   for (const auto& [id, txn] : store_->All()) rows.push_back(ToJson(MakeRow(id, *txn)));
-  return jsonAnswer(FeedJson(rows, http_->Budget->Dropped()));
+  return jsonAnswer(StoredRowsJson(rows, http_->Budget->Dropped(), store_->Evicted(),
+                                   store_->maxEntries()));
 }
 
 WebResponse WebHttpView::ServeSearch(const WebRequest& request) const {

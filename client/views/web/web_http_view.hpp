@@ -67,7 +67,8 @@ class WebHttpView final : public mvc::View,
   // when the store let it go (or never had it). 403 when another site asks, as for the two
   // below.
   WebResponse ServeTxn(const WebRequest& request) const;
-  // "/http/in/rows": every stored row, oldest first, as a live-feed message.
+  // "/http/in/rows": every stored row, oldest first, as a live-feed message with the number of
+  // rows the store let go and the most it keeps.
   WebResponse ServeRows(const WebRequest& request) const;
   // "/http/in/search?q=TEXT": {"Ids":[...]}, the stored transactions, newest first, whose
   // request line, headers or kept bodies hold TEXT (ASCII letters in any case).

@@ -7,9 +7,10 @@
  * comes when its request is read and again, same Id, when its response is; the second updates
  * the first in place. The page applies what came at most once per animation frame. A row's
  * bodies and raw bytes are fetched from /http/in/txn when it is opened, and let go of when
- * another is; search runs on the server (/http/in/search), which holds the bodies. When the
- * feed says {"Resync": true} or the socket closes, the page says so, connects again and fetches
- * the rows afresh (/http/in/rows).
+ * another is; search runs on the server (/http/in/search), which holds the bodies. Once the
+ * socket is open the page fetches every stored row (/http/in/rows), older ones than the
+ * payload's too. When the feed says {"Resync": true} or the socket closes, the page says so,
+ * connects again and fetches the rows afresh.
  */
 (function (window, angular, $) {
   "use strict";
@@ -212,7 +213,8 @@
       ClientAddr: (record.ConnCtx && record.ConnCtx.ClientAddr) || "",
       Complete: !!resp.Status,
       Malformed: record.Req.Malformed || "",
-      NoResponse: !!resp.NoResponse
+      NoResponse: !!resp.NoResponse,
+      ReplayOf: record.ReplayOf || ""
     };
   }
 
@@ -332,52 +334,6 @@
     return /^HTTP\/\d(\.\d)?$/.test(version || "") ? version : "";
   }
 
-  // A request's Cookie headers as name/value pairs.
-  function requestCookies(header) {
-    var cookies = [];
-    ((header && header.Cookie) || []).forEach(function (line) {
-      line.split(";").forEach(function (part) {
-        var eq = part.indexOf("=");
-        var name = (eq < 0 ? part : part.slice(0, eq)).trim();
-        if (name) {
-          cookies.push({name: name, value: eq < 0 ? "" : part.slice(eq + 1).trim()});
-        }
-      });
-    });
-    return cookies;
-  }
-
-  // A response's Set-Cookie headers, each with the attributes HAR names.
-  function responseCookies(header) {
-    return ((header && header["Set-Cookie"]) || []).map(function (line) {
-      var parts = line.split(";");
-      var first = parts.shift();
-      var eq = first.indexOf("=");
-      var cookie = {name: (eq < 0 ? first : first.slice(0, eq)).trim(),
-                    value: eq < 0 ? "" : first.slice(eq + 1).trim()};
-      parts.forEach(function (part) {
-        var at = part.indexOf("=");
-        var key = (at < 0 ? part : part.slice(0, at)).trim().toLowerCase();
-        var value = at < 0 ? "" : part.slice(at + 1).trim();
-        if (key === "path" || key === "domain") {
-          cookie[key] = value;
-        } else if (key === "expires") {
-          var when = new Date(value);
-          if (!isNaN(when.getTime())) {
-            cookie.expires = when.toISOString();
-          }
-        } else if (key === "httponly") {
-          cookie.httpOnly = true;
-        } else if (key === "secure") {
-          cookie.secure = true;
-        } else if (key === "samesite") {
-          cookie.sameSite = value;
-        }
-      });
-      return cookie;
-    });
-  }
-
   // Text as it is; bytes that are no UTF-8 in Base64, as HAR writes binary bodies.
   function harText(target, bytes) {
     var text = utf8Text(bytes);
@@ -417,7 +373,7 @@
       method: txn.Method,
       url: urlOf(txn, "http://localhost"),
       httpVersion: txn.Proto || versionOf(req.Raw, false) || "HTTP/1.1",
-      cookies: requestCookies(req.Header),
+      cookies: window.KelvoCookies.requestCookies(req.Header),
       headers: harHeaders(req.Header),
       queryString: query,
       headersSize: -1,
@@ -434,6 +390,9 @@
     var phases = txn.Timings || {Send: 0, Wait: txn.Duration / 1000000, Receive: 0};
     var timings = {send: phases.Send, wait: phases.Wait, receive: phases.Receive};
     var startMs = txn.StartMs || txn.Start * 1000;
+    var setCookies = window.KelvoCookies.responseCookies(resp.Header).map(function (cookie) {
+      return window.KelvoCookies.harCookie(cookie, startMs);
+    });
     return {
       startedDateTime: new Date(startMs).toISOString(),
       time: timings.send + timings.wait + timings.receive,
@@ -442,7 +401,7 @@
         status: txn.StatusCode,
         statusText: (resp.Status || "").replace(/^\d+\s*/, ""),
         httpVersion: resp.Status ? versionOf(resp.Raw, true) || "HTTP/1.1" : "",
-        cookies: responseCookies(resp.Header),
+        cookies: setCookies,
         headers: harHeaders(resp.Header),
         content: harContent(resp.Body),
         redirectURL: firstHeader(resp.Header, "Location"),
@@ -510,7 +469,8 @@
     var searchIds = null;  // the server's answer for searchText: Id -> true
     var searchAsked = "";
     var searchAgain = false;
-    var feed = {banner: "", dropped: 0};
+    // history: the stored rows were fetched; evicted: how many older ones the server let go.
+    var feed = {banner: "", dropped: 0, history: false, evicted: 0, maxKept: 0};
     var starting = true;  // the payload's rows are being listed
 
     // A change made outside a digest (a record that came back), shown at the next one.
@@ -524,6 +484,8 @@
       }
       prepareMessage(txn.Req);
       prepareMessage(txn.Resp);
+      txn.Req.Cookies = window.KelvoCookies.requestCookies(txn.Req.Header);
+      txn.Resp.Cookies = window.KelvoCookies.responseCookies(txn.Resp.Header);
       txn.prepared = true;
     }
 
@@ -659,6 +621,38 @@
       }
     }
 
+    // The stored rows (oldest first) merged into the list: known ones updated in place, the
+    // others put where their time puts them, newest first; the newest MAX_KEPT stay.
+    function merge(rows) {
+      var older = [];
+      rows.forEach(function (row) {
+        if (byId[row.Id]) {
+          take(row);
+          return;
+        }
+        convert(row);
+        row.seenAt = null;  // not seen live: its total time is not known here
+        row.loaded = false;
+        byId[row.Id] = row;
+        older.unshift(row);
+      });
+      Array.prototype.push.apply(txns, older);
+      txns.sort(function (a, b) {
+        return b.StartMs - a.StartMs;
+      });
+      while (txns.length > MAX_KEPT) {
+        var dropped = txns.pop();
+        delete byId[dropped.Id];
+        if (dropped === active) {
+          active = null;
+        }
+      }
+      if (searchText.trim()) {
+        search();
+      }
+      refilter();
+    }
+
     function hold(row) {
       var known = heldById[row.Id];
       if (known) {
@@ -767,11 +761,26 @@
           }
         }
       },
-      // Every stored row, as the server has them now (after a resync).
+      // Every stored row, as the server has them now (after a page load or a resync), and how
+      // many older ones the server let go.
       reload: function () {
         return $http.get("/http/in/rows").then(function (answer) {
-          svc.push(answer.data);
+          feed.evicted = answer.data.Evicted || 0;
+          feed.maxKept = answer.data.MaxKept || 0;
+          feed.history = true;
+          if (paused) {
+            svc.push(answer.data);
+            return;
+          }
+          if (typeof answer.data.Dropped === "number") {
+            feed.dropped = answer.data.Dropped;
+          }
+          merge(answer.data.Rows || []);
         });
+      },
+      // Since when the page's list goes back: the time of its oldest row, "" when it has none.
+      oldestTime: function () {
+        return txns.length ? txns[txns.length - 1].TimeText : "";
       },
       setBanner: function (text) {
         feed.banner = text;
@@ -844,12 +853,12 @@
       var lost = false;
       ws.onopen = function () {
         console.log("connected websocket for real-time updates");
-        if (!resync) {
-          return;
-        }
-        // Rows pushed from now on come after the fetched ones and update them in place.
+        // Rows pushed from now on come after the fetched ones and update them in place. At the
+        // page's load this brings the stored rows older than the payload's, after first paint.
         txnSvc.reload().then(function () {
-          txnSvc.setBanner("");
+          if (resync) {
+            txnSvc.setBanner("");
+          }
         }, function () {
           $rootScope.$applyAsync(function () {
             txnSvc.setBanner("Could not fetch the requests again; retrying...");
@@ -897,6 +906,7 @@
     $scope.$watchGroup(["find.filter", "find.search"], function () {
       txnSvc.setFilter($scope.find.filter, $scope.find.search);
     });
+    $scope.oldestTime = txnSvc.oldestTime;
     $scope.paused = txnSvc.paused;
     $scope.held = txnSvc.held;
     $scope.togglePause = function () {
@@ -937,11 +947,119 @@
     };
   }]);
 
-  app.controller("HttpTxn", ["$scope", "txnSvc", function ($scope, txnSvc) {
+  // --- Timings ------------------------------------------------------------------------------
+
+  // The record's phases (milliseconds) as the detail's bar draws them: each phase's share of
+  // their sum; null when none was measured.
+  function waterfallOf(timings) {
+    if (!timings) {
+      return null;
+    }
+    var phases = [["Send", "send"], ["Wait", "wait"], ["Receive", "receive"]].map(function (p) {
+      return {name: p[0], cls: p[1], ms: timings[p[0]] || 0};
+    });
+    var total = phases.reduce(function (sum, p) {
+      return sum + p.ms;
+    }, 0);
+    if (!(total > 0)) {
+      return null;
+    }
+    phases.forEach(function (p) {
+      p.text = formatDuration(p.ms * 1000000);
+      p.style = {width: (p.ms / total * 100).toFixed(2) + "%"};
+    });
+    return {phases: phases, total: formatDuration(total * 1000000)};
+  }
+
+  // --- A replay beside its original -----------------------------------------------------------
+
+  function headerText(header, name) {
+    var values = header && header[name];
+    return values ? values.join(", ") : null;
+  }
+
+  function answerBytes(body) {
+    if (!body) {
+      return new Uint8Array(0);
+    }
+    return base64Bytes(body.Decoded || body.Text);
+  }
+
+  function sameBytes(a, b) {
+    if (a.length !== b.length) {
+      return false;
+    }
+    for (var i = 0; i < a.length; i++) {
+      if (a[i] !== b[i]) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The two answers of an original and its replay (full records): status, time and size side
+  // by side, the headers whose values differ, and a line diff of text bodies.
+  function compareAnswers(original, replay) {
+    var left = original.Resp || {};
+    var right = replay.Resp || {};
+    var sides = [original, replay].map(function (record) {
+      var resp = record.Resp || {};
+      return {
+        time: convert(rowOfRecord(record)).TimeText,
+        status: resp.Status || "(no answer yet)",
+        duration: resp.Status ? formatDuration(record.Duration) : "",
+        size: resp.Body ? formatBytes(resp.Body.Length) + " bytes" : ""
+      };
+    });
+    var names = {};
+    Object.keys(left.Header || {}).concat(Object.keys(right.Header || {})).forEach(function (name) {
+      names[name] = true;
+    });
+    var headers = Object.keys(names).sort().map(function (name) {
+      return {name: name, left: headerText(left.Header, name), right: headerText(right.Header, name)};
+    }).filter(function (h) {
+      return h.left !== h.right;
+    });
+    var a = answerBytes(left.Body);
+    var b = answerBytes(right.Body);
+    var textA = utf8Text(a);
+    var textB = utf8Text(b);
+    var body = {lines: [], note: ""};
+    if (textA === null || textB === null) {
+      body.note = sameBytes(a, b) ? "The bodies are the same " + formatBytes(a.length) + " bytes." :
+          "Binary bodies, not the same: " + formatBytes(a.length) + " and " + formatBytes(b.length) +
+          " bytes.";
+    } else {
+      var diff = window.KelvoDiff.lineDiff(textA, textB);
+      var changed = diff.lines.some(function (line) {
+        return line.op !== "same";
+      });
+      if (!changed) {
+        body.note = textA === "" ? "Both bodies are empty." :
+            "The bodies are the same (" + formatBytes(diff.lines.length) + " lines).";
+      } else {
+        body.lines = diff.lines;
+      }
+      if (diff.cut) {
+        body.note += (body.note ? " " : "") + "Only the first " + formatBytes(window.KelvoDiff.MAX_LINES) +
+            " lines of each body were compared.";
+      }
+    }
+    [left, right].forEach(function (resp, i) {
+      var cut = resp.Body ? cutNote(resp.Body) : null;
+      if (cut) {
+        body.note += (body.note ? " " : "") + (i ? "The replay's " : "The original's ") + cut + ".";
+      }
+    });
+    return {sides: sides, headers: headers, body: body};
+  }
+
+  app.controller("HttpTxn", ["$scope", "$http", "txnSvc", function ($scope, $http, txnSvc) {
     $scope.$watch(function () {
       return txnSvc.active();
     }, function (txn) {
       $scope.txn = txn;
+      $scope.compare = null;
       if (!txn) {
         return;
       }
@@ -949,6 +1067,49 @@
       var addr = txn.ClientAddr || "";
       $scope.ip = addr.split(":")[0];
     });
+    $scope.$watch("txn.Timings", function (timings) {
+      $scope.waterfall = waterfallOf(timings);
+    });
+    // The row this one replays, where the page lists it.
+    $scope.replayOf = function () {
+      return $scope.txn && $scope.txn.ReplayOf ? txnSvc.find($scope.txn.ReplayOf) : null;
+    };
+    // The rows that replay this one, newest first.
+    $scope.replays = function () {
+      var id = $scope.txn && $scope.txn.Id;
+      return id ? txnSvc.all().filter(function (row) {
+        return row.ReplayOf === id;
+      }) : [];
+    };
+    $scope.open = function (row) {
+      txnSvc.setActive(row);
+    };
+    function record(id, what) {
+      return $http.get("/http/in/txn", {params: {id: id}}).then(function (answer) {
+        return answer.data;
+      }, function (answer) {
+        throw new Error(answer.status === 404 ? "The " + what + " is no longer kept by the inspector." :
+            String(answer.data || answer.statusText || "failed"));
+      });
+    }
+    $scope.compareWith = function (originalId, replayId) {
+      var asked = {loading: true};
+      $scope.compare = asked;
+      Promise.all([record(originalId, "original"), record(replayId, "replay")]).then(function (records) {
+        return compareAnswers(records[0], records[1]);
+      }).catch(function (e) {
+        return {error: e.message};
+      }).then(function (shown) {
+        $scope.$applyAsync(function () {
+          if ($scope.compare === asked) {
+            $scope.compare = shown;
+          }
+        });
+      });
+    };
+    $scope.closeCompare = function () {
+      $scope.compare = null;
+    };
   }]);
 
   // --- The edit form -------------------------------------------------------------------------

@@ -59,7 +59,9 @@ class FakeController final : public mvc::Controller {
           }
         });
   }
-  boost::asio::awaitable<void> PlayRequest(mvc::Tunnel, std::string) override { co_return; }
+  boost::asio::awaitable<void> PlayRequest(mvc::Tunnel, std::string, std::string) override {
+    co_return;
+  }
   boost::asio::awaitable<void> Shutdown(std::string message) override {
     std::lock_guard lock(mu_);
     quits_.push_back(std::move(message));

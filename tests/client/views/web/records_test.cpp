@@ -276,10 +276,10 @@ TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRec
       R"(","Method":"GET","Path":"/search/café bar","Target":"/search/caf%C3%A9%20bar?q=a%26b\u0026q=2\u0026empty=","Query":"q=a%26b\u0026q=2\u0026empty=","Host":"demo.example",)";
   EXPECT_EQ(first,
             rowHead +
-                R"("Status":"","Duration":0,"StartMs":1700000000750,"ReqSize":0,"RespSize":0,"ContentType":"","TunnelUrl":"http://demo.example","ClientAddr":"203.0.113.9:5555","Complete":false,"Cut":false,"Malformed":"","NoResponse":false})");
+                R"("Status":"","Duration":0,"StartMs":1700000000750,"ReqSize":0,"RespSize":0,"ContentType":"","TunnelUrl":"http://demo.example","ClientAddr":"203.0.113.9:5555","Complete":false,"Cut":false,"Malformed":"","NoResponse":false,"ReplayOf":""})");
   const std::string waiting =
       head +
-      R"("Resp":{"Raw":"","Status":"","Header":null,"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":"","NoResponse":false},"StartMs":1700000000750,"Proto":"HTTP/1.1","Timings":{"Send":0,"Wait":0,"Receive":0}})";
+      R"("Resp":{"Raw":"","Status":"","Header":null,"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":0,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":"","NoResponse":false},"StartMs":1700000000750,"Proto":"HTTP/1.1","Timings":{"Send":0,"Wait":0,"Receive":0},"ReplayOf":""})";
   EXPECT_EQ(record(id).body, waiting);
   EXPECT_EQ(record(id).Header("Content-Type"), "application/json");
   EXPECT_EQ(payload(), R"({"Txns":[)" + waiting + R"(],"UiState":{"Tunnels":[]}})");
@@ -293,12 +293,12 @@ TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRec
       util::Base64Encode(
           "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nContent-Type: application/json\r\n\r\n"
           R"({"ok":true})") +
-      R"(","Status":"200 OK","Header":{"Content-Length":["11"],"Content-Type":["application/json"]},"Body":{"RawContentType":"application/json","ContentType":"application/json","Text":"eyJvayI6dHJ1ZX0=","Length":11,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":"","NoResponse":false},"StartMs":1700000000750,"Proto":"HTTP/1.1","Timings":{"Send":0,"Wait":0,"Receive":0}})";
+      R"(","Status":"200 OK","Header":{"Content-Length":["11"],"Content-Type":["application/json"]},"Body":{"RawContentType":"application/json","ContentType":"application/json","Text":"eyJvayI6dHJ1ZX0=","Length":11,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":"","NoResponse":false},"StartMs":1700000000750,"Proto":"HTTP/1.1","Timings":{"Send":0,"Wait":0,"Receive":0},"ReplayOf":""})";
   const std::string withDuration =
       std::string(complete).replace(complete.find(R"("Duration":0)"), 12, R"("Duration":1234567)");
   EXPECT_EQ(view_->Take(txn),
             rowHead +
-                R"("Status":"200 OK","Duration":1234567,"StartMs":1700000000750,"ReqSize":0,"RespSize":11,"ContentType":"application/json","TunnelUrl":"http://demo.example","ClientAddr":"203.0.113.9:5555","Complete":true,"Cut":false,"Malformed":"","NoResponse":false})");
+                R"("Status":"200 OK","Duration":1234567,"StartMs":1700000000750,"ReqSize":0,"RespSize":11,"ContentType":"application/json","TunnelUrl":"http://demo.example","ClientAddr":"203.0.113.9:5555","Complete":true,"Cut":false,"Malformed":"","NoResponse":false,"ReplayOf":""})");
   EXPECT_EQ(record(id).body, withDuration);
   ctl_.state().SetTunnels({context_.Tunnel});
   EXPECT_EQ(payload(), R"({"Txns":[)" + withDuration +
@@ -322,7 +322,7 @@ TEST_F(RecordsTest, TheRequestAsItCameAndThePhasesAreRecorded) {
   EXPECT_NE(first.find(R"("Wire":")" + util::Base64Encode(request->Wire) + R"("})"),
             std::string::npos)
       << first;
-  EXPECT_TRUE(first.ends_with(R"("Timings":{"Send":1.5,"Wait":0,"Receive":0}})")) << first;
+  EXPECT_TRUE(first.ends_with(R"("Timings":{"Send":1.5,"Wait":0,"Receive":0},"ReplayOf":""})")) << first;
 
   timings.ResponseStart = timings.RequestEnd + microseconds(200250);
   timings.ResponseEnd = timings.ResponseStart + microseconds(3);
@@ -330,7 +330,7 @@ TEST_F(RecordsTest, TheRequestAsItCameAndThePhasesAreRecorded) {
   txn->SetResp(MakeResponse(200, "OK", {}));
   view_->Take(txn);
   const std::string complete = record(id).body;
-  EXPECT_TRUE(complete.ends_with(R"("Timings":{"Send":1.5,"Wait":200.25,"Receive":0.003}})"))
+  EXPECT_TRUE(complete.ends_with(R"("Timings":{"Send":1.5,"Wait":200.25,"Receive":0.003},"ReplayOf":""})"))
       << complete;
 }
 
@@ -402,7 +402,7 @@ TEST_F(RecordsTest, RowsAndSearchReadTheWholeStore) {
     at = all.body.find(R"({"Id":")" + id, at);
     EXPECT_NE(at, std::string::npos) << id << " in " << all.body;
   }
-  EXPECT_TRUE(all.body.ends_with(R"(],"Dropped":0})")) << all.body;
+  EXPECT_TRUE(all.body.ends_with(R"(],"Dropped":0,"Evicted":0,"MaxKept":1000})")) << all.body;
 
   struct Case {
     const char* query;
@@ -452,7 +452,7 @@ TEST_F(RecordsTest, ARefusedRequestIsShownAsItCameAndAnUnansweredOneSaysSo) {
   auto txn = MakeTxn(request, context_);
   const auto first = view_->Take(txn);
   ASSERT_TRUE(first);
-  EXPECT_NE(first->find(R"("Malformed":"bad target","NoResponse":false})"), std::string::npos)
+  EXPECT_NE(first->find(R"("Malformed":"bad target","NoResponse":false,"ReplayOf":"")"), std::string::npos)
       << *first;
   const std::string id = idOf(txn);
   const std::string made = record(id).body;
@@ -467,7 +467,7 @@ TEST_F(RecordsTest, ARefusedRequestIsShownAsItCameAndAnUnansweredOneSaysSo) {
   ASSERT_TRUE(second);
   EXPECT_NE(second->find(R"("Status":"no response: connection closed")"), std::string::npos)
       << *second;
-  EXPECT_NE(second->find(R"("Malformed":"bad target","NoResponse":true})"), std::string::npos)
+  EXPECT_NE(second->find(R"("Malformed":"bad target","NoResponse":true,"ReplayOf":"")"), std::string::npos)
       << *second;
   const std::string answered = record(id).body;
   EXPECT_NE(answered.find(
@@ -544,8 +544,22 @@ TEST_F(RecordsTest, ReplayNamesItsTransactionByFormField) {
       ASSERT_EQ(replays.size(), before + 1) << c.name;
       EXPECT_TRUE(replays.back().payload.starts_with("GET " + c.replayed + " HTTP/1.1\r\n"))
           << c.name;
+      EXPECT_EQ(replays.back().replayOf, idOf(c.replayed == "/a" ? a : b)) << c.name;
     }
   }
+}
+
+TEST_F(RecordsTest, AReplaysRowAndRecordNameTheTransactionItReplays) {
+  auto original = MakeTxn(MakeRequest("GET", "/a", {{"Host", "demo.example"}}), context_);
+  view_->Take(original);
+  mvc::ConnectionContext replayContext{context_.Tunnel, "127.0.0.1", idOf(original)};
+  auto again = MakeTxn(MakeRequest("GET", "/a", {{"Host", "demo.example"}}), replayContext);
+  const auto row = view_->Take(again);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->ends_with(R"("ReplayOf":")" + idOf(original) + R"("})")) << *row;
+  const std::string replayed = record(idOf(again)).body;
+  EXPECT_TRUE(replayed.ends_with(R"("ReplayOf":")" + idOf(original) + R"("})")) << replayed;
+  EXPECT_TRUE(record(idOf(original)).body.ends_with(R"("ReplayOf":""})"));
 }
 
 // Every byte but unreserved ones escaped, as a browser's form encoding does.
@@ -648,6 +662,7 @@ TEST_F(RecordsTest, AnEditedRequestGoesToTheTunnelOfItsTransactionAsTheFormsByte
     // The edited Host names no other destination: the transaction's tunnel is used.
     EXPECT_EQ(replays.back().tunnel.LocalAddr, "127.0.0.1:8000") << c.name;
     EXPECT_EQ(replays.back().tunnel.PublicUrl, "http://demo.example") << c.name;
+    EXPECT_EQ(replays.back().replayOf, id) << c.name;  // an edit is still a replay of it
   }
   const std::string plain = formEncode(util::Base64Encode("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   // An edit needs a transaction to take its tunnel from.

@@ -42,10 +42,12 @@ TEST_F(TxnStoreTest, FindsByIdAndListsInOrder) {
   store->Add("a", a2);
   EXPECT_EQ(store->Find("a"), a2);
   EXPECT_EQ(ids(store->All()), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(store->Evicted(), 0u);  // a replaced entry was not let go
   // Full in entries: the oldest goes.
   store->Add("d", txn(10));
   EXPECT_EQ(ids(store->All()), (std::vector<std::string>{"b", "c", "d"}));
   EXPECT_EQ(store->Find("a"), nullptr);
+  EXPECT_EQ(store->Evicted(), 1u);
 }
 
 TEST_F(TxnStoreTest, ANewCaptureTakesTheRoomOfTheOldestEntries) {
@@ -58,6 +60,7 @@ TEST_F(TxnStoreTest, ANewCaptureTakesTheRoomOfTheOldestEntries) {
   EXPECT_EQ(ids(store->All()), (std::vector<std::string>{"c", "d"}));
   EXPECT_EQ(budget_->Used(), 900u);
   EXPECT_EQ(budget_->Dropped(), 0);
+  EXPECT_EQ(store->Evicted(), 2u);
 
   // An entry someone else still holds gives nothing back: the store lets it go all the same,
   // and the capture is dropped once nothing is left.
@@ -65,6 +68,7 @@ TEST_F(TxnStoreTest, ANewCaptureTakesTheRoomOfTheOldestEntries) {
   incoming = budget_->Take(900);  // asked while the earlier 400 are still held
   EXPECT_FALSE(incoming);
   EXPECT_EQ(store->size(), 0u);
+  EXPECT_EQ(store->Evicted(), 4u);
   EXPECT_EQ(budget_->Used(), 250u);
   EXPECT_EQ(budget_->Dropped(), 1);
 }

@@ -38,6 +38,7 @@ using kelvo::testing::FakeState;
 struct Replay {
   mvc::Tunnel tunnel;
   std::string payload;
+  std::string replayOf;
 };
 
 class FakeController final : public mvc::Controller {
@@ -62,10 +63,11 @@ class FakeController final : public mvc::Controller {
                      if (failure) ++failures;
                    });
   }
-  asio::awaitable<void> PlayRequest(mvc::Tunnel tunnel, std::string payload) override {
+  asio::awaitable<void> PlayRequest(mvc::Tunnel tunnel, std::string payload,
+                                    std::string replayOf) override {
     if (failing) throw std::runtime_error("controller broke");
     std::lock_guard lock(mu_);
-    replays_.push_back({std::move(tunnel), std::move(payload)});
+    replays_.push_back({std::move(tunnel), std::move(payload), std::move(replayOf)});
     co_return;
   }
   asio::awaitable<void> Shutdown(std::string) override { co_return; }

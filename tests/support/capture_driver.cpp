@@ -1,4 +1,4 @@
-#include "fuzz/capture_driver.hpp"
+#include "tests/support/capture_driver.hpp"
 
 #include <map>
 #include <memory>
