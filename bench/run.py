@@ -755,7 +755,8 @@ def main() -> int:
               f"{os.cpu_count()} cores ({platform.processor() or platform.machine()}), "
               f"{args.rounds} rounds, medians; took {time.monotonic() - started:.0f} s. "
               f"Build `{args.build}`. Devserver proxy_pool {POOL} and {DEVSERVER_THREADS} threads (a real "
-              f"server's: one per core), inspector disabled, client "
+              f"server's: one per core; its tunnel side, which refills the idle pool, and the public users on "
+              f"halves of their own), inspector disabled, client "
               f"log at INFO to a file. Key exchange: {rig.group}."
               + (f" Client env {' '.join(args.client_env)}." if args.client_env else "")
               + (f" Devserver env {' '.join(args.devserver_env)}." if args.devserver_env else ""))
