@@ -55,7 +55,7 @@ ProxyPlacement::Placed ProxyPlacement::Place(
     const void* context = contextOf(next);
     if (context == first) break;  // round the threads once
     const Load load = loadOf(context);
-    if (load < bestLoad) {
+    if (load.Lighter(bestLoad)) {
       best = std::move(next);
       bestContext = context;
       bestLoad = load;

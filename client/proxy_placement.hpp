@@ -1,9 +1,11 @@
-// Where a new proxy task runs: on the thread that carries the fewest pairs (proxy connections a
-// public user took), then the fewest proxy tasks. When the server hands an idle proxy connection
-// to a public user, it asks for a replacement at once; the replacement's TLS handshake is the
+// Where a new proxy task runs: on the thread with the least load, where a pair (a proxy
+// connection a public user took) counts twice. When the server hands an idle proxy connection to
+// a public user, it asks for a replacement at once; the replacement's TLS handshake is the
 // costliest step of a new connection, and on the pair's thread it would delay the public user's
 // first bytes. Handed out in turn instead, with as many threads as idle connections (or half as
-// many), every replacement landed on the very thread of the connection it replaced.
+// many), every replacement landed on the very thread of the connection it replaced. Pairs only
+// weigh more, rather than keeping every new task away: under a burst of public connections that
+// would pile the handshakes on the few threads without a pair.
 //
 // Threading: safe from any strand.
 #pragma once
@@ -47,13 +49,19 @@ class ProxyPlacement {
 
   // Draws strands from `newStrand` (which hands out the threads in turn) until one lies on a
   // thread without proxy tasks or every thread was seen, and takes the least loaded of them
-  // (fewest pairs, then fewest tasks; the first drawn among equals).
+  // (tasks plus pairs, then pairs; the first drawn among equals).
   Placed Place(const std::function<boost::asio::any_io_executor()>& newStrand);
 
   struct Load {
     std::size_t pairs = 0;
     std::size_t tasks = 0;  // pairs included
-    auto operator<=>(const Load&) const = default;
+    bool operator==(const Load&) const = default;
+    // The lighter load: tasks plus pairs, then fewer pairs.
+    bool Lighter(const Load& other) const {
+      const std::size_t weight = tasks + pairs;
+      const std::size_t otherWeight = other.tasks + other.pairs;
+      return weight != otherWeight ? weight < otherWeight : pairs < other.pairs;
+    }
   };
   // What is counted on the thread of `executor`.
   Load LoadOn(const boost::asio::any_io_executor& executor) const;

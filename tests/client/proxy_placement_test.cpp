@@ -83,6 +83,26 @@ TEST(ProxyPlacementTest, AReplacementAvoidsThePairsThreads) {
   }
 }
 
+// A pair weighs twice, no more: under a burst of public connections, a thread with a pair still
+// takes a new task before one with four idle connections, so the handshakes do not pile up on
+// the threads that happen to have no pair.
+TEST(ProxyPlacementTest, APairWeighsTwoTasks) {
+  Threads threads(2);
+  ProxyPlacement placement;
+  std::vector<ProxyPlacement::Placed> placed;
+  for (int i = 0; i < 4; ++i) placed.push_back(threads.Place(placement));  // two on each
+  placed[0].claim->Working();  // thread 0: a pair and an idle one; thread 1: two idle ones
+  const std::size_t pairs = threads.Index(placed[0].executor);
+  // Loads (tasks + pairs) 3 against 2, then 3 against 3 (the fewer pairs win): the thread without.
+  for (int i = 0; i < 2; ++i) {
+    placed.push_back(threads.Place(placement));
+    EXPECT_NE(threads.Index(placed.back().executor), pairs) << i;
+  }
+  // 3 against 4: the pair's thread.
+  placed.push_back(threads.Place(placement));
+  EXPECT_EQ(threads.Index(placed.back().executor), pairs);
+}
+
 // A claim counts until the task lets it go (as a pair too), and may outlive the placement that
 // made it.
 TEST(ProxyPlacementTest, AnEndedTaskFreesItsThread) {
