@@ -7,6 +7,7 @@ The machine is shared and noisy, so every figure is the median of several runs, 
 (direct, ssh -R, tunnel) take turns inside each round instead of running one after another.
 
     python3 bench/run.py [--build DIR] [--rounds N] [--quick] [--only STEPS] [--perf FILE]
+                         [--json FILE]
 
 Prints one table and writes it to bench/results.md.
 """
@@ -711,6 +712,8 @@ def main() -> int:
     ap.add_argument("--no-ssh", action="store_true")
     ap.add_argument("--only", default="", help="comma list: bulk,latency,conn,http,mem,many,split")
     ap.add_argument("--out", default=str(ROOT / "bench" / "results.md"))
+    ap.add_argument("--json", default="", metavar="FILE",
+                    help="also write the rows as JSON (bench/ab.py compares runs with them)")
     ap.add_argument("--perf", default="", metavar="FILE",
                     help="record the client's profile (perf record -g) into FILE meanwhile")
     # For experiments such as MALLOC_ARENA_MAX=2 or an LD_PRELOAD, without a rebuild.
@@ -752,13 +755,18 @@ def main() -> int:
               f"{os.cpu_count()} cores ({platform.processor() or platform.machine()}), "
               f"{args.rounds} rounds, medians; took {time.monotonic() - started:.0f} s. "
               f"Build `{args.build}`. Devserver proxy_pool {POOL} and {DEVSERVER_THREADS} threads (a real "
-              f"server's: one per core), inspector disabled, client "
+              f"server's: one per core; its tunnel side, which refills the idle pool, and the public users on "
+              f"halves of their own), inspector disabled, client "
               f"log at INFO to a file. Key exchange: {rig.group}."
               + (f" Client env {' '.join(args.client_env)}." if args.client_env else "")
               + (f" Devserver env {' '.join(args.devserver_env)}." if args.devserver_env else ""))
     text = table(bench.rows, header)
     print(text)
     pathlib.Path(args.out).write_text(text)
+    if args.json:
+        pathlib.Path(args.json).write_text(json.dumps(
+            [{"section": sec, "name": name, "unit": unit, "values": values}
+             for sec, name, unit, values, _ in bench.rows]))
     shutil.rmtree(tmp, ignore_errors=True)
     return 0
 

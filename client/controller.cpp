@@ -46,7 +46,10 @@ Controller::Controller(Private, unsigned threads)
       inbox_(io_, 0),
       exit_([](const std::string& message) { Exit(message); }) {
   AddLogPrefix("controller");
-  if (threads == 0) threads = std::max(2U, std::thread::hardware_concurrency());
+  // One thread per core carries the most connections at once (with fewer, two bulk transfers
+  // share a thread and both slow down); beyond 16 a client's traffic gains nothing, while each
+  // thread keeps some 25 KiB of its own.
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2U, 16U);
   for (unsigned i = 1; i < threads; ++i) others_.push_back(std::make_unique<asio::io_context>(1));
 }
 

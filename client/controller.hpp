@@ -126,7 +126,7 @@ class Controller final : public mvc::Controller,
   std::chrono::milliseconds shutdownLimit_{10'000};
 };
 
-// `threads` 0: max(2, the number of cores).
+// `threads` 0: the number of cores, at least 2 and at most 16.
 std::shared_ptr<Controller> NewController(unsigned threads = 0);
 
 }  // namespace kelvo::client

@@ -275,7 +275,12 @@ void ClientModel::requestProxy() {
 
 void ClientModel::startProxy() {
   auto self = shared_from_this();
-  ctl_.Go([self] { return Proxy(std::shared_ptr<ProxyHost>(self, self.get())); });
+  auto placed = proxyPlacement_.Place([this] { return ctl_.NewStrand(); });
+  ctl_.Go(
+      [self, claim = std::move(placed.claim)] {
+        return Proxy(std::shared_ptr<ProxyHost>(self, self.get()), claim);
+      },
+      placed.executor);
 }
 
 void ClientModel::DoneWaiting() {

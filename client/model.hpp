@@ -29,6 +29,7 @@
 #include "client/mvc/state.hpp"
 #include "client/proxy.hpp"
 #include "client/proxy_gate.hpp"
+#include "client/proxy_placement.hpp"
 #include "client/server_dialer.hpp"
 #include "conn/conn.hpp"
 #include "log/logger.hpp"
@@ -131,6 +132,7 @@ class ClientModel final : public mvc::Model,
   std::vector<std::shared_ptr<proto::Protocol>> protocols_;
 
   ProxyGate proxyGate_;
+  ProxyPlacement proxyPlacement_;
   std::string serverAddr_;
   std::string authToken_;
   std::string clientToken_;

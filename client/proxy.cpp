@@ -96,8 +96,9 @@ constexpr auto kTunnelGrace = std::chrono::seconds(2);
 constexpr auto kTunnelPoll = std::chrono::milliseconds(20);
 
 // Joins `pxy` to a new connection to the tunnel's local service.
-asio::awaitable<void> startPrivateConnection(ProxyHost& host, conn::ConnPtr pxy, mvc::Tunnel tunnel,
-                                             std::string clientAddr) {
+asio::awaitable<void> startPrivateConnection(std::shared_ptr<ProxyHost> hostPtr, conn::ConnPtr pxy,
+                                             mvc::Tunnel tunnel, std::string clientAddr) {
+  ProxyHost& host = *hostPtr;
   const conn::CloseOnExit closePxy(pxy);
   const ClientMetrics& metrics = host.Metrics();
   using Clock = std::chrono::steady_clock;
@@ -119,7 +120,13 @@ asio::awaitable<void> startPrivateConnection(ProxyHost& host, conn::ConnPtr pxy,
   const auto connected = Clock::now();
   metrics.proxySetupTimer->Update(connected - dialStart);
   metrics.connMeter->Mark(1);
-  co_await host.Update();
+  // The views hear of the connection from a task of its own, which runs once the pair waits for
+  // its first bytes: the hand-off waits for the broadcast's thread, which must not come between
+  // the local dial and the public user's first bytes.
+  // (The executor in a local of its own: GCC 12 destroys the temporaries of an expression that
+  // holds a co_await twice.)
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  host.Controller().Go([hostPtr] { return hostPtr->Update(); }, executor);
 
   const auto joinStart = Clock::now();
   mvc::ConnectionContext context{tunnel, clientAddr};
@@ -143,7 +150,8 @@ asio::awaitable<void> startPrivateConnection(ProxyHost& host, conn::ConnPtr pxy,
 
 }  // namespace
 
-asio::awaitable<void> Proxy(std::shared_ptr<ProxyHost> host) {
+asio::awaitable<void> Proxy(std::shared_ptr<ProxyHost> host,
+                            std::shared_ptr<ProxyPlacement::Claim> claim) {
   const ProxyCount counted;
   WaitingForStart waiting(*host);
   auto [pxy, dialError] = co_await host->DialServer("pxy");
@@ -164,6 +172,7 @@ asio::awaitable<void> Proxy(std::shared_ptr<ProxyHost> host) {
     start = co_await AwaitStartProxy(*pxy);
   }
   waiting.Done();
+  if (claim) claim->Working();
   if (!start) {
     pxy->Error("Server failed to write StartProxy: %v", start.error());
     co_return;
@@ -190,7 +199,7 @@ asio::awaitable<void> Proxy(std::shared_ptr<ProxyHost> host) {
     co_await StartUdpConnection(pxy, *tunnel, host->Controller());
     co_return;
   }
-  co_await startPrivateConnection(*host, pxy, *tunnel, start->ClientAddr);
+  co_await startPrivateConnection(host, pxy, *tunnel, start->ClientAddr);
 }
 
 }  // namespace kelvo::client

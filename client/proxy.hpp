@@ -15,6 +15,7 @@
 #include "client/metrics.hpp"
 #include "client/mvc/controller.hpp"
 #include "client/mvc/tunnel.hpp"
+#include "client/proxy_placement.hpp"
 #include "conn/conn.hpp"
 #include "util/error.hpp"
 
@@ -42,7 +43,9 @@ class ProxyHost {
 };
 
 // One proxy connection, for one ReqProxy: from the dial to the end of the public connection it
-// carried. Failures are logged and end only it.
-boost::asio::awaitable<void> Proxy(std::shared_ptr<ProxyHost> host);
+// carried. Failures are logged and end only it. `claim`, if any, counts the task on its thread
+// until it ends.
+boost::asio::awaitable<void> Proxy(std::shared_ptr<ProxyHost> host,
+                                   std::shared_ptr<ProxyPlacement::Claim> claim = nullptr);
 
 }  // namespace kelvo::client

@@ -14,14 +14,19 @@ ContextPool::ContextPool(unsigned threads) {
     contexts_.push_back(std::make_unique<Context>());
     guards_.emplace_back(contexts_.back()->get_executor());
   }
+  tunnelContexts_ = std::max<std::size_t>(1, (threads + 1) / 2);
 }
 
 ContextPool::~ContextPool() {
   for (auto& context : contexts_) context->shutdown();
 }
 
-boost::asio::io_context& ContextPool::Next() {
-  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+boost::asio::io_context& ContextPool::Next(Lane lane) {
+  const std::size_t n = next_[static_cast<std::size_t>(lane)].fetch_add(1, std::memory_order_relaxed);
+  const std::size_t all = contexts_.size();
+  if (all == 1 || lane == Lane::any) return *contexts_[n % all];
+  if (lane == Lane::tunnel) return *contexts_[n % tunnelContexts_];
+  return *contexts_[tunnelContexts_ + n % (all - tunnelContexts_)];
 }
 
 void ContextPool::Run() {

@@ -1,10 +1,15 @@
 // The devserver's threads: one io_context per thread, handed out in turn. A listener or a
 // connection lives on the context it was given, so its work never wakes another thread; parts on
 // different contexts meet only through locks and concurrent channels.
+//
+// The tunnel side (control and proxy connections, whose TLS handshakes refill the idle pool for
+// every public connection) and the public users have contexts of their own: a refill's handshake
+// never delays a public user's first byte on the same thread.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -14,7 +19,7 @@ namespace kelvo::devserver {
 
 class ContextPool {
  public:
-  // `threads` 0: max(2, the number of cores).
+  // `threads` 0: max(2, the number of cores); the first half (rounded up) is the tunnel side's.
   explicit ContextPool(unsigned threads);
   // Shuts every context down before destroying any: a coroutine frame destroyed with one
   // context may own objects of another.
@@ -22,8 +27,11 @@ class ContextPool {
   ContextPool(const ContextPool&) = delete;
   ContextPool& operator=(const ContextPool&) = delete;
 
-  // The contexts in turn; safe from any thread.
-  boost::asio::io_context& Next();
+  enum class Lane { any, tunnel, publicUsers };
+
+  // The contexts of `lane` in turn (with a single context, every lane has it); safe from any
+  // thread.
+  boost::asio::io_context& Next(Lane lane = Lane::any);
   boost::asio::io_context& First() { return *contexts_.front(); }
   std::size_t Size() const { return contexts_.size(); }
 
@@ -47,7 +55,8 @@ class ContextPool {
 
   std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<Guard> guards_;  // keep run() going while a context has no work
-  std::atomic<std::size_t> next_{0};
+  std::size_t tunnelContexts_ = 1;  // contexts_[0, tunnelContexts_) are the tunnel side's
+  std::array<std::atomic<std::size_t>, 3> next_{};  // per lane
 };
 
 }  // namespace kelvo::devserver

@@ -47,7 +47,7 @@ std::expected<tcp::endpoint, util::Error> TcpEndpoint(const std::string& address
 }
 
 std::expected<std::shared_ptr<TcpListener>, util::Error> TcpListener::Bind(
-    ContextPool& pool, const std::string& address, std::string name) {
+    ContextPool& pool, const std::string& address, std::string name, ContextPool::Lane lane) {
   const auto endpoint = TcpEndpoint(address);
   if (!endpoint) return std::unexpected(endpoint.error());
   tcp::acceptor acceptor(asio::make_strand(pool.Next()));
@@ -59,11 +59,12 @@ std::expected<std::shared_ptr<TcpListener>, util::Error> TcpListener::Bind(
   if (ec)
     return std::unexpected(
         util::Error(ec, util::Sprintf("%s: listen tcp %s: %s", name, address, ec.message())));
-  return std::make_shared<TcpListener>(pool, std::move(acceptor), std::move(name));
+  return std::make_shared<TcpListener>(pool, std::move(acceptor), std::move(name), lane);
 }
 
-TcpListener::TcpListener(ContextPool& pool, tcp::acceptor acceptor, std::string name)
-    : pool_(pool), acceptor_(std::move(acceptor)), name_(std::move(name)) {
+TcpListener::TcpListener(ContextPool& pool, tcp::acceptor acceptor, std::string name,
+                         ContextPool::Lane lane)
+    : pool_(pool), lane_(lane), acceptor_(std::move(acceptor)), name_(std::move(name)) {
   error_code ec;
   const auto local = acceptor_.local_endpoint(ec);
   if (!ec) {
@@ -87,7 +88,7 @@ void TcpListener::Stop() {
 
 asio::awaitable<void> TcpListener::acceptLoop(std::shared_ptr<TcpListener> self, Handler handler) {
   for (;;) {
-    const asio::any_io_executor strand = asio::make_strand(self->pool_.Next());
+    const asio::any_io_executor strand = asio::make_strand(self->pool_.Next(self->lane_));
     auto [ec, socket] =
         co_await self->acceptor_.async_accept(strand, util::kNoThrow);
     if (!self->acceptor_.is_open()) co_return;

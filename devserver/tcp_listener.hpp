@@ -23,12 +23,14 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
  public:
   using Handler = std::function<void(boost::asio::ip::tcp::socket socket)>;
 
-  // Binds `address` (port 0: an ephemeral one); `name` tags the log lines.
-  static std::expected<std::shared_ptr<TcpListener>, util::Error> Bind(ContextPool& pool,
-                                                                       const std::string& address,
-                                                                       std::string name);
+  // Binds `address` (port 0: an ephemeral one); `name` tags the log lines. Accepted connections
+  // live on the contexts of `lane`.
+  static std::expected<std::shared_ptr<TcpListener>, util::Error> Bind(
+      ContextPool& pool, const std::string& address, std::string name,
+      ContextPool::Lane lane = ContextPool::Lane::any);
 
-  TcpListener(ContextPool& pool, boost::asio::ip::tcp::acceptor acceptor, std::string name);
+  TcpListener(ContextPool& pool, boost::asio::ip::tcp::acceptor acceptor, std::string name,
+              ContextPool::Lane lane = ContextPool::Lane::any);
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
@@ -46,6 +48,7 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
                                                  Handler handler);
 
   ContextPool& pool_;
+  ContextPool::Lane lane_;
   boost::asio::ip::tcp::acceptor acceptor_;  // its executor is a strand
   std::string name_;
   std::string addr_;

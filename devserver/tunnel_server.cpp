@@ -84,16 +84,19 @@ struct TunnelServer::Impl {
 
 util::MaybeError TunnelServer::Impl::bindAll() {
   const Config& config = state->config;
-  auto tunnel = TcpListener::Bind(pool, config.tunnelListen, "tunnel listener");
+  auto tunnel = TcpListener::Bind(pool, config.tunnelListen, "tunnel listener",
+                                   ContextPool::Lane::tunnel);
   if (!tunnel) return tunnel.error();
   tunnelListener = *tunnel;
   if (!config.httpListen.empty()) {
-    auto http = TcpListener::Bind(pool, config.httpListen, "public http");
+    auto http = TcpListener::Bind(pool, config.httpListen, "public http",
+                                   ContextPool::Lane::publicUsers);
     if (!http) return http.error();
     httpListener = *http;
   }
   if (!config.httpsListen.empty()) {
-    auto https = TcpListener::Bind(pool, config.httpsListen, "public https");
+    auto https = TcpListener::Bind(pool, config.httpsListen, "public https",
+                                    ContextPool::Lane::publicUsers);
     if (!https) return https.error();
     httpsListener = *https;
   }
@@ -124,12 +127,12 @@ util::MaybeError TunnelServer::Impl::bindTunnel(const TunnelSpec& entry, std::si
     url = util::Sprintf("%s://%s:%d", entry.protocol, host, listener->Port());
   } else if (entry.protocol == "tcp" || entry.protocol == "tls") {
     auto listener = TcpListener::Bind(pool, util::Sprintf("127.0.0.1:%d", entry.remotePort),
-                                      "tunnel " + entry.name);
+                                      "tunnel " + entry.name, ContextPool::Lane::publicUsers);
     if (!listener) return listener.error();
     url = util::Sprintf("%s://127.0.0.1:%d", entry.protocol, (*listener)->Port());
     tcpTunnels.emplace_back(*listener, index);
   } else if (entry.protocol == "udp") {
-    auto socket = PublicUdp::Bind(pool.Next(), state, index, entry.remotePort);
+    auto socket = PublicUdp::Bind(pool.Next(ContextPool::Lane::publicUsers), state, index, entry.remotePort);
     if (!socket) return socket.error();
     url = util::Sprintf("udp://127.0.0.1:%d", (*socket)->Port());
     udpTunnels.push_back(*socket);

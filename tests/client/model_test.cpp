@@ -79,8 +79,11 @@ class LoopController final : public mvc::Controller {
     co_return;
   }
   std::shared_ptr<mvc::StateBroadcast> Updates() const override { return nullptr; }
-  // The capture's broadcast lives here; a context nobody runs keeps it from holding the test's.
-  asio::any_io_executor NewStrand() override { return idle_.get_executor(); }
+  // The capture's broadcast (the model's first strand) lives on a context nobody runs, which
+  // keeps it from holding the test's; the later ones (the proxy tasks') run on the test's.
+  asio::any_io_executor NewStrand() override {
+    return strands_++ == 0 ? idle_.get_executor() : io_.get_executor();
+  }
 
   std::vector<Seen> seen;
   std::vector<std::string> quits;
@@ -89,6 +92,7 @@ class LoopController final : public mvc::Controller {
  private:
   asio::io_context& io_;
   asio::io_context idle_;
+  int strands_ = 0;
 };
 
 // Hands the control sessions their scripted connections in turn; proxy connections fail to

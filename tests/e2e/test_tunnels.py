@@ -140,6 +140,23 @@ def test_many_public_connections_at_once_each_get_their_own_bytes_back(online):
         assert list(pool.map(one, range(16))) == [True] * 16
 
 
+def test_waves_of_short_connections_at_once_each_get_their_own_bytes_back(online):
+    """Many pairs set up at the same moment on every client thread, wave after wave: what a
+    pair's start shares with other threads (the views' notification, the pool's refills) must
+    hold up under it."""
+    url, size = online.dev.urls["echo"], 4 << 10
+
+    def one(i: int) -> bool:
+        data = source_bytes(size, b"connection %d" % i)
+        with public_tcp(url) as public:
+            return exchange(public, data, size, PUBLIC_TIMEOUT) == (
+                size, hashlib.sha256(data).hexdigest())
+
+    with concurrent.futures.ThreadPoolExecutor(32) as pool:
+        for wave in range(8):
+            assert list(pool.map(one, range(wave * 32, wave * 32 + 32))) == [True] * 32, wave
+
+
 @pytest.mark.parametrize("name", ["web", "site"], ids=["http", "https"])
 def test_http_tunnels_carry_10_mib_each_way_on_one_kept_alive_connection(online, name):
     url = online.dev.urls[name]
