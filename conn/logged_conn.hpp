@@ -10,10 +10,9 @@
 // Plain TCP reads go through a 16 KiB buffer: one socket read serves many small Reads, which is
 // what keeps the 256-byte copy steps cheap. The connection holds its buffer only while bytes
 // flow: when a read would wait, the buffer goes back to a per-thread pool, so an idle connection
-// costs no buffer. TLS is our own layer over OpenSSL (TlsLayer), driven on the non-blocking
-// socket: OpenSSL's record buffer plays that part, and it too is given back while the connection
-// is idle. A TLS handshake runs on the first Read or Write; when it fails, that operation and
-// every later one report its error.
+// costs no buffer. TLS is a TlsStream over the non-blocking socket: OpenSSL's record buffer plays
+// that part, and it too is given back while the connection is idle. A TLS handshake runs on the
+// first Read or Write; when it fails, that operation and every later one report its error.
 #pragma once
 
 #include <atomic>
@@ -27,7 +26,6 @@
 
 #include "conn/conn.hpp"
 #include "conn/deadlines.hpp"
-#include "conn/tls_transport.hpp"
 #include "util/gate.hpp"
 
 namespace kelvo::conn {
@@ -103,7 +101,7 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
     using PrefixLogger::logAt;
   };
 
-  struct Stack;  // the sockets and TLS layers, bottom to top
+  struct Stack;  // the socket and the TLS stream over it
   enum class Handshake { none, running, done };
   using Direction = Deadlines::Direction;
 
@@ -114,12 +112,11 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   void holdBuffer();
   void dropBuffer();
   boost::system::error_code translate(boost::system::error_code ec, Direction direction) const;
-  // Until the socket is ready for what a TLS step (or a plain write) waits for.
-  boost::asio::awaitable<boost::system::error_code> awaitSocket(TlsWait wait,
-                                                                CancellationRoute& route);
+  // An operation of `direction` may go on: not cancelled, and the TLS handshake (if any) done.
+  boost::asio::awaitable<boost::system::error_code> ready(CancellationRoute& route,
+                                                          Direction direction);
   boost::asio::awaitable<boost::system::error_code> handshake(CancellationRoute& route,
                                                               Direction direction);
-  boost::asio::awaitable<boost::system::error_code> runHandshakes(CancellationRoute& route);
 
   boost::asio::any_io_executor executor_;
   std::unique_ptr<Stack> stack_;
