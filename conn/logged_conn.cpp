@@ -261,6 +261,7 @@ util::MaybeError LoggedConn::Close() {
 void LoggedConn::closeNow() {
   deadlines_->Stop();
   handshakeGate_.Open();
+  if (stack_->tls) stack_->tls->SendCloseNotify();
   // Closing the socket ends whatever is pending on it, in every layer above.
   error_code ignored;
   if (stack_->tcp) stack_->tcp->close(ignored);

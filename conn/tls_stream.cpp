@@ -40,6 +40,12 @@ std::size_t TlsStream::Pending() const { return layers_[0] ? top().Pending() : 0
 
 bool TlsStream::Resumed() const { return layers_[0] && top().Resumed(); }
 
+void TlsStream::SendCloseNotify() {
+  if (layers_[1]) layers_[1]->Shutdown();
+  if (layers_[0]) layers_[0]->Shutdown();
+  if (bottom_.Pending() > 0) bottom_.Flush();
+}
+
 // `op` makes one non-blocking attempt and says what it waits for; it is called again once the
 // socket is ready, until it waits no more. Records it left in the stash go out as far as the
 // socket takes them at once (a step waiting for room sends them itself when it has room). With

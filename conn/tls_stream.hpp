@@ -45,6 +45,11 @@ class TlsStream {
   // All of `data`, done once its last record has left for the kernel.
   boost::asio::awaitable<TlsStep> Write(std::span<const char> data, CancellationRoute& route);
 
+  // The closing alert of every layer, top first, as far as the socket takes it now: the peer
+  // learns that the stream ended here and was not cut. Waits for nothing, neither room to send
+  // nor the peer's alert, so a dead peer never holds up a close.
+  void SendCloseNotify();
+
   // Decrypted bytes a Read hands out without touching the socket.
   std::size_t Pending() const;
   // The top layer's handshake resumed an earlier session.
