@@ -151,33 +151,59 @@ asio::awaitable<IoResult> LoggedConn::Write(std::span<const char> data) {
   co_return IoResult{step.n, translate(step.ec, Direction::write)};
 }
 
-// Reads what the socket holds without waiting; only when it holds nothing does it give its buffer
-// back and wait until the socket is readable. Same system calls as an asynchronous read, which
-// also tries first and waits after.
+// Reads what the socket holds without waiting, while it may hold more. Once a read came up short
+// the socket is empty: then the connection gives its buffer back and waits with a read into the
+// caller's buffer, which the reactor performs once the socket is readable. That spares the read
+// that can only fail and the re-arming of the descriptor a readiness wait costs.
 asio::awaitable<IoResult> LoggedConn::readPlainTcp(std::span<char> buffer, CancellationRoute& route) {
+  if (deferred_) co_return IoResult{0, translate(std::exchange(deferred_, {}), Direction::read)};
   Tcp& socket = *stack_->tcp;
-  for (;;) {
-    const bool direct = buffer.size() >= kReadBufferSize;
-    if (!direct) holdBuffer();
-    const asio::mutable_buffer into =
-        direct ? asio::buffer(buffer.data(), buffer.size()) : asio::buffer(readBuffer_);
-    error_code ec;
-    const std::size_t n = socket.read_some(into, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      dropBuffer();
-      auto [waited] = co_await socket.async_wait(Tcp::wait_read, route.Token());
-      if (waited) co_return IoResult{0, translate(waited, Direction::read)};
-      continue;
+  // A large read goes straight into the caller's buffer; small ones are served from ours.
+  const bool direct = buffer.size() >= kReadBufferSize;
+  if (!drained_) {
+    if (direct) {
+      error_code ec;
+      const std::size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        if (ec) co_return IoResult{0, translate(ec, Direction::read)};
+        drained_ = n < buffer.size();
+        co_return IoResult{n, {}};
+      }
+      drained_ = true;
+    } else {
+      if (const error_code ec = fillBuffer()) co_return IoResult{0, translate(ec, Direction::read)};
+      if (begin_ != end_) co_return IoResult{handOut(buffer), {}};
     }
-    if (ec) {
-      dropBuffer();
-      co_return IoResult{0, translate(ec, Direction::read)};
-    }
-    if (direct) co_return IoResult{n, {}};
-    begin_ = 0;
-    end_ = n;
-    co_return IoResult{handOut(buffer), {}};
   }
+  auto [ec, n] =
+      co_await socket.async_receive(asio::buffer(buffer.data(), buffer.size()), route.Token());
+  if (ec) co_return IoResult{0, translate(ec, Direction::read)};
+  drained_ = n < buffer.size();
+  // The rest of a message that filled the caller's buffer is gathered at once, so that the caller
+  // sees it buffered (a copy step then sends the message whole). Its end or failure comes next.
+  if (!drained_ && !direct) deferred_ = fillBuffer();
+  co_return IoResult{n, {}};
+}
+
+// One read without waiting into the connection's buffer (empty before); an empty socket gives the
+// buffer back. The end of the stream and failures are returned only while nothing is buffered.
+error_code LoggedConn::fillBuffer() {
+  holdBuffer();
+  error_code ec;
+  const std::size_t n = stack_->tcp->read_some(asio::buffer(readBuffer_), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    drained_ = true;
+    dropBuffer();
+    return {};
+  }
+  if (ec) {
+    dropBuffer();
+    return ec;
+  }
+  drained_ = n < readBuffer_.size();
+  begin_ = 0;
+  end_ = n;
+  return {};
 }
 
 void LoggedConn::holdBuffer() {

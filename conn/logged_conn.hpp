@@ -109,6 +109,7 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   void closeNow();
   std::size_t handOut(std::span<char> buffer);
   boost::asio::awaitable<IoResult> readPlainTcp(std::span<char> buffer, CancellationRoute& route);
+  boost::system::error_code fillBuffer();
   void holdBuffer();
   void dropBuffer();
   boost::system::error_code translate(boost::system::error_code ec, Direction direction) const;
@@ -132,6 +133,9 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   std::vector<char> readBuffer_;  // empty while not held
   std::size_t begin_ = 0;  // readBuffer_[begin_, end_) is ready to hand out
   std::size_t end_ = 0;
+  // The last read came up short: the socket is empty, the next read waits for it.
+  bool drained_ = false;
+  boost::system::error_code deferred_;  // what the socket said after the bytes handed out
 
   Handshake handshake_ = Handshake::none;
   boost::system::error_code handshakeError_;

@@ -62,8 +62,16 @@ asio::awaitable<TlsStep> TlsStream::drive(Op op, Flush flush, CancellationRoute&
       }
     }
     if (step.ec || step.wait == TlsWait::none) co_return step;
-    auto [ec] = co_await socket_.async_wait(
-        step.wait == TlsWait::write ? Tcp::wait_write : Tcp::wait_read, route.Token());
+    if (step.wait == TlsWait::read) {
+      // The reactor reads for us once there is something; the layer reads it from the inbox.
+      const std::span<char> inbox = bottom_.Inbox();
+      auto [ec, n] =
+          co_await socket_.async_receive(asio::buffer(inbox.data(), inbox.size()), route.Token());
+      if (ec == asio::error::operation_aborted) co_return TlsStep{step.n, ec, {}};
+      bottom_.Received(n, ec);
+      continue;
+    }
+    auto [ec] = co_await socket_.async_wait(Tcp::wait_write, route.Token());
     if (ec) co_return TlsStep{step.n, ec, {}};
   }
 }
