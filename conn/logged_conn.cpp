@@ -26,6 +26,9 @@ namespace {
 // Large enough that one socket read carries a full TLS record or many copy steps.
 constexpr std::size_t kReadBufferSize = 16 * 1024;
 
+// A read shorter than this emptied the socket of a small message: the peer talks in messages.
+constexpr std::size_t kQuietBytes = 2048;
+
 // Idle read buffers kept per thread; more are freed.
 constexpr std::size_t kPooledBuffersPerThread = 8;
 
@@ -151,37 +154,39 @@ asio::awaitable<IoResult> LoggedConn::Write(std::span<const char> data) {
   co_return IoResult{step.n, translate(step.ec, Direction::write)};
 }
 
-// Reads what the socket holds without waiting, while it may hold more. Once a read came up short
-// the socket is empty: then the connection gives its buffer back and waits with a read into the
-// caller's buffer, which the reactor performs once the socket is readable. That spares the read
-// that can only fail and the re-arming of the descriptor a readiness wait costs.
+// Reads what the socket holds without waiting; only when it holds nothing does it give its buffer
+// back and wait. While the peer sends small messages (the last read was short and small, so the
+// socket is empty), the wait is a read into the caller's buffer that the reactor performs once
+// the socket is readable: that spares the read that can only fail and the re-arming of the
+// descriptor that a readiness wait costs. A stream keeps the plain wait: there a read into a small
+// buffer would only add a read.
 asio::awaitable<IoResult> LoggedConn::readPlainTcp(std::span<char> buffer, CancellationRoute& route) {
   if (deferred_) co_return IoResult{0, translate(std::exchange(deferred_, {}), Direction::read)};
   Tcp& socket = *stack_->tcp;
   // A large read goes straight into the caller's buffer; small ones are served from ours.
   const bool direct = buffer.size() >= kReadBufferSize;
-  if (!drained_) {
+  while (!quiet_) {
     if (direct) {
       error_code ec;
       const std::size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
       if (ec != asio::error::would_block && ec != asio::error::try_again) {
         if (ec) co_return IoResult{0, translate(ec, Direction::read)};
-        drained_ = n < buffer.size();
+        quiet_ = n < kQuietBytes;
         co_return IoResult{n, {}};
       }
-      drained_ = true;
     } else {
       if (const error_code ec = fillBuffer()) co_return IoResult{0, translate(ec, Direction::read)};
       if (begin_ != end_) co_return IoResult{handOut(buffer), {}};
     }
+    auto [waited] = co_await socket.async_wait(Tcp::wait_read, route.Token());
+    if (waited) co_return IoResult{0, translate(waited, Direction::read)};
   }
   auto [ec, n] =
       co_await socket.async_receive(asio::buffer(buffer.data(), buffer.size()), route.Token());
   if (ec) co_return IoResult{0, translate(ec, Direction::read)};
-  drained_ = n < buffer.size();
   // The rest of a message that filled the caller's buffer is gathered at once, so that the caller
   // sees it buffered (a copy step then sends the message whole). Its end or failure comes next.
-  if (!drained_ && !direct) deferred_ = fillBuffer();
+  if (n == buffer.size() && !direct) deferred_ = fillBuffer();
   co_return IoResult{n, {}};
 }
 
@@ -192,7 +197,6 @@ error_code LoggedConn::fillBuffer() {
   error_code ec;
   const std::size_t n = stack_->tcp->read_some(asio::buffer(readBuffer_), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    drained_ = true;
     dropBuffer();
     return {};
   }
@@ -200,7 +204,7 @@ error_code LoggedConn::fillBuffer() {
     dropBuffer();
     return ec;
   }
-  drained_ = n < readBuffer_.size();
+  quiet_ = n < kQuietBytes;
   begin_ = 0;
   end_ = n;
   return {};

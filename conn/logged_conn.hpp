@@ -133,8 +133,8 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   std::vector<char> readBuffer_;  // empty while not held
   std::size_t begin_ = 0;  // readBuffer_[begin_, end_) is ready to hand out
   std::size_t end_ = 0;
-  // The last read came up short: the socket is empty, the next read waits for it.
-  bool drained_ = false;
+  // The last read brought a small message and emptied the socket: the next read waits at once.
+  bool quiet_ = false;
   boost::system::error_code deferred_;  // what the socket said after the bytes handed out
 
   Handshake handshake_ = Handshake::none;

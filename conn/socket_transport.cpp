@@ -32,19 +32,16 @@ TlsStep SocketTransport::ReadSome(std::span<char> into) {
     return TlsStep{n, {}, {}};
   }
   if (ended_) return TlsStep{0, ended_, {}};
-  if (drained_) return TlsStep{0, {}, TlsWait::read};
+  if (quiet_) return TlsStep{0, {}, TlsWait::read};
   for (;;) {
     const ssize_t n = ::recv(socket_.native_handle(), into.data(), into.size(), 0);
     if (n > 0) {
-      drained_ = static_cast<std::size_t>(n) < into.size();
+      quiet_ = static_cast<std::size_t>(n) < std::min(into.size(), inbox_.size());
       return TlsStep{static_cast<std::size_t>(n), {}, {}};
     }
     if (n == 0) return TlsStep{0, Errc::eof, {}};
     if (errno == EINTR) continue;
-    if (wouldBlock(errno)) {
-      drained_ = true;
-      return TlsStep{0, {}, TlsWait::read};
-    }
+    if (wouldBlock(errno)) return TlsStep{0, {}, TlsWait::read};
     return failure(errno);
   }
 }
@@ -52,7 +49,7 @@ TlsStep SocketTransport::ReadSome(std::span<char> into) {
 void SocketTransport::Received(std::size_t n, boost::system::error_code ec) {
   inboxBegin_ = 0;
   inboxEnd_ = n;
-  drained_ = n < inbox_.size();
+  quiet_ = n < inbox_.size();
   if (ec == boost::asio::error::eof) {
     ended_ = Errc::eof;
   } else if (ec) {

@@ -7,11 +7,12 @@
 // The stash is bounded; past the bound a write waits like any other, and it is freed once it has
 // gone out, so an idle connection holds nothing.
 //
-// Reads spare the system call that can only fail: once a read came up short the socket is empty,
-// and the next read asks for a wait at once. The wait is a read into the transport's small inbox
-// that the reactor performs when the socket becomes readable (Received): unlike a readiness wait
-// it does not re-arm the descriptor with epoll, and after a short read the reactor does not try
-// it first either. What it brought is read before the socket.
+// While the peer sends small messages (the last read was short and small, so the socket is
+// empty), reads spare the system call that can only fail and ask for a wait at once. That wait is
+// a read into the transport's small inbox that the reactor performs once the socket is readable
+// (Received): unlike a readiness wait it does not re-arm the descriptor with epoll. What it
+// brought is read before the socket. A stream keeps the plain wait: there a read into a small
+// inbox would only add a read.
 #pragma once
 
 #include <array>
@@ -32,6 +33,7 @@ class SocketTransport final : public TlsTransport {
   // Where the wait for bytes puts what the socket held (empty while it is used), and what that
   // read gave: bytes, or the end of the stream or a failure, which reads report once the bytes
   // before them have been read.
+  bool Quiet() const { return quiet_; }
   std::span<char> Inbox() { return inbox_; }
   void Received(std::size_t n, boost::system::error_code ec);
   // Takes all of `data` (the kernel's share now, the rest into the stash) unless the stash is
@@ -56,7 +58,7 @@ class SocketTransport final : public TlsTransport {
   std::size_t inboxBegin_ = 0;  // inbox_[inboxBegin_, inboxEnd_) is still to be read
   std::size_t inboxEnd_ = 0;
   boost::system::error_code ended_;
-  bool drained_ = false;  // the last read came up short: the socket is empty
+  bool quiet_ = false;  // the last read brought a small message and emptied the socket
 };
 
 }  // namespace kelvo::conn

@@ -62,7 +62,7 @@ asio::awaitable<TlsStep> TlsStream::drive(Op op, Flush flush, CancellationRoute&
       }
     }
     if (step.ec || step.wait == TlsWait::none) co_return step;
-    if (step.wait == TlsWait::read) {
+    if (step.wait == TlsWait::read && bottom_.Quiet()) {
       // The reactor reads for us once there is something; the layer reads it from the inbox.
       const std::span<char> inbox = bottom_.Inbox();
       auto [ec, n] =
@@ -71,7 +71,8 @@ asio::awaitable<TlsStep> TlsStream::drive(Op op, Flush flush, CancellationRoute&
       bottom_.Received(n, ec);
       continue;
     }
-    auto [ec] = co_await socket_.async_wait(Tcp::wait_write, route.Token());
+    auto [ec] = co_await socket_.async_wait(
+        step.wait == TlsWait::write ? Tcp::wait_write : Tcp::wait_read, route.Token());
     if (ec) co_return TlsStep{step.n, ec, {}};
   }
 }
