@@ -103,8 +103,11 @@ asio::awaitable<IoResult> LoggedConn::Read(std::span<char> buffer) {
 
   CancellationRoute route(co_await asio::this_coro::cancellation_state,
                           deadlines_->Signal(Direction::read));
+  if (route.Cancelled()) co_return IoResult{0, asio::error::operation_aborted};
   deadlines_->Begin(Direction::read);
-  if (const error_code ec = co_await ready(route, Direction::read)) co_return IoResult{0, ec};
+  if (!greeted()) {
+    if (const error_code ec = co_await greet(route, Direction::read)) co_return IoResult{0, ec};
+  }
 
   if (stack_->udp) {
     // One datagram per Read, never merged with the next: straight into the caller's buffer.
@@ -115,7 +118,8 @@ asio::awaitable<IoResult> LoggedConn::Read(std::span<char> buffer) {
 
   if (!stack_->tls) co_return co_await readPlainTcp(buffer, route);
 
-  const TlsStep step = co_await stack_->tls->Read(buffer, route);
+  TlsStep step = stack_->tls->ReadSome(buffer);
+  if (step.wait != TlsWait::none) step = co_await stack_->tls->Read(buffer, step, route);
   co_return IoResult{step.n, translate(step.ec, Direction::read)};
 }
 
@@ -127,8 +131,11 @@ asio::awaitable<IoResult> LoggedConn::Write(std::span<const char> data) {
 
   CancellationRoute route(co_await asio::this_coro::cancellation_state,
                           deadlines_->Signal(Direction::write));
+  if (route.Cancelled()) co_return IoResult{0, asio::error::operation_aborted};
   deadlines_->Begin(Direction::write);
-  if (const error_code ec = co_await ready(route, Direction::write)) co_return IoResult{0, ec};
+  if (!greeted()) {
+    if (const error_code ec = co_await greet(route, Direction::write)) co_return IoResult{0, ec};
+  }
 
   const asio::const_buffer from = asio::buffer(data.data(), data.size());
   if (stack_->udp) {
@@ -255,9 +262,7 @@ error_code LoggedConn::translate(error_code ec, Direction direction) const {
   return ec;
 }
 
-asio::awaitable<error_code> LoggedConn::ready(CancellationRoute& route, Direction direction) {
-  if (route.Cancelled()) co_return asio::error::operation_aborted;
-  if (handshake_ == Handshake::done && !handshakeError_) co_return error_code{};
+asio::awaitable<error_code> LoggedConn::greet(CancellationRoute& route, Direction direction) {
   if (const error_code ec = co_await handshake(route, direction)) co_return ec;
   if (route.Cancelled()) co_return asio::error::operation_aborted;
   co_return error_code{};

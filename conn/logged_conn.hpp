@@ -113,8 +113,10 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   void holdBuffer();
   void dropBuffer();
   boost::system::error_code translate(boost::system::error_code ec, Direction direction) const;
-  // An operation of `direction` may go on: not cancelled, and the TLS handshake (if any) done.
-  boost::asio::awaitable<boost::system::error_code> ready(CancellationRoute& route,
+  // Every TLS layer has greeted its peer (checked inline: a coroutine per copy step costs).
+  bool greeted() const { return handshake_ == Handshake::done && !handshakeError_; }
+  // Runs or waits for the handshake; then the operation of `direction` may go on unless cancelled.
+  boost::asio::awaitable<boost::system::error_code> greet(CancellationRoute& route,
                                                           Direction direction);
   boost::asio::awaitable<boost::system::error_code> handshake(CancellationRoute& route,
                                                               Direction direction);

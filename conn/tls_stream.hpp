@@ -40,8 +40,13 @@ class TlsStream {
 
   // Greets the peer in every layer, bottom first; done once the last flight has left.
   boost::asio::awaitable<TlsStep> Handshake(CancellationRoute& route);
-  // Decrypted bytes of the top layer, at most into.size(), at least one.
-  boost::asio::awaitable<TlsStep> Read(std::span<char> into, CancellationRoute& route);
+  // Decrypted bytes of the top layer, at most into.size(), at least one. A read first tries where
+  // it is (ReadSome): most are served from the record OpenSSL holds, and a coroutine of their own
+  // would cost more than the copy (a copy step is 256 bytes). Only one that asks for a wait goes
+  // on in Read, from the step ReadSome gave.
+  TlsStep ReadSome(std::span<char> into);
+  boost::asio::awaitable<TlsStep> Read(std::span<char> into, TlsStep tried,
+                                       CancellationRoute& route);
   // All of `data`, done once its last record has left for the kernel.
   boost::asio::awaitable<TlsStep> Write(std::span<const char> data, CancellationRoute& route);
 
@@ -59,8 +64,13 @@ class TlsStream {
   enum class Flush { some, all };
 
   TlsLayer& top() const;
+  // One step of `op` and what it left in the stash sent on.
   template <class Op>
-  boost::asio::awaitable<TlsStep> drive(Op op, Flush flush, CancellationRoute& route);
+  TlsStep attempt(Op& op, Flush flush);
+  // From the step `op` took last, until it waits no more.
+  template <class Op>
+  boost::asio::awaitable<TlsStep> drive(Op op, Flush flush, TlsStep step,
+                                        CancellationRoute& route);
 
   boost::asio::ip::tcp::socket& socket_;
   SocketTransport bottom_;
