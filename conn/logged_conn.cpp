@@ -12,8 +12,7 @@
 #include "conn/cancellation_route.hpp"
 #include "conn/error_text.hpp"
 #include "conn/errors.hpp"
-#include "conn/socket_transport.hpp"
-#include "conn/tls_layer.hpp"
+#include "conn/tls_stream.hpp"
 #include "util/format.hpp"
 #include "util/random.hpp"
 
@@ -27,8 +26,8 @@ namespace {
 // Large enough that one socket read carries a full TLS record or many copy steps.
 constexpr std::size_t kReadBufferSize = 16 * 1024;
 
-// The most application data one TLS record carries.
-constexpr std::size_t kMaxRecordData = 16 * 1024;
+// A read shorter than this emptied the socket of a small message: the peer talks in messages.
+constexpr std::size_t kQuietBytes = 2048;
 
 // Idle read buffers kept per thread; more are freed.
 constexpr std::size_t kPooledBuffersPerThread = 8;
@@ -52,11 +51,7 @@ Addr toAddr(const char* network, const Endpoint& endpoint, const error_code& ec)
 struct LoggedConn::Stack {
   std::optional<Tcp> tcp;
   std::optional<Udp> udp;
-  std::unique_ptr<SocketTransport> socketIo;  // beneath the TLS layers
-  std::unique_ptr<TlsLayer> tls;               // over the socket
-  std::unique_ptr<TlsLayer> tls2;              // over tls
-
-  TlsLayer* top() const { return tls2 ? tls2.get() : tls.get(); }
+  std::unique_ptr<TlsStream> tls;  // over tcp, once a layer is added
 };
 
 LoggedConn::LoggedConn(Private, std::string_view type, const asio::any_io_executor& executor)
@@ -110,10 +105,8 @@ asio::awaitable<IoResult> LoggedConn::Read(std::span<char> buffer) {
                           deadlines_->Signal(Direction::read));
   if (route.Cancelled()) co_return IoResult{0, asio::error::operation_aborted};
   deadlines_->Begin(Direction::read);
-  if (handshake_ != Handshake::done || handshakeError_) {
-    const error_code ec = co_await handshake(route, Direction::read);
-    if (ec) co_return IoResult{0, ec};
-    if (route.Cancelled()) co_return IoResult{0, asio::error::operation_aborted};
+  if (!greeted()) {
+    if (const error_code ec = co_await greet(route, Direction::read)) co_return IoResult{0, ec};
   }
 
   if (stack_->udp) {
@@ -125,17 +118,9 @@ asio::awaitable<IoResult> LoggedConn::Read(std::span<char> buffer) {
 
   if (!stack_->tls) co_return co_await readPlainTcp(buffer, route);
 
-  // TLS decrypts straight into the caller's buffer; OpenSSL holds the rest of a record.
-  for (;;) {
-    const TlsStep step = stack_->top()->ReadSome(buffer);
-    // An answer the read left in the stash (to a KeyUpdate) goes out as far as the socket takes
-    // it; the rest goes with the next write.
-    if (stack_->socketIo->Pending() > 0) stack_->socketIo->Flush();
-    if (step.n > 0) co_return IoResult{step.n, {}};
-    if (step.ec) co_return IoResult{0, translate(step.ec, Direction::read)};
-    if (const error_code ec = co_await awaitSocket(step.wait, route))
-      co_return IoResult{0, translate(ec, Direction::read)};
-  }
+  TlsStep step = stack_->tls->ReadSome(buffer);
+  if (step.wait != TlsWait::none) step = co_await stack_->tls->Read(buffer, step, route);
+  co_return IoResult{step.n, translate(step.ec, Direction::read)};
 }
 
 asio::awaitable<IoResult> LoggedConn::Write(std::span<const char> data) {
@@ -148,10 +133,8 @@ asio::awaitable<IoResult> LoggedConn::Write(std::span<const char> data) {
                           deadlines_->Signal(Direction::write));
   if (route.Cancelled()) co_return IoResult{0, asio::error::operation_aborted};
   deadlines_->Begin(Direction::write);
-  if (handshake_ != Handshake::done || handshakeError_) {
-    const error_code ec = co_await handshake(route, Direction::write);
-    if (ec) co_return IoResult{0, ec};
-    if (route.Cancelled()) co_return IoResult{0, asio::error::operation_aborted};
+  if (!greeted()) {
+    if (const error_code ec = co_await greet(route, Direction::write)) co_return IoResult{0, ec};
   }
 
   const asio::const_buffer from = asio::buffer(data.data(), data.size());
@@ -166,67 +149,72 @@ asio::awaitable<IoResult> LoggedConn::Write(std::span<const char> data) {
       error_code ec;
       sent += stack_->tcp->write_some(asio::buffer(data.data() + sent, data.size() - sent), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-      if (!ec && sent < data.size()) ec = co_await awaitSocket(TlsWait::write, route);
+      if (!ec && sent < data.size()) {
+        std::tie(ec) = co_await stack_->tcp->async_wait(Tcp::wait_write, route.Token());
+      }
       if (ec) co_return IoResult{sent, translate(ec, Direction::write)};
     }
     co_return IoResult{sent, {}};
   }
 
-  // A write is done when its last record has left the stash for the kernel.
-  std::size_t sent = 0;
-  for (;;) {
-    TlsStep step;
-    if (stack_->socketIo->Pending() > 0) {
-      step = stack_->socketIo->Flush();
-    } else if (sent == data.size()) {
-      co_return IoResult{sent, {}};
-    } else {
-      // A record holds at most 16 KiB: when more is left than that, another record follows.
-      stack_->socketIo->SetMore(data.size() - sent > kMaxRecordData);
-      step = stack_->top()->WriteSome(data.subspan(sent));
-      stack_->socketIo->SetMore(false);
-      sent += step.n;
-    }
-    if (step.ec) co_return IoResult{sent, translate(step.ec, Direction::write)};
-    if (step.wait == TlsWait::none) continue;
-    if (const error_code ec = co_await awaitSocket(step.wait, route))
-      co_return IoResult{sent, translate(ec, Direction::write)};
-  }
-}
-
-asio::awaitable<error_code> LoggedConn::awaitSocket(TlsWait wait, CancellationRoute& route) {
-  auto [ec] = co_await stack_->tcp->async_wait(wait == TlsWait::write ? Tcp::wait_write : Tcp::wait_read,
-                                               route.Token());
-  co_return ec;
+  const TlsStep step = co_await stack_->tls->Write(data, route);
+  co_return IoResult{step.n, translate(step.ec, Direction::write)};
 }
 
 // Reads what the socket holds without waiting; only when it holds nothing does it give its buffer
-// back and wait until the socket is readable. Same system calls as an asynchronous read, which
-// also tries first and waits after.
+// back and wait. While the peer sends small messages (the last read was short and small, so the
+// socket is empty), the wait is a read into the caller's buffer that the reactor performs once
+// the socket is readable: that spares the read that can only fail and the re-arming of the
+// descriptor that a readiness wait costs. A stream keeps the plain wait: there a read into a small
+// buffer would only add a read.
 asio::awaitable<IoResult> LoggedConn::readPlainTcp(std::span<char> buffer, CancellationRoute& route) {
+  if (deferred_) co_return IoResult{0, translate(std::exchange(deferred_, {}), Direction::read)};
   Tcp& socket = *stack_->tcp;
-  for (;;) {
-    const bool direct = buffer.size() >= kReadBufferSize;
-    if (!direct) holdBuffer();
-    const asio::mutable_buffer into =
-        direct ? asio::buffer(buffer.data(), buffer.size()) : asio::buffer(readBuffer_);
-    error_code ec;
-    const std::size_t n = socket.read_some(into, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      dropBuffer();
-      auto [waited] = co_await socket.async_wait(Tcp::wait_read, route.Token());
-      if (waited) co_return IoResult{0, translate(waited, Direction::read)};
-      continue;
+  // A large read goes straight into the caller's buffer; small ones are served from ours.
+  const bool direct = buffer.size() >= kReadBufferSize;
+  while (!quiet_) {
+    if (direct) {
+      error_code ec;
+      const std::size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        if (ec) co_return IoResult{0, translate(ec, Direction::read)};
+        quiet_ = n < kQuietBytes;
+        co_return IoResult{n, {}};
+      }
+    } else {
+      if (const error_code ec = fillBuffer()) co_return IoResult{0, translate(ec, Direction::read)};
+      if (begin_ != end_) co_return IoResult{handOut(buffer), {}};
     }
-    if (ec) {
-      dropBuffer();
-      co_return IoResult{0, translate(ec, Direction::read)};
-    }
-    if (direct) co_return IoResult{n, {}};
-    begin_ = 0;
-    end_ = n;
-    co_return IoResult{handOut(buffer), {}};
+    auto [waited] = co_await socket.async_wait(Tcp::wait_read, route.Token());
+    if (waited) co_return IoResult{0, translate(waited, Direction::read)};
   }
+  auto [ec, n] =
+      co_await socket.async_receive(asio::buffer(buffer.data(), buffer.size()), route.Token());
+  if (ec) co_return IoResult{0, translate(ec, Direction::read)};
+  // The rest of a message that filled the caller's buffer is gathered at once, so that the caller
+  // sees it buffered (a copy step then sends the message whole). Its end or failure comes next.
+  if (n == buffer.size() && !direct) deferred_ = fillBuffer();
+  co_return IoResult{n, {}};
+}
+
+// One read without waiting into the connection's buffer (empty before); an empty socket gives the
+// buffer back. The end of the stream and failures are returned only while nothing is buffered.
+error_code LoggedConn::fillBuffer() {
+  holdBuffer();
+  error_code ec;
+  const std::size_t n = stack_->tcp->read_some(asio::buffer(readBuffer_), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    dropBuffer();
+    return {};
+  }
+  if (ec) {
+    dropBuffer();
+    return ec;
+  }
+  quiet_ = n < kQuietBytes;
+  begin_ = 0;
+  end_ = n;
+  return {};
 }
 
 void LoggedConn::holdBuffer() {
@@ -247,14 +235,11 @@ void LoggedConn::dropBuffer() {
   readBuffer_ = {};
 }
 
-bool LoggedConn::SessionResumed() const {
-  const TlsLayer* top = stack_->top();
-  return top != nullptr && top->Resumed();
-}
+bool LoggedConn::SessionResumed() const { return stack_->tls && stack_->tls->Resumed(); }
 
 std::size_t LoggedConn::Buffered() const {
   std::size_t n = end_ - begin_;
-  if (const TlsLayer* top = stack_->top()) n += top->Pending();
+  if (stack_->tls) n += stack_->tls->Pending();
   return n;
 }
 
@@ -277,6 +262,12 @@ error_code LoggedConn::translate(error_code ec, Direction direction) const {
   return ec;
 }
 
+asio::awaitable<error_code> LoggedConn::greet(CancellationRoute& route, Direction direction) {
+  if (const error_code ec = co_await handshake(route, direction)) co_return ec;
+  if (route.Cancelled()) co_return asio::error::operation_aborted;
+  co_return error_code{};
+}
+
 asio::awaitable<error_code> LoggedConn::handshake(CancellationRoute& route, Direction direction) {
   if (handshake_ == Handshake::done) co_return handshakeError_;
   if (handshake_ == Handshake::running) {
@@ -288,31 +279,11 @@ asio::awaitable<error_code> LoggedConn::handshake(CancellationRoute& route, Dire
   handshake_ = Handshake::running;
   // A layer added later greets its peer again: hold the other direction until this one is done.
   handshakeGate_.Close();
-  const error_code ec = co_await runHandshakes(route);
-  handshakeError_ = translate(ec, direction);
+  const TlsStep step = co_await stack_->tls->Handshake(route);
+  handshakeError_ = translate(step.ec, direction);
   handshake_ = Handshake::done;
   handshakeGate_.Open();
   co_return handshakeError_;
-}
-
-asio::awaitable<error_code> LoggedConn::runHandshakes(CancellationRoute& route) {
-  for (TlsLayer* layer : {stack_->tls.get(), stack_->tls2.get()}) {
-    if (layer == nullptr) continue;
-    for (;;) {
-      const TlsStep step = layer->Handshake();
-      if (step.ec) co_return step.ec;
-      if (step.wait == TlsWait::none) break;
-      if (const error_code ec = co_await awaitSocket(step.wait, route)) co_return ec;
-    }
-  }
-  // The handshake's last flight must reach the peer even if only a read follows.
-  while (stack_->socketIo->Pending() > 0) {
-    const TlsStep step = stack_->socketIo->Flush();
-    if (step.ec) co_return step.ec;
-    if (step.wait == TlsWait::none) continue;
-    if (const error_code ec = co_await awaitSocket(step.wait, route)) co_return ec;
-  }
-  co_return error_code{};
 }
 
 util::MaybeError LoggedConn::Close() {
@@ -325,6 +296,7 @@ util::MaybeError LoggedConn::Close() {
 void LoggedConn::closeNow() {
   deadlines_->Stop();
   handshakeGate_.Open();
+  if (stack_->tls) stack_->tls->SendCloseNotify();
   // Closing the socket ends whatever is pending on it, in every layer above.
   error_code ignored;
   if (stack_->tcp) stack_->tcp->close(ignored);
@@ -389,19 +361,12 @@ void LoggedConn::ServTls(std::shared_ptr<const TlsConfig> config) {
 void LoggedConn::layerTls(std::shared_ptr<const TlsConfig> config, bool client) {
   if (stack_->udp) throw std::logic_error("TLS over a UDP connection");
   if (!config || !config->context) throw std::invalid_argument("TLS layer without a context");
-  if (stack_->tls2) throw std::logic_error("a third TLS layer");
   // What the connection has buffered already belongs to the new layer.
   std::string buffered(readBuffer_.data() + begin_, end_ - begin_);
   begin_ = end_ = 0;
   dropBuffer();
-  if (!stack_->tls) {
-    stack_->socketIo = std::make_unique<SocketTransport>(*stack_->tcp);
-    stack_->tls = std::make_unique<TlsLayer>(std::move(config), client, *stack_->socketIo,
-                                             std::move(buffered));
-  } else {
-    stack_->tls2 =
-        std::make_unique<TlsLayer>(std::move(config), client, *stack_->tls, std::move(buffered));
-  }
+  if (!stack_->tls) stack_->tls = std::make_unique<TlsStream>(*stack_->tcp);
+  stack_->tls->AddLayer(std::move(config), client, std::move(buffered));
   handshake_ = Handshake::none;
   handshakeError_ = {};
 }

@@ -10,10 +10,9 @@
 // Plain TCP reads go through a 16 KiB buffer: one socket read serves many small Reads, which is
 // what keeps the 256-byte copy steps cheap. The connection holds its buffer only while bytes
 // flow: when a read would wait, the buffer goes back to a per-thread pool, so an idle connection
-// costs no buffer. TLS is our own layer over OpenSSL (TlsLayer), driven on the non-blocking
-// socket: OpenSSL's record buffer plays that part, and it too is given back while the connection
-// is idle. A TLS handshake runs on the first Read or Write; when it fails, that operation and
-// every later one report its error.
+// costs no buffer. TLS is a TlsStream over the non-blocking socket: OpenSSL's record buffer plays
+// that part, and it too is given back while the connection is idle. A TLS handshake runs on the
+// first Read or Write; when it fails, that operation and every later one report its error.
 #pragma once
 
 #include <atomic>
@@ -27,7 +26,6 @@
 
 #include "conn/conn.hpp"
 #include "conn/deadlines.hpp"
-#include "conn/tls_transport.hpp"
 #include "util/gate.hpp"
 
 namespace kelvo::conn {
@@ -105,7 +103,7 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
     using PrefixLogger::logAt;
   };
 
-  struct Stack;  // the sockets and TLS layers, bottom to top
+  struct Stack;  // the socket and the TLS stream over it
   enum class Handshake { none, running, done };
   using Direction = Deadlines::Direction;
 
@@ -113,15 +111,17 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   void closeNow();
   std::size_t handOut(std::span<char> buffer);
   boost::asio::awaitable<IoResult> readPlainTcp(std::span<char> buffer, CancellationRoute& route);
+  boost::system::error_code fillBuffer();
   void holdBuffer();
   void dropBuffer();
   boost::system::error_code translate(boost::system::error_code ec, Direction direction) const;
-  // Until the socket is ready for what a TLS step (or a plain write) waits for.
-  boost::asio::awaitable<boost::system::error_code> awaitSocket(TlsWait wait,
-                                                                CancellationRoute& route);
+  // Every TLS layer has greeted its peer (checked inline: a coroutine per copy step costs).
+  bool greeted() const { return handshake_ == Handshake::done && !handshakeError_; }
+  // Runs or waits for the handshake; then the operation of `direction` may go on unless cancelled.
+  boost::asio::awaitable<boost::system::error_code> greet(CancellationRoute& route,
+                                                          Direction direction);
   boost::asio::awaitable<boost::system::error_code> handshake(CancellationRoute& route,
                                                               Direction direction);
-  boost::asio::awaitable<boost::system::error_code> runHandshakes(CancellationRoute& route);
 
   boost::asio::any_io_executor executor_;
   std::unique_ptr<Stack> stack_;
@@ -137,6 +137,9 @@ class LoggedConn final : public Conn, public std::enable_shared_from_this<Logged
   std::vector<char> readBuffer_;  // empty while not held
   std::size_t begin_ = 0;  // readBuffer_[begin_, end_) is ready to hand out
   std::size_t end_ = 0;
+  // The last read brought a small message and emptied the socket: the next read waits at once.
+  bool quiet_ = false;
+  boost::system::error_code deferred_;  // what the socket said after the bytes handed out
 
   Handshake handshake_ = Handshake::none;
   boost::system::error_code handshakeError_;

@@ -2,7 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <boost/asio/error.hpp>
 #include <cerrno>
+#include <cstring>
 
 #include "conn/errors.hpp"
 
@@ -21,13 +24,36 @@ TlsStep failure(int error) { return TlsStep{0, {error, boost::system::system_cat
 }  // namespace
 
 TlsStep SocketTransport::ReadSome(std::span<char> into) {
+  if (inboxBegin_ < inboxEnd_) {
+    const std::size_t n = std::min(into.size(), inboxEnd_ - inboxBegin_);
+    std::memcpy(into.data(), inbox_.data() + inboxBegin_, n);
+    inboxBegin_ += n;
+    if (inboxBegin_ == inboxEnd_) inboxBegin_ = inboxEnd_ = 0;
+    return TlsStep{n, {}, {}};
+  }
+  if (ended_) return TlsStep{0, ended_, {}};
+  if (quiet_) return TlsStep{0, {}, TlsWait::read};
   for (;;) {
     const ssize_t n = ::recv(socket_.native_handle(), into.data(), into.size(), 0);
-    if (n > 0) return TlsStep{static_cast<std::size_t>(n), {}, {}};
+    if (n > 0) {
+      quiet_ = static_cast<std::size_t>(n) < std::min(into.size(), inbox_.size());
+      return TlsStep{static_cast<std::size_t>(n), {}, {}};
+    }
     if (n == 0) return TlsStep{0, Errc::eof, {}};
     if (errno == EINTR) continue;
     if (wouldBlock(errno)) return TlsStep{0, {}, TlsWait::read};
     return failure(errno);
+  }
+}
+
+void SocketTransport::Received(std::size_t n, boost::system::error_code ec) {
+  inboxBegin_ = 0;
+  inboxEnd_ = n;
+  quiet_ = n < inbox_.size();
+  if (ec == boost::asio::error::eof) {
+    ended_ = Errc::eof;
+  } else if (ec) {
+    ended_ = ec;
   }
 }
 

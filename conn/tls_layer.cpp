@@ -190,6 +190,15 @@ TlsStep TlsLayer::WriteSome(std::span<const char> data) {
   return finish(ret, n);
 }
 
+TlsStep TlsLayer::Shutdown() {
+  if (failed_ || !HandshakeDone()) return TlsStep{};
+  ERR_clear_error();
+  // 0: sent, the peer's alert not yet seen (nobody waits for it); 1: both have been sent.
+  const int ret = SSL_shutdown(ssl_.get());
+  if (ret >= 0) return TlsStep{};
+  return finish(ret, 0);
+}
+
 std::size_t TlsLayer::Pending() const {
   return static_cast<std::size_t>(std::max(SSL_pending(ssl_.get()), 0));
 }

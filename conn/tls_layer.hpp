@@ -48,6 +48,10 @@ class TlsLayer final : public TlsTransport {
   // At most one record's worth of `data`, encrypted and handed to the transport.
   TlsStep WriteSome(std::span<const char> data) override;
 
+  // Hands the closing alert (close_notify) to the transport, once the handshake is done and while
+  // nothing has failed; never waits for the peer's.
+  TlsStep Shutdown();
+
   // Decrypted bytes a read hands out without touching the transport.
   std::size_t Pending() const;
   // The handshake resumed an earlier session.

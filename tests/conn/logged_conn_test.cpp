@@ -83,6 +83,39 @@ TEST_F(LoggedConnTest, SmallReadsAreServedFromOneSocketRead) {
   loop_.Run(body());
 }
 
+// A message that comes while a read waits (the socket was emptied before) arrives in the first
+// step and, past the step's size, buffered behind it, so that a copy step can pass it on whole;
+// then a second one the same way, and the end of the stream behind the last byte.
+TEST_F(LoggedConnTest, MessagesThatComeWhileAReadWaitsAreBufferedBehindTheFirstStep) {
+  for (const std::size_t size : {std::size_t{100}, std::size_t{256}, std::size_t{1000},
+                                 std::size_t{40000}}) {
+    SCOPED_TRACE(size);
+    auto body = [&]() -> asio::awaitable<void> {
+      auto [client, server] = co_await Connect(acceptor_);
+      for (const bool last : {false, true}) {
+        const std::string data = Pattern(size);
+        auto later = [&]() -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+          co_await timer.async_wait(asio::use_awaitable);
+          co_await WriteAll(*server, data);
+          if (last) server->Close();
+        };
+        std::string got;
+        co_await (ReadSome(*client, got) && later());
+        EXPECT_EQ(got.size(), std::min<std::size_t>(size, 256));
+        if (size > 256) {
+          EXPECT_GT(client->Buffered(), 0u) << "the rest of the message was left in the socket";
+        }
+        got += co_await ReadExactly(*client, size - got.size());
+        EXPECT_EQ(got, data);
+      }
+      std::string after;
+      EXPECT_EQ((co_await ReadSome(*client, after)).ec, Errc::eof);
+    };
+    loop_.Run(body());
+  }
+}
+
 TEST_F(LoggedConnTest, PeerCloseIsEof) {
   auto body = [&]() -> asio::awaitable<IoResult> {
     auto [client, server] = co_await Connect(acceptor_);

@@ -101,7 +101,7 @@ TEST_F(TlsTest, WrongServerNameFailsOnFirstIo) {
   EXPECT_TRUE(Loopback::Wait(server).ec) << "the server saw the handshake fail too";
 }
 
-TEST_F(TlsTest, PeerCloseWithoutCloseNotifyIsEof) {
+TEST_F(TlsTest, PeerCloseIsEof) {
   auto serve = [&]() -> asio::awaitable<void> {
     auto conn = co_await AcceptTls(acceptor_);
     co_await WriteAll(*conn, "bye");
