@@ -10,7 +10,9 @@
 // {"cmd": "url"}, {"cmd": "frames"}, {"cmd": "console"}, {"cmd": "screenshot", "path", "full"?}, {"cmd": "fill", "selector",
 // "value"}, {"cmd": "download", "selector", "text"?, "path"} (clicks, saves the download),
 // {"cmd": "clipboard"} (the clipboard's text), {"cmd": "validate_har", "path"} (the HAR 1.2
-// schema's complaints, [] for none), {"cmd": "close"}.
+// schema's complaints, [] for none), {"cmd": "replay_har", "path", "urls"} (what a fresh context
+// served from that HAR only gets for each URL: {url, status, headers, body} with the body in
+// Base64, or {url, error}), {"cmd": "close"}.
 "use strict";
 
 const fs = require("fs");
@@ -122,6 +124,34 @@ async function main() {
       } catch (e) {
         if (!e.errors) return [String(e)];
         return e.errors.map((x) => `${x.dataPath || x.instancePath || ""} ${x.message}`);
+      }
+    },
+    // A HAR consumer of the field reads the file back: nothing reaches the network, a URL the
+    // HAR lacks is aborted. The first URL is opened as the page, so that the rest are fetched
+    // from its origin.
+    async replay_har(c) {
+      const replay = await browser.newContext();
+      try {
+        await replay.routeFromHAR(c.path, { notFound: "abort" });
+        const served = await replay.newPage();
+        served.setDefaultTimeout(STEP_TIMEOUT_MS);
+        await served.goto(c.urls[0], { waitUntil: "load" });
+        return await served.evaluate(async (urls) => Promise.all(urls.map(async (url) => {
+          try {
+            const response = await fetch(url, { cache: "no-store" });
+            const bytes = new Uint8Array(await response.arrayBuffer());
+            let binary = "";
+            for (let i = 0; i < bytes.length; i += 0x8000) {
+              binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+            }
+            return { url, status: response.status, headers: Object.fromEntries(response.headers),
+                     body: btoa(binary) };
+          } catch (e) {
+            return { url, error: String(e) };
+          }
+        })), c.urls);
+      } finally {
+        await replay.close();
       }
     },
     async screenshot(c) {

@@ -50,6 +50,7 @@ void writeRequest(util::JsonWriter& w, const SerializedRequest& r) {
   w.Key("Binary").Bool(r.Binary);
   w.Key("Malformed").String(r.Malformed);
   w.Key("Wire").String(r.Wire);
+  w.Key("WireTruncated").Bool(r.WireTruncated);
   w.EndObject();
 }
 

@@ -42,8 +42,9 @@ struct SerializedRequest {
   bool Binary = false;  // Raw is not valid UTF-8
   std::string Malformed;  // why it is no standard HTTP/1.1, shown as it came; "" when it is
   // Base64 of the request exactly as it came (Raw is the form a replay sends): head and body
-  // in their framing, at most a body's worth after the head.
+  // in their framing, at most a body's worth after the head; WireTruncated when more came.
   std::string Wire;
+  bool WireTruncated = false;
 };
 
 struct SerializedResponse {

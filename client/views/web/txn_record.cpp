@@ -84,6 +84,7 @@ std::expected<SerializedTxn, util::Error> MakeRecord(const std::string& id,
   record.Req.Binary = !util::ValidUtf8(raw);
   record.Req.Malformed = request.Malformed;
   record.Req.Wire = util::Base64Encode(request.Wire);
+  record.Req.WireTruncated = request.WireTruncated;
   record.Timings = timingsOf(txn.Timings());  // the request's phase is known already
 
   const auto response = txn.Resp();

@@ -167,6 +167,9 @@
       var wire = window.Base64.decode(msg.Wire);
       var wireText = utf8Text(new Uint8Array(wire.bytes));
       msg.WireText = wireText === null ? hexRepr(wire.bytes) : wireText;
+      // The capture keeps the head and a body's worth after it; say so when more came.
+      msg.WireCut = msg.WireTruncated ?
+          "cut: only the first " + formatBytes(wire.bytes.length) + " bytes are kept" : "";
     }
     prepareBody(msg.Body, msg.Header, msg.Binary);
   }

@@ -269,7 +269,7 @@ TEST_F(RecordsTest, ATransactionIsPushedAtItsRequestAndAgainWhenItsResponseIsRec
   const std::string head = R"({"Id":")" + id +
                            R"(","Duration":0,"Start":1700000000,"ConnCtx":{"Tunnel":{"PublicUrl":"http://demo.example","Protocol":{"Txns":{}},"LocalAddr":"127.0.0.1:8000"},"ClientAddr":"203.0.113.9:5555"},"Req":{"Raw":")" +
                            util::Base64Encode(raw) +
-                           R"(","MethodPath":"GET /search/café bar","Params":{"empty":[""],"q":["a\u0026b","2"]},"Header":{"Accept":["*/*"],"User-Agent":["test/1.0"],"X-Note":["\u003ctag\u003e \u0026 \u2028"]},"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":"","Wire":""},)";
+                           R"(","MethodPath":"GET /search/café bar","Params":{"empty":[""],"q":["a\u0026b","2"]},"Header":{"Accept":["*/*"],"User-Agent":["test/1.0"],"X-Note":["\u003ctag\u003e \u0026 \u2028"]},"Body":{"RawContentType":"","ContentType":"","Text":"","Length":0,"Error":"","ErrorOffset":-1,"Form":null,"Decoded":"","Decoding":""},"Binary":false,"Malformed":"","Wire":"","WireTruncated":false},)";
   // Pushed and listed before its response came: a row without status, and a record with
   // Duration 0 and an empty response.
   const std::string rowHead =
@@ -310,6 +310,7 @@ TEST_F(RecordsTest, TheRequestAsItCameAndThePhasesAreRecorded) {
   using std::chrono::microseconds;
   auto request = MakeRequest("GET", "/x", {{"Host", "demo.example"}});
   request->Wire = "get /x HTTP/1.1\r\nhost:demo.example\r\n\r\n";  // no replay form
+  request->WireTruncated = true;  // the record says that more came than it keeps
   auto txn = MakeTxn(request, context_);
   proto::HttpTimings timings;
   const proto::HttpTimings::Instant origin{std::chrono::hours(1)};
@@ -320,7 +321,7 @@ TEST_F(RecordsTest, TheRequestAsItCameAndThePhasesAreRecorded) {
   view_->Take(txn);
   const std::string id = idOf(txn);
   const std::string first = record(id).body;
-  EXPECT_NE(first.find(R"("Wire":")" + util::Base64Encode(request->Wire) + R"("})"),
+  EXPECT_NE(first.find(R"("Wire":")" + util::Base64Encode(request->Wire) + R"(","WireTruncated":true})"),
             std::string::npos)
       << first;
   EXPECT_TRUE(first.ends_with(R"("Timings":{"Send":1.5,"Wait":0,"Receive":0},"ReplayOf":""})")) << first;
