@@ -176,7 +176,10 @@ async function main() {
     }
     process.stdout.write(JSON.stringify(answer) + "\n");
   }
+  // Leaving the loop leaves the reader open on stdin, which would keep node running.
+  lines.close();
   await browser.close();
+  process.exit(0);
 }
 
 main().catch((e) => {

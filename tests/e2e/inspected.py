@@ -193,7 +193,7 @@ class Browser:
         if self.proc.poll() is None:
             try:
                 self.proc.stdin.write(json.dumps({"cmd": "close"}) + "\n")
-                self.proc.stdin.flush()
+                self.proc.stdin.close()
                 self.proc.wait(20)
             except (OSError, subprocess.TimeoutExpired):
                 self.proc.kill()
