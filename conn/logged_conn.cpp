@@ -188,6 +188,8 @@ asio::awaitable<IoResult> LoggedConn::readPlainTcp(std::span<char> buffer, Cance
     auto [waited] = co_await socket.async_wait(Tcp::wait_read, route.Token());
     if (waited) co_return IoResult{0, translate(waited, Direction::read)};
   }
+  // Nothing is buffered here (a held buffer was handed out whole): an idle connection holds none.
+  dropBuffer();
   auto [ec, n] =
       co_await socket.async_receive(asio::buffer(buffer.data(), buffer.size()), route.Token());
   if (ec) co_return IoResult{0, translate(ec, Direction::read)};
