@@ -43,10 +43,12 @@
       return "hex";
     }
     var noCrlf = text.replace(/\r\n/g, "");
-    if (/\r/.test(noCrlf)) {
+    var crlf = text.indexOf("\r\n") >= 0;
+    // A lone CR, or CRLF beside bare LF: a text box would lose which line end each line had.
+    if (/\r/.test(noCrlf) || (crlf && noCrlf.indexOf("\n") >= 0)) {
       return "hex";
     }
-    return text.indexOf("\r\n") >= 0 && noCrlf.indexOf("\n") < 0 ? "crlf" : "text";
+    return crlf ? "crlf" : "text";
   }
 
   function bodyShown(bytes, mode) {
