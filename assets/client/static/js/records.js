@@ -26,7 +26,7 @@
   }
 
   // The request line's target as written, from the start of Raw (whole groups of four Base64
-  // characters decode on their own).
+  // characters decode on their own); "" when Raw has no request line.
   function targetOf(txn) {
     var head = "";
     try {
@@ -35,19 +35,20 @@
       head = "";
     }
     var line = head.split("\r\n")[0].split(" ");
-    return line.length >= 3 ? line[1] : txn.Path;
+    return line.length >= 3 ? line[1] : "";
   }
 
   // The list row of a full record (as the page payload and /http/in/txn have them).
   function rowOfRecord(record) {
     var mp = record.Req.MethodPath;
     var space = mp.indexOf(" ");
+    var path = mp.slice(space + 1);
     var resp = record.Resp || {};
     return {
       Id: record.Id,
       Method: mp.slice(0, space),
-      Path: mp.slice(space + 1),
-      Target: targetOf(record),
+      Path: path,
+      Target: targetOf(record) || path,
       Status: resp.Status || "",
       Duration: record.Duration,
       StartMs: record.StartMs || record.Start * 1000,
