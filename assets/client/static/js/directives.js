@@ -11,6 +11,7 @@
   var download = window.KelvoPage.download;
   var copyText = window.KelvoPage.copyText;
 
+  // <div tabs="Summary,Headers,Raw,Binary" btn="Replay" onbtnclick="replay()">: a tab bar over
   // its contents, which show the current tab with isTab('Name'). It starts on the first tab.
   app.directive("tabs", function () {
     return {
@@ -107,6 +108,7 @@
     holder.className += " error-offset";
   }
 
+  // <div body="Req.Body" binary="Req.Binary" path="...">: a message body, prepared by
   // prepareBody; shown decoded where it was content-encoded, an image as an image.
   app.directive("body", ["$timeout", function ($timeout) {
     return {
