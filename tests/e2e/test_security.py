@@ -205,7 +205,7 @@ TARGETS = [
     ("//etc/passwd", 301),
     ("/static/js/..%5c..%5cpage.html", 404),
     ("/static/%252e%252e/page.html", 404),
-    ("/static/js/tovik.js%00.png", 404),
+    ("/static/js/app.js%00.png", 404),
     ("/static/", 404),
     ("/page.html", 302),
     ("/config.ini", 302),
@@ -247,7 +247,7 @@ def test_inspector_serves_nothing_outside_its_routes(inspector):
 def test_inspector_refuses_a_host_header_naming_another_site(inspector):
     answers = {}
     for host in (FOREIGN, f"{FOREIGN}:80", "127.0.0.1.evil.example", "localhost.evil.example"):
-        for target in ("/", "/http/in", "/static/js/tovik.js", "/_ws"):
+        for target in ("/", "/http/in", "/static/js/app.js", "/_ws"):
             extra = upgrade(f"http://{host}", host) if target == "/_ws" else ""
             answers[host, target] = get(inspector, target, host=host, extra=extra)[0]
     assert set(answers.values()) == {403}, answers

@@ -19,7 +19,7 @@ namespace kelvo::views::web {
 struct WebRequest {
   std::string method;
   std::string target;  // as on the request line
-  std::string path;    // decoded and clean ("/static/js/tovik.js")
+  std::string path;    // decoded and clean ("/static/js/app.js")
   std::string rawQuery;
   proto::HttpHeader header;  // canonical names; "Host" among them
   std::string body;

@@ -9,7 +9,7 @@
 
 namespace kelvo::views::web {
 
-// "/static/js/tovik.js" -> "assets/client/static/js/tovik.js", for a clean path.
+// "/static/js/app.js" -> "assets/client/static/js/app.js", for a clean path.
 std::string StaticAssetName(std::string_view cleanPath);
 
 // By extension: style sheets, scripts, PNG images and HTML pages; anything else as bytes.

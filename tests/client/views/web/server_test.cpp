@@ -137,8 +137,8 @@ TEST_F(ServerTest, AnswersItsRoutesAndNothingElse) {
       {"style sheet", get("/static/css/bootstrap.min.css"), 200,
        "content-type: text/css; charset=utf-8",
        asset("assets/client/static/css/bootstrap.min.css")},
-      {"script", get("/static/js/tovik.js"), 200, "content-type: text/javascript; charset=utf-8",
-       asset("assets/client/static/js/tovik.js")},
+      {"script", get("/static/js/app.js"), 200, "content-type: text/javascript; charset=utf-8",
+       asset("assets/client/static/js/app.js")},
       {"image", get("/static/img/glyphicons-halflings.png"), 200, "content-type: image/png",
        asset("assets/client/static/img/glyphicons-halflings.png")},
       {"no such file", get("/static/js/missing.js"), 404, "", "404 page not found\n"},
@@ -195,7 +195,7 @@ TEST_F(ServerTest, AnswersItsRoutesAndNothingElse) {
             std::string::npos)
       << policy;
   EXPECT_EQ(roundTrip(addr_, get("/http/in")).body.find(nonce), std::string::npos);
-  EXPECT_EQ(roundTrip(addr_, get("/static/js/tovik.js")).headers["content-security-policy"].find("nonce"),
+  EXPECT_EQ(roundTrip(addr_, get("/static/js/app.js")).headers["content-security-policy"].find("nonce"),
             std::string::npos);
   EXPECT_NE(page.body.find(R"(window.data = JSON.parse("{\"Txns\":[],\"UiState\":{\"Tunnels\":[]}}");)"),
             std::string::npos);
