@@ -156,10 +156,10 @@ def add(rows: dict[str, list[float]], name: str, pid: int, port: int,
 def clients() -> list[tuple[str, pathlib.Path]]:
     """(label, mipsel build directory) of every client measured."""
     extra = []
-    for spec in args.client:
-        name, sep, path = spec.partition("=")
+    for given in args.client:
+        name, sep, path = given.partition("=")
         if not sep or not (pathlib.Path(path) / "kelvo").is_file():
-            raise SystemExit(f"mipsel_cpu: --client wants NAME=DIR of a mipsel build, not {spec!r}")
+            raise SystemExit(f"mipsel_cpu: --client wants NAME=DIR of a mipsel build, not {given!r}")
         extra.append((name, pathlib.Path(path).resolve()))
     return [("kelvo", MIPSEL), *extra]
 
