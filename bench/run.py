@@ -113,6 +113,28 @@ class Proc:
 
 # ---------------------------------------------------------------- the set-up
 
+def start_devserver(build: pathlib.Path, config: pathlib.Path, log_dir: pathlib.Path,
+                    env=None, on_busy=None):
+    """The devserver of `build` on `config`, once it is ready: (its Proc, its "ready" object).
+    The account address is fixed, so while another run holds it this retries for a while."""
+    deadline = time.monotonic() + BIND_RETRY_TIMEOUT
+    attempt = 0
+    while True:
+        dev = Proc([str(build / "kelvo-devserver"), "-config", str(config)],
+                   log_dir / f"devserver-{attempt}.log", env=env)
+        try:
+            line = dev.wait_for("devserver ready ")
+            return dev, json.loads(line.split("devserver ready ", 1)[1])
+        except RuntimeError as e:
+            dev.stop()
+            if "in use" not in str(e) or time.monotonic() > deadline:
+                raise
+            if attempt == 0 and on_busy is not None:
+                on_busy()
+            attempt += 1
+            time.sleep(1)
+
+
 def build_setting(build: pathlib.Path, name: str) -> str:
     for line in (build / "CMakeCache.txt").read_text().splitlines():
         key, sep, value = line.partition("=")
@@ -173,26 +195,11 @@ class Rig:
         }
         path = self.tmp / "devserver.json"
         path.write_text(json.dumps(config))
-        deadline = time.monotonic() + BIND_RETRY_TIMEOUT
-        attempt = 0
-        while True:
-            dev = Proc([str(self.build / "kelvo-devserver"), "-config", str(path)],
-                       self.tmp / f"devserver-{attempt}.log",
-                       env={**os.environ, **self.devserver_env})
-            try:
-                line = dev.wait_for("devserver ready ")
-                break
-            except RuntimeError as e:
-                dev.stop()
-                if "in use" not in str(e) or time.monotonic() > deadline:
-                    raise
-                if attempt == 0:
-                    log(f"bench: {host} is busy (another run?); waiting for it")
-                attempt += 1
-                time.sleep(1)
+        dev, self.ready = start_devserver(
+            self.build, path, self.tmp, env={**os.environ, **self.devserver_env},
+            on_busy=lambda: log(f"bench: {host} is busy (another run?); waiting for it"))
         self.procs.append(dev)
         self.dev = dev
-        self.ready = json.loads(line.split("devserver ready ", 1)[1])
         urls = self.ready["tunnels"]
         self.public = {name: int(urls[name].rsplit(":", 1)[1])
                        for name in ("bulk", "greet", "webtcp", "echo")}

@@ -9,9 +9,8 @@ import pathlib
 import shutil
 import socketserver
 import threading
-import time
 
-from run import BIND_RETRY_TIMEOUT, Proc, build_setting, free_port
+from run import Proc, build_setting, free_port, start_devserver
 
 
 class Service(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -47,23 +46,7 @@ class Tunnel:
                                        "remote_port": 0, "local": local}]}],
         }
         (tmp / "devserver.json").write_text(json.dumps(config))
-        # The account address is fixed: another run may hold it for a while.
-        deadline = time.monotonic() + BIND_RETRY_TIMEOUT
-        attempt = 0
-        while True:
-            dev = Proc([str(build / "kelvo-devserver"), "-config", str(tmp / "devserver.json")],
-                       tmp / f"devserver-{attempt}.log")
-            try:
-                line = dev.wait_for("devserver ready ")
-                break
-            except RuntimeError as e:
-                dev.stop()
-                if "in use" not in str(e) or time.monotonic() > deadline:
-                    raise
-                attempt += 1
-                time.sleep(1)
-        self.dev = dev
-        self.ready = json.loads(line.split("devserver ready ", 1)[1])
+        self.dev, self.ready = start_devserver(build, tmp / "devserver.json", tmp)
         self.public_port = int(self.ready["http"].rsplit(":", 1)[1])
         self.public_host = f"{subdomain}.localhost:{self.public_port}"
         self.token = token
