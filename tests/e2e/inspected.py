@@ -185,6 +185,11 @@ class Browser:
         except Exception:  # noqa: BLE001  (only for failure messages)
             return []
 
+    def open_live(self, addr: str) -> None:
+        """Opens the inspector page at `addr` and waits until its live feed is connected."""
+        self.call("goto", url=f"http://{addr}/http/in")
+        self.wait_console("connected websocket for real-time updates")
+
     def wait_console(self, text: str) -> None:
         wire.wait_for(lambda: any(text in line for line in self.console()),
                       f"{text!r} in the browser console", timeout=STEP_TIMEOUT)

@@ -58,8 +58,7 @@ def test_a_burst_past_the_capture_memory_keeps_the_traffic_and_counts_the_drops(
             tunnel("web", "http", service.addr, subdomain="burst")])
         host = dev.urls["web"].partition("://")[2]
         with Browser() as b:
-            b.call("goto", url=f"http://{inspector}/http/in")
-            b.wait_console("connected websocket for real-time updates")
+            b.open_live(inspector)
 
             failures: list[str] = []
 
@@ -155,8 +154,7 @@ def test_a_page_whose_feed_was_lost_says_so_and_catches_up(client, client_facing
             tunnel("web", "http", service.addr, subdomain="resync")])
         host = dev.urls["web"].partition("://")[2]
         with CuttableRelay(inspector) as relay, Browser() as b:
-            b.call("goto", url=f"http://{relay.addr}/http/in")
-            b.wait_console("connected websocket for real-time updates")
+            b.open_live(relay.addr)
             for i in range(2):
                 assert public_request(dev, host, "GET", f"/before/{i}")[0] == 200
             b.call("wait", selector=".toolbar .counts", text="2 shown / 2 kept")

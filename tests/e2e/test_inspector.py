@@ -192,8 +192,7 @@ def test_inspector_finds_decodes_exports_and_edits_requests(client, client_facin
         host = dev.urls["web"].partition("://")[2]
         other_host = dev.urls["other"].partition("://")[2]
         with Browser() as b:
-            b.call("goto", url=f"http://{inspector}/http/in")
-            b.wait_console("connected websocket for real-time updates")
+            b.open_live(inspector)
 
             # One row per transaction: listed while its answer is awaited, completed in place.
             waiting = threading.Thread(target=public_request, args=(dev, host, "GET", "/slow"))
@@ -447,8 +446,7 @@ def test_a_thousand_live_rows_stay_responsive(client, client_facing_devserver):
             tunnel("web", "http", service.addr, subdomain="many")])
         host = dev.urls["web"].partition("://")[2]
         with Browser() as b:
-            b.call("goto", url=f"http://{inspector}/http/in")
-            b.wait_console("connected websocket for real-time updates")
+            b.open_live(inspector)
             b.call("eval", js="""(() => { window.frames_ = []; let last = performance.now();
                 const tick = (t) => { window.frames_.push(t - last); last = t;
                                       if (!window.stopFrames_) requestAnimationFrame(tick); };

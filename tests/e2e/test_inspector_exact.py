@@ -215,8 +215,7 @@ def test_copy_as_curl_pasted_into_bash_makes_the_same_request_and_runs_nothing(
                                      b"\xff\xfe\x00'%\\\r\t"), False),
             ]
             with Browser() as b:
-                b.call("goto", url=f"http://{inspector}/http/in")
-                b.wait_console("connected websocket for real-time updates")
+                b.open_live(inspector)
                 for name, raw, bracketed in cases:
                     original = raw.replace(b"%s", host.encode(), 1)
                     before = len(service.received())

@@ -46,8 +46,7 @@ def test_inspector_lists_a_pages_websocket_messages(client, client_facing_devser
             assert b.call("goto", url=public + "/") == 200
             b.wait_console("ws closed 4000")
 
-            b.call("goto", url=f"http://{inspector}/http/in")
-            b.wait_console("connected websocket for real-time updates")
+            b.open_live(inspector)
             b.call("click", selector="table.txn-selector td.path", text="/chat")
             b.call("wait", selector=".ws-messages td.ws-data", text="echo:hello from the page")
             texts = b.call("texts", selector=".ws-messages tr")
